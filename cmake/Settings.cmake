@@ -1,0 +1,48 @@
+# Product build settings: the supported-device table, the excluded product ID and the
+# guard bytes of the invalidate-application command. Everything that needs them
+# (discovery, the udev rule, the emulator's defaults) is generated from here.
+
+set(QTC_SUPPORTED_DEVICES
+    "F1E3:1500;F1E3:6200;F1E3:33FF;F1E3:3301;F1E4:0A00;F1E4:0B17;F1E3:7000;F1E4:2C05"
+    CACHE STRING "Eight VID:PID entries in hexadecimal; a PID with low byte 00 stands for 256 PIDs")
+set(QTC_EXCLUDED_PRODUCT_ID "1580" CACHE STRING "Product ID (hex) that discovery always rejects")
+set(QTC_INVALIDATE_GUARD "5A:A5:3C" CACHE STRING "Three guard bytes (hex) of the invalidate-application command")
+
+list(LENGTH QTC_SUPPORTED_DEVICES _qtc_count)
+if(NOT _qtc_count EQUAL 8)
+  message(FATAL_ERROR "QTC_SUPPORTED_DEVICES must have 8 entries, has ${_qtc_count}")
+endif()
+
+set(QTC_SUPPORTED_TABLE "")
+set(QTC_UDEV_RULES "")
+foreach(_entry IN LISTS QTC_SUPPORTED_DEVICES)
+  if(NOT _entry MATCHES "^([0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]):([0-9A-Fa-f][0-9A-Fa-f])([0-9A-Fa-f][0-9A-Fa-f])$")
+    message(FATAL_ERROR "Bad supported-device entry '${_entry}'")
+  endif()
+  string(TOLOWER "${CMAKE_MATCH_1}" _vid)
+  string(TOLOWER "${CMAKE_MATCH_2}" _pid_hi)
+  string(TOLOWER "${CMAKE_MATCH_3}" _pid_lo)
+  string(APPEND QTC_SUPPORTED_TABLE "    {0x${_vid}, 0x${_pid_hi}${_pid_lo}},\n")
+  if(_pid_lo STREQUAL "00")
+    set(_pid_glob "${_pid_hi}*")
+  else()
+    set(_pid_glob "${_pid_hi}${_pid_lo}")
+  endif()
+  string(APPEND QTC_UDEV_RULES
+    "KERNEL==\"hidraw*\", SUBSYSTEMS==\"hid\", ATTRS{idVendor}==\"${_vid}\", ATTRS{idProduct}==\"${_pid_glob}\", TAG+=\"uaccess\"\n"
+    "KERNEL==\"hidraw*\", KERNELS==\"*:${CMAKE_MATCH_1}:${CMAKE_MATCH_2}*\", TAG+=\"uaccess\"\n")
+endforeach()
+
+if(NOT QTC_EXCLUDED_PRODUCT_ID MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+  message(FATAL_ERROR "Bad excluded product ID '${QTC_EXCLUDED_PRODUCT_ID}'")
+endif()
+string(TOLOWER "${QTC_EXCLUDED_PRODUCT_ID}" QTC_EXCLUDED_PID_HEX)
+
+if(NOT QTC_INVALIDATE_GUARD MATCHES "^([0-9A-Fa-f][0-9A-Fa-f]):([0-9A-Fa-f][0-9A-Fa-f]):([0-9A-Fa-f][0-9A-Fa-f])$")
+  message(FATAL_ERROR "Bad guard bytes '${QTC_INVALIDATE_GUARD}'")
+endif()
+set(QTC_GUARD_BYTES "0x${CMAKE_MATCH_1}, 0x${CMAKE_MATCH_2}, 0x${CMAKE_MATCH_3}")
+
+set(QTC_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/settings.h.in" "${QTC_GENERATED_DIR}/qtc/settings.h" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/70-qtc3300.rules.in" "${QTC_GENERATED_DIR}/70-qtc3300.rules" @ONLY)

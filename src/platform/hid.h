@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/time.h"
+
+namespace qtc::platform {
+
+// Non-zero, unique among the open device files; what callers get as the device handle.
+using PlatformHandle = std::intptr_t;
+
+struct ReadResult {
+    bool started = false;    // false: the read could not even be started (device gone)
+    std::size_t length = 0;  // bytes of the one input report read; 0: nothing arrived
+};
+
+// One open HID interface (top-level collection), opened for reading and writing and
+// shared, so that one read (port thread) and one write (issuing thread) can be pending
+// together. Each transfer brings its own completion event, which the file signals when
+// the transfer has completed; the file does not keep it past the call.
+class HidFile {
+  public:
+    virtual ~HidFile() = default;
+    virtual PlatformHandle Handle() const = 0;
+    // Sends one output report; waits at most `limit` for it. Returns the bytes written,
+    // 0 on failure or when the limit passed (the write is then abandoned).
+    virtual std::size_t Write(std::span<const std::uint8_t> report, Event& completion,
+                              Millis limit) = 0;
+    // Reads one whole input report into `buffer`; waits at most `limit`, and ends at once
+    // (empty) when `stop` is signalled.
+    virtual ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
+                            Millis limit) = 0;
+};
+
+struct HidAttributes {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+};
+
+// Report byte lengths of one collection as the HID capabilities give them: the largest
+// report of each kind, report ID byte included.
+struct HidCaps {
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage = 0;
+    std::uint16_t input_report_length = 0;
+    std::uint16_t output_report_length = 0;
+    std::uint16_t feature_report_length = 0;
+};
+
+// An interface opened for queries only (no access rights).
+class HidQuery {
+  public:
+    virtual ~HidQuery() = default;
+    virtual std::optional<HidAttributes> Attributes() = 0;
+    // The device's product string; nullopt when it cannot be read.
+    virtual std::optional<std::string> ProductString() = 0;
+    virtual std::optional<HidCaps> Caps() = 0;
+};
+
+// The machine's HID interfaces: listing, querying and opening them.
+class HidSystem {
+  public:
+    virtual ~HidSystem() = default;
+    // Device paths of the present HID interfaces, in the platform's order; nullopt when
+    // the list cannot be obtained.
+    virtual std::optional<std::vector<std::string>> ListInterfaces() = 0;
+    virtual std::unique_ptr<HidQuery> OpenQuery(const std::string& path) = 0;
+    // Opens for reading and writing, shared. On failure returns nullptr and, when given,
+    // sets `why` to a short reason ("permission denied").
+    virtual std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) = 0;
+};
+
+}  // namespace qtc::platform

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/event.h"
+#include "platform/hid.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+#include "platform/trace.h"
+
+namespace qtc::platform {
+
+// The platform services of the process. Programs install the real ones once at start;
+// tests install the emulator and their doubles. None of the pointers is ever null.
+struct Services {
+    Clock* clock = nullptr;
+    EventFactory* events = nullptr;
+    ThreadFactory* threads = nullptr;
+    TraceSink* trace = nullptr;
+    HidSystem* hid = nullptr;
+};
+
+// The installed services; the Linux ones until something else is installed.
+const Services& Current();
+
+// Installs `services` (null members keep the Linux default) and returns what was
+// installed before. Call while no channel is open.
+Services Install(const Services& services);
+
+// The Linux services of this process.
+Services LinuxServices();
+
+// Installs services for the lifetime of a scope, then puts the previous ones back.
+class ScopedServices {
+  public:
+    explicit ScopedServices(const Services& services) : previous_(Install(services)) {}
+    ~ScopedServices() { Install(previous_); }
+    ScopedServices(const ScopedServices&) = delete;
+    ScopedServices& operator=(const ScopedServices&) = delete;
+
+  private:
+    Services previous_;
+};
+
+}  // namespace qtc::platform

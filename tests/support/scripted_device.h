@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hid.h"
+#include "platform/linux/event_linux.h"
+
+namespace qtc::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// `bytes` zero-padded to `size` bytes.
+Bytes MakeReport(std::initializer_list<std::uint8_t> bytes, std::size_t size = 64);
+
+// A HID interface whose behaviour a test scripts: each written report runs the test's
+// rule, which may queue input reports now or later, leave the bus, and so on. Reads
+// and writes run with real threads and real events.
+class ScriptedDevice {
+  public:
+    struct Info {
+        std::uint16_t vendor_id = 0;
+        std::uint16_t product_id = 0;
+        std::string product_string;
+        platform::HidCaps caps{0xFF00, 0x0001, 64, 64, 0};
+        bool opens_read_write = true;
+    };
+    enum class WriteMode { kNormal, kFail, kStall };
+    using Rule = std::function<void(ScriptedDevice&, std::span<const std::uint8_t> written)>;
+
+    explicit ScriptedDevice(Info info);
+    ~ScriptedDevice();
+    ScriptedDevice(const ScriptedDevice&) = delete;
+    ScriptedDevice& operator=(const ScriptedDevice&) = delete;
+
+    const Info& info() const { return info_; }
+    void SetRule(Rule rule);
+    void SetWriteMode(WriteMode mode);
+
+    // Queues an input report now, or after `delay` protocol milliseconds.
+    void PushInput(Bytes report);
+    void PushInputAfter(platform::Millis delay, Bytes report);
+    // Leaves the bus: queued reports can still be read, then reads fail; writes fail.
+    void Leave();
+    bool Gone() const;
+
+    // Reports written successfully, and all write calls (failed or stalled included).
+    std::vector<Bytes> Written() const;
+    std::size_t WriteCalls() const;
+    std::size_t PendingInputs() const;
+
+    // Called by the device files.
+    std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
+                      platform::Millis limit);
+    platform::ReadResult Read(std::span<std::uint8_t> buffer, platform::Event& completion,
+                              const platform::Event& stop, platform::Millis limit);
+
+  private:
+    Info info_;
+    mutable std::mutex mutex_;
+    Rule rule_;
+    WriteMode write_mode_ = WriteMode::kNormal;
+    std::deque<Bytes> inputs_;
+    bool gone_ = false;
+    std::unique_ptr<platform::EventFd> readable_;  // set while inputs wait or the device has gone
+    std::vector<Bytes> written_;
+    std::size_t write_calls_ = 0;
+    std::vector<std::thread> timers_;
+};
+
+// A HID system of scripted devices, listed in the order they were added.
+class ScriptedHid : public platform::HidSystem {
+  public:
+    std::shared_ptr<ScriptedDevice> Add(const std::string& path, ScriptedDevice::Info info);
+    void Remove(const std::string& path);
+
+    std::optional<std::vector<std::string>> ListInterfaces() override;
+    std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
+    std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
+
+    int open_calls = 0;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<ScriptedDevice>>> devices_;
+};
+
+}  // namespace qtc::test

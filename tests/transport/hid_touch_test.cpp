@@ -1,0 +1,338 @@
+#include "transport/hid_touch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/frame.h"
+#include "support/scripted_device.h"
+#include "support/test_services.h"
+
+namespace qtc {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Bytes;
+using test::MakeReport;
+using test::ScriptedDevice;
+using transport::CHidTouch;
+using transport::Report;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kPath = "/test/0003:F1E3:1501.0001/hidraw/hidraw0#vendor";
+
+// Waits (in real time, bounded) until `done` holds; tests only.
+template <typename F>
+bool Eventually(F done, milliseconds limit = milliseconds(5000)) {
+    const auto end = SteadyClock::now() + limit;
+    while (!done()) {
+        if (SteadyClock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+class SpineTest : public ::testing::Test {
+  protected:
+    explicit SpineTest(std::uint32_t divisor = 100) : services_(&hid_, divisor) {}
+
+    std::shared_ptr<ScriptedDevice> AddDevice() {
+        return hid_.Add(kPath, ScriptedDevice::Info{0xF1E3, 0x1501, "Touch", {}, true});
+    }
+    std::unique_ptr<CHidTouch> OpenChannel(std::int32_t in = 64, std::int32_t out = 64) {
+        return CHidTouch::Open(kPath, in, out);
+    }
+    // Exchange of command 0x45 awaiting 0x45 (any sub-code) into `reply`.
+    int ExchangeE(CHidTouch& channel, Report& reply, platform::Millis limit = 3000) {
+        const auto command = protocol::BuildCommand(0x45);
+        return channel.ExchangeReport(command, channel.OutputReportLength(), 0x45, &reply,
+                                      &CHidTouch::CopyReply, limit);
+    }
+
+    test::ScriptedHid hid_;
+    test::TestServices services_;
+};
+
+const Bytes kReplyE = MakeReport({0x03, 0x06, 0x45, 0x31, 0x2E, 0x32, 0x31, 0x33});
+
+TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
+    auto device = AddDevice();
+    // The rule answers inside the write, so the reply is there before the wait begins.
+    device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+    auto channel = OpenChannel();
+    ASSERT_NE(channel, nullptr);
+    Report reply{};
+    EXPECT_EQ(ExchangeE(*channel, reply), 1);
+    EXPECT_TRUE(std::equal(kReplyE.begin(), kReplyE.end(), reply.begin()));
+    EXPECT_EQ(channel->WaiterCount(), 0u);
+
+    // The command went out as 03 01 45 and 61 zeros.
+    const auto written = device->Written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}));
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
+    auto device = AddDevice();
+    auto channel = OpenChannel();
+    // When the exchange's wait times out, deliver the reply and let the port thread
+    // complete the record before the exchange goes on to remove its waiter.
+    services_.events.on_timeout = [&](const platform::Event& completion) {
+        device->PushInput(kReplyE);
+        completion.Wait(100000);
+    };
+    Report reply{};
+    EXPECT_EQ(ExchangeE(*channel, reply), 1);
+    EXPECT_EQ(reply[2], 0x45);
+    EXPECT_EQ(reply[3], 0x31);
+    services_.events.on_timeout = nullptr;
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
+    auto device = AddDevice();
+    int writes = 0;
+    device->SetRule([&](ScriptedDevice& d, auto) {
+        if (++writes == 1) d.PushInputAfter(6000, kReplyE);  // after the first wait ended
+    });
+    auto channel = OpenChannel();
+    Report first{}, second{};
+    EXPECT_EQ(ExchangeE(*channel, first, 3000), 0);
+    EXPECT_EQ(first, Report{});  // untouched on failure
+    EXPECT_EQ(ExchangeE(*channel, second, 10000), 1);
+    EXPECT_EQ(second[2], 0x45);
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
+    auto device = AddDevice();
+    // Two of the port thread's 2000 ms read waits pass empty before the reply comes.
+    device->SetRule([](ScriptedDevice& d, auto) { d.PushInputAfter(5000, kReplyE); });
+    auto channel = OpenChannel();
+    Report reply{};
+    EXPECT_EQ(ExchangeE(*channel, reply, 10000), 1);
+    channel->CloseChannel();
+}
+
+struct Order {
+    std::vector<int> seen;
+};
+int First(void* ctx, std::span<const std::uint8_t>) {
+    static_cast<Order*>(ctx)->seen.push_back(1);
+    return 1;
+}
+int Second(void* ctx, std::span<const std::uint8_t>) {
+    static_cast<Order*>(ctx)->seen.push_back(2);
+    return 1;
+}
+
+TEST_F(SpineTest, WaitersOnOneReplyAreNotifiedInRegistrationOrder) {
+    AddDevice();
+    auto channel = OpenChannel();
+    channel->CloseChannel();  // dispatch by hand, no port thread
+    Order order;
+    auto* a = channel->AddWaiter(&order, 0x39, 0x01, &First);
+    auto* b = channel->AddWaiter(&order, 0x39, &Second);
+    const Bytes sub1 = MakeReport({0x03, 0x03, 0x39, 0x01});
+    const Bytes sub2 = MakeReport({0x03, 0x03, 0x39, 0x02});
+    EXPECT_EQ(channel->DispatchReply(0x39, sub1), 1);
+    EXPECT_EQ(order.seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(channel->DispatchReply(0x39, sub2), 1);  // only the wildcard takes it
+    EXPECT_EQ(order.seen, (std::vector<int>{1, 2, 2}));
+    EXPECT_EQ(channel->DispatchReply(0x3A, sub1), 0);
+
+    EXPECT_EQ(channel->RemoveWaiter(a), 1);
+    EXPECT_EQ(channel->RemoveWaiter(a), 0);  // unknown now: nothing destroyed
+    EXPECT_EQ(channel->WaiterCount(), 1u);
+    EXPECT_EQ(channel->RemoveWaiter(nullptr), 0);
+    EXPECT_EQ(channel->RemoveWaiter(b), 1);
+    EXPECT_EQ(channel->WaiterCount(), 0u);
+}
+
+TEST_F(SpineTest, TwoExchangesOnOneCodeBothCompleteOnOneReply) {
+    auto device = AddDevice();
+    std::atomic<int> writes{0};
+    device->SetRule([&](ScriptedDevice& d, auto) {
+        if (++writes == 2) d.PushInput(kReplyE);
+    });
+    auto channel = OpenChannel();
+    Report a{}, b{};
+    int result_a = 0;
+    std::thread other([&] { result_a = ExchangeE(*channel, a, 100000); });
+    ASSERT_TRUE(Eventually([&] { return writes.load() == 1; }));
+    EXPECT_EQ(ExchangeE(*channel, b, 100000), 1);
+    other.join();
+    EXPECT_EQ(result_a, 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(device->PendingInputs(), 0u);
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
+    auto device = AddDevice();
+    device->SetRule([](ScriptedDevice& d, std::span<const std::uint8_t> w) {
+        d.PushInput(MakeReport({0x03, 0x85, w[2], 0x01}));  // touch report
+        d.PushInput(MakeReport({0x03, 0x03, w[2], 0x02}));  // wrong sub-code
+        d.PushInput(MakeReport({0x03, 0x03, 0x46, 0x01}));  // another code
+    });
+    auto channel = OpenChannel();
+    const auto query = protocol::BuildCommand(0x39, {0x00});
+    Report reply{};
+    EXPECT_EQ(channel->ExchangeReport(query, 64, 0x39, 0x01, &reply, &CHidTouch::CopyReply, 3000),
+              0);
+    EXPECT_EQ(reply, Report{});
+    EXPECT_TRUE(Eventually([&] { return device->PendingInputs() == 0; }));
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, OutputLengthBeyondTheBufferIsZeroPadded) {
+    auto device = AddDevice();
+    auto channel = OpenChannel(64, 70);
+    const auto command = protocol::BuildCommand(0x45);
+    EXPECT_EQ(channel->WriteReport(command, 70), 70);
+    const auto written = device->Written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}, 70));
+    EXPECT_EQ(channel->WriteReport(command, 0), 0);
+    channel->CloseChannel();
+}
+
+TEST(CopyReply, NeverWritesMoreThan64Bytes) {
+    struct {
+        Report destination;
+        std::array<std::uint8_t, 16> guard;
+    } frame{};
+    std::vector<std::uint8_t> long_report(70, 0xAB);
+    EXPECT_EQ(CHidTouch::CopyReply(&frame.destination, long_report), 1);
+    EXPECT_EQ(frame.destination[63], 0xAB);
+    EXPECT_EQ(frame.guard, (std::array<std::uint8_t, 16>{}));
+    EXPECT_EQ(CHidTouch::CopyReply(nullptr, long_report), 0);
+}
+
+TEST_F(SpineTest, InputLengthOutsideFourTo64NeverReceives) {
+    auto device = AddDevice();
+    device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+    for (const std::int32_t length : {3, 65}) {
+        SCOPED_TRACE(length);
+        auto channel = OpenChannel(length, 64);
+        ASSERT_NE(channel, nullptr);
+        EXPECT_NE(channel->DeviceHandle(), 0);
+        Report reply{};
+        EXPECT_EQ(ExchangeE(*channel, reply), 0);
+        EXPECT_EQ(ExchangeE(*channel, reply), 0);
+        EXPECT_FALSE(channel->PortThreadRunning());
+        channel->CloseChannel();
+    }
+}
+
+TEST_F(SpineTest, DeviceLeavingTheBusEndsThePortThreadAfterQueuedReports) {
+    auto device = AddDevice();
+    auto channel = OpenChannel();
+    ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
+    Order order;
+    channel->AddWaiter(&order, 0x45, &First);
+    device->PushInput(kReplyE);
+    device->Leave();
+    ASSERT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
+    EXPECT_EQ(order.seen, std::vector<int>{1});  // the queued reply was still delivered
+    Report reply{};
+    EXPECT_EQ(ExchangeE(*channel, reply), 0);
+    EXPECT_NE(channel->DeviceHandle(), 0);
+    EXPECT_EQ(channel->CloseChannel(), 1);
+}
+
+TEST_F(SpineTest, StartTwiceMakesOneThreadAndStopWithoutThreadReturnsOne) {
+    AddDevice();
+    auto channel = OpenChannel();
+    EXPECT_EQ(services_.threads.created.load(), 1);
+    EXPECT_EQ(channel->StartPortThread(), 1);
+    EXPECT_EQ(services_.threads.created.load(), 1);
+    EXPECT_EQ(channel->StopPortThread(), 1);
+    EXPECT_EQ(channel->StopPortThread(), 1);
+    EXPECT_EQ(channel->CloseChannel(), 1);
+}
+
+TEST_F(SpineTest, PlatformFailures) {
+    auto device = AddDevice();
+    device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+
+    // No stop event: no channel.
+    services_.events.FailFrom(1);
+    EXPECT_EQ(OpenChannel(), nullptr);
+    services_.events.FailFrom(0);
+
+    // No port thread: a handle, but nothing is ever received.
+    services_.threads.fail = true;
+    auto silent = OpenChannel();
+    services_.threads.fail = false;
+    ASSERT_NE(silent, nullptr);
+    EXPECT_EQ(silent->StartPortThread(), 1);  // a later start may succeed
+    silent->CloseChannel();
+
+    auto channel = OpenChannel();
+    ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
+    // No completion event for the exchange: 0, nothing sent. The port thread's next
+    // read cannot make its event either and ends the thread.
+    services_.events.FailFrom(1);
+    Report reply{};
+    const auto before = device->WriteCalls();
+    EXPECT_EQ(ExchangeE(*channel, reply), 0);
+    EXPECT_EQ(device->WriteCalls(), before);
+    const auto command = protocol::BuildCommand(0x45);
+    EXPECT_EQ(channel->WriteReport(command, 64), 0);
+    EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
+    services_.events.FailFrom(0);
+    channel->CloseChannel();
+}
+
+TEST_F(SpineTest, UnknownPathOpensNothing) {
+    EXPECT_EQ(CHidTouch::Open("/test/none", 64, 64), nullptr);
+    EXPECT_EQ(CHidTouch::Open(nullptr, 64, 64), nullptr);
+}
+
+// These run in real time: they check the protocol's own figures.
+class SpineRealTimeTest : public SpineTest {
+  protected:
+    SpineRealTimeTest() : SpineTest(1) {}
+};
+
+TEST_F(SpineRealTimeTest, FailedWriteReturnsAtOnceWithoutWaiting) {
+    auto device = AddDevice();
+    device->SetWriteMode(ScriptedDevice::WriteMode::kFail);
+    auto channel = OpenChannel();
+    Report reply{};
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 10000), 0);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
+    EXPECT_EQ(channel->WaiterCount(), 0u);
+    channel->CloseChannel();
+}
+
+TEST_F(SpineRealTimeTest, StalledWriteGivesUpAfterTwoSeconds) {
+    auto device = AddDevice();
+    device->SetWriteMode(ScriptedDevice::WriteMode::kStall);
+    auto channel = OpenChannel();
+    Report reply{};
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 10000), 0);
+    const auto took = SteadyClock::now() - start;
+    EXPECT_GE(took, milliseconds(2000));
+    EXPECT_LT(took, milliseconds(10000));  // returned without the reply wait
+    channel->CloseChannel();
+}
+
+TEST_F(SpineRealTimeTest, StoppingEndsAPendingReadAtOnce) {
+    AddDevice();
+    auto channel = OpenChannel();
+    ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
+    std::this_thread::sleep_for(milliseconds(50));  // the 2000 ms read wait is under way
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(1500));
+    EXPECT_FALSE(channel->PortThreadRunning());
+}
+
+}  // namespace
+}  // namespace qtc
