@@ -15,15 +15,26 @@ struct Slots {
     std::atomic<ThreadFactory*> threads;
     std::atomic<TraceSink*> trace;
     std::atomic<HidSystem*> hid;
+    std::atomic<ResourceSource*> resources;
 
     Slots() { Store(LinuxServices()); }
 
     Services Load() const {
-        return {clock.load(), events.load(), threads.load(), trace.load(), hid.load()};
+        return {clock.load(), events.load(), threads.load(),
+                trace.load(), hid.load(),    resources.load()};
     }
     Services Store(const Services& s) {
-        return {clock.exchange(s.clock), events.exchange(s.events), threads.exchange(s.threads),
-                trace.exchange(s.trace), hid.exchange(s.hid)};
+        return {clock.exchange(s.clock),     events.exchange(s.events),
+                threads.exchange(s.threads), trace.exchange(s.trace),
+                hid.exchange(s.hid),         resources.exchange(s.resources)};
+    }
+};
+
+// Until a program installs its compiled-in resources, none are found.
+class NoResources : public ResourceSource {
+  public:
+    std::optional<std::span<const std::uint8_t>> Find(std::string_view, int) const override {
+        return std::nullopt;
     }
 };
 
@@ -38,7 +49,8 @@ Services LinuxServices() {
     static ScaledClock clock;
     static StdThreadFactory threads;
     static StderrTrace trace;
-    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid()};
+    static NoResources resources;
+    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources};
 }
 
 const Services& Current() {
@@ -55,6 +67,7 @@ Services Install(const Services& services) {
     if (!s.threads) s.threads = linux_default.threads;
     if (!s.trace) s.trace = linux_default.trace;
     if (!s.hid) s.hid = linux_default.hid;
+    if (!s.resources) s.resources = linux_default.resources;
     return Installed().Store(s);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/event.h"
 #include "platform/hid.h"
+#include "platform/resources.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/trace.h"
@@ -18,6 +19,7 @@ struct Services {
     ThreadFactory* threads = nullptr;
     TraceSink* trace = nullptr;
     HidSystem* hid = nullptr;
+    ResourceSource* resources = nullptr;
 };
 
 // The installed services; the Linux ones until something else is installed.
