@@ -125,7 +125,10 @@ std::atomic<platform::PlatformHandle> next_handle{0x100};
 class ScriptedFile : public platform::HidFile {
   public:
     explicit ScriptedFile(std::shared_ptr<ScriptedDevice> device)
-        : device_(std::move(device)), handle_(next_handle.fetch_add(4)) {}
+        : device_(std::move(device)), handle_(next_handle.fetch_add(4)) {
+        ++device_->open_files;
+    }
+    ~ScriptedFile() override { --device_->open_files; }
     platform::PlatformHandle Handle() const override { return handle_; }
     std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
                       platform::Millis limit) override {

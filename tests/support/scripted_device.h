@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,8 +31,8 @@ class ScriptedDevice {
     struct Info {
         std::uint16_t vendor_id = 0;
         std::uint16_t product_id = 0;
-        std::string product_string;
-        platform::HidCaps caps{0xFF00, 0x0001, 64, 64, 0};
+        std::optional<std::string> product_string;  // nullopt: cannot be read
+        std::optional<platform::HidCaps> caps = platform::HidCaps{0xFF00, 0x0001, 64, 64, 0};
         bool opens_read_write = true;
     };
     enum class WriteMode { kNormal, kFail, kStall };
@@ -57,6 +58,8 @@ class ScriptedDevice {
     std::vector<Bytes> Written() const;
     std::size_t WriteCalls() const;
     std::size_t PendingInputs() const;
+    // Device files open on this device right now.
+    std::atomic<int> open_files{0};
 
     // Called by the device files.
     std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,

@@ -13,6 +13,7 @@ class HookedEvent : public platform::EventFd {
         return std::unique_ptr<HookedEvent>(new HookedEvent(fd, owner));
     }
     platform::WaitResult Wait(platform::Millis limit) const override {
+        owner_.RecordWait(limit);
         const auto result = platform::EventFd::Wait(limit);
         if (result == platform::WaitResult::kTimeout && owner_.on_timeout) owner_.on_timeout(*this);
         return result;
@@ -30,6 +31,21 @@ std::unique_ptr<platform::Event> TestEvents::Create() {
     const int from = fail_from_.load();
     if (from > 0 && n >= from) return nullptr;
     return HookedEvent::Make(*this);
+}
+
+std::vector<platform::Millis> TestEvents::WaitLimits() const {
+    std::lock_guard lock(waits_mutex_);
+    return waits_;
+}
+
+void TestEvents::RecordWait(platform::Millis limit) const {
+    std::lock_guard lock(waits_mutex_);
+    waits_.push_back(limit);
+}
+
+void TestEvents::ClearWaits() {
+    std::lock_guard lock(waits_mutex_);
+    waits_.clear();
 }
 
 std::unique_ptr<platform::Thread> TestThreads::CreateSuspended(std::function<void()> body) {

@@ -23,10 +23,16 @@ class TestEvents : public platform::EventFactory {
         fail_from_ = n;
     }
     std::function<void(const platform::Event&)> on_timeout;
+    // Limits of the single-event waits made so far (the exchanges' reply waits).
+    std::vector<platform::Millis> WaitLimits() const;
+    void RecordWait(platform::Millis limit) const;
+    void ClearWaits();
 
   private:
     std::atomic<int> created_{0};
     std::atomic<int> fail_from_{0};
+    mutable std::mutex waits_mutex_;
+    mutable std::vector<platform::Millis> waits_;
 };
 
 // Threads that can be made to fail.

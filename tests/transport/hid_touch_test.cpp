@@ -38,7 +38,7 @@ class SpineTest : public ::testing::Test {
     explicit SpineTest(std::uint32_t divisor = 100) : services_(&hid_, divisor) {}
 
     std::shared_ptr<ScriptedDevice> AddDevice() {
-        return hid_.Add(kPath, ScriptedDevice::Info{0xF1E3, 0x1501, "Touch", {}, true});
+        return hid_.Add(kPath, ScriptedDevice::Info{0xF1E3, 0x1501, "Touch"});
     }
     std::unique_ptr<CHidTouch> OpenChannel(std::int32_t in = 64, std::int32_t out = 64) {
         return CHidTouch::Open(kPath, in, out);

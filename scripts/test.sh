@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
+# AddressSanitizer+UndefinedBehaviorSanitizer build, the firmware reader's fuzz run and the
+# real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+need_packages "${BUILD_PACKAGES[@]}"
+OUT="${QTC_TEST_BUILD:-$ROOT/build/test}"
+
+run_suite() {
+  local name="$1"
+  shift
+  echo "==> [$name] build"
+  configure_and_build "$OUT/$name" "$@"
+  echo "==> [$name] tests"
+  (cd "$OUT/$name" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF
+
+if [ -x "$ROOT/scripts/fuzz.sh" ]; then
+  echo "==> [fuzz]"
+  "$ROOT/scripts/fuzz.sh"
+fi
+if [ -x "$ROOT/tests/vm/run" ]; then
+  echo "==> [vm]"
+  "$ROOT/tests/vm/run" --build "$OUT/plain"
+fi
+echo "==> all tests passed"

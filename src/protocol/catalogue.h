@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/time.h"
+#include "transport/report.h"
+
+namespace qtc::protocol {
+
+// What a reply that arrived means for the command.
+enum class Verdict {
+    kAccept,  // success
+    kRetry,   // counts as a failed attempt; the same report goes out again
+    kReject,  // failure, without a further attempt
+};
+
+// `reply` is the copied reply report, `command` the report that was sent.
+using Judge = Verdict (*)(const transport::Report& reply, const transport::Report& command);
+
+// One command of the catalogue: its fixed bytes, the reply it awaits, how long and how
+// often it tries, and how it judges a reply.
+struct CommandEntry {
+    std::string_view name;
+    std::uint8_t command;
+    std::array<std::uint8_t, 2> fixed;  // sub-command / parameter bytes that never change
+    std::uint8_t fixed_count;
+    std::uint8_t reply_code;
+    std::uint8_t reply_sub_code;  // 0xFF: any
+    platform::Millis limit;
+    int attempts;
+    Judge judge;
+};
+
+enum class Command {
+    kGetStringE,
+    kGetStringF,
+    kGetFirmwareVersion,
+    kQueryLoaderStatus,
+    kQueryLoaderReady,
+    kQueryLoaderVersion,
+    kIAPInvalidAppInfo,
+    kIAPEraseFirmware,
+    kIAPWriteBlock,
+    kIAPCheckImage,
+    kResetController,
+    kSetReportIdRead,
+    kSetReportIdWrite,
+    kCount,
+};
+
+const CommandEntry& Entry(Command command);
+
+}  // namespace qtc::protocol

@@ -1,0 +1,204 @@
+#include "protocol/commands.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "protocol/catalogue.h"
+#include "protocol/frame.h"
+#include "qtc/settings.h"
+
+namespace qtc::protocol {
+namespace {
+
+using transport::CHidTouch;
+using transport::Report;
+
+Verdict AnyReply(const Report&, const Report&) {
+    return Verdict::kAccept;
+}
+// The erase reports its outcome in byte 4; an answer is never asked for again.
+Verdict EraseDone(const Report& reply, const Report&) {
+    return reply[4] == 1 ? Verdict::kAccept : Verdict::kReject;
+}
+// The controller echoes the block sum it computed over the data it received.
+Verdict EchoesBlockSum(const Report& reply, const Report& command) {
+    return reply[6] == command[6] ? Verdict::kAccept : Verdict::kRetry;
+}
+Verdict ImageAccepted(const Report& reply, const Report&) {
+    return reply[4] != 0 ? Verdict::kAccept : Verdict::kRetry;
+}
+
+constexpr std::uint8_t kAny = transport::kAnySubCode;
+constexpr platform::Millis kShort = kReplyLimitMs;
+constexpr platform::Millis kLong = kLongReplyLimitMs;
+
+constexpr std::array<CommandEntry, static_cast<std::size_t>(Command::kCount)> kCatalogue{{
+    {"DevGetStringE", 0x45, {}, 0, 0x45, kAny, kShort, 3, &AnyReply},
+    {"DevGetStringF", 0x46, {}, 0, 0x46, kAny, kShort, 3, &AnyReply},
+    {"DevGetFirmwareVersion", 0x44, {}, 0, 0x44, kAny, kShort, 3, &AnyReply},
+    {"DevQueryLoaderStatus", 0x39, {0x00}, 1, 0x39, 0x01, kShort, 4, &AnyReply},
+    {"DevQueryLoaderReady", 0x39, {0x01}, 1, 0x39, 0x02, kShort, 4, &AnyReply},
+    {"DevQueryLoaderVersion", 0x39, {0x02}, 1, 0x39, 0x04, kShort, 4, &AnyReply},
+    {"DevIAPInvalidAppInfo", 0x3A, {0xFE}, 1, 0x3A, 0xFE, kShort, 4, &AnyReply},
+    {"DevIAPEraseFirmware", 0x3A, {0x04}, 1, 0x3A, 0x04, kShort, 4, &EraseDone},
+    {"DevIAPWriteBlock", 0x3A, {0x01}, 1, 0x3A, 0x01, kShort, 4, &EchoesBlockSum},
+    {"DevIAPCheckImage", 0x3A, {0x05}, 1, 0x3A, 0x05, kLong, 4, &ImageAccepted},
+    {"DevResetController", 0x67, {}, 0, 0x67, kAny, kLong, 3, &AnyReply},
+    {"DevSetReportID read", 0x34, {0x07, 0xFF}, 2, 0x33, kAny, kShort, 3, &AnyReply},
+    {"DevSetReportID write", 0x34, {0x07}, 1, 0x33, kAny, kShort, 1, &AnyReply},
+}};
+
+// The command report: the entry's command byte and fixed bytes, then `rest`.
+Report Build(const CommandEntry& entry, std::span<const std::uint8_t> rest = {}) {
+    std::vector<std::uint8_t> parameters(entry.fixed.begin(),
+                                         entry.fixed.begin() + entry.fixed_count);
+    parameters.insert(parameters.end(), rest.begin(), rest.end());
+    return BuildCommand(entry.command, parameters);
+}
+
+// Sends `command` until the entry's judge accepts or rejects a reply, or its attempts
+// are spent. The reply ends up in `reply`.
+std::int32_t Run(CHidTouch& channel, const CommandEntry& entry, const Report& command,
+                 Report& reply) {
+    reply.fill(0);
+    for (int attempt = 0; attempt < entry.attempts; ++attempt) {
+        if (!channel.ExchangeReport(command, channel.OutputReportLength(), entry.reply_code,
+                                    entry.reply_sub_code, &reply, &CHidTouch::CopyReply,
+                                    entry.limit)) {
+            continue;
+        }
+        switch (entry.judge(reply, command)) {
+            case Verdict::kAccept:
+                return 1;
+            case Verdict::kReject:
+                return 0;
+            case Verdict::kRetry:
+                break;
+        }
+    }
+    return 0;
+}
+
+std::int32_t Simple(DeviceHandle device, Command which) {
+    return transport::WithChannel(device, [which](CHidTouch& channel) {
+        const auto& entry = Entry(which);
+        Report reply;
+        return Run(channel, entry, Build(entry), reply);
+    });
+}
+
+std::int32_t GetString(DeviceHandle device, Command which, StringBuffer destination) {
+    return transport::WithChannel(device, [&](CHidTouch& channel) {
+        const auto& entry = Entry(which);
+        Report reply;
+        if (!Run(channel, entry, Build(entry), reply)) return 0;
+        // The length byte counts the reply code and the text after it; 0 wraps to 255.
+        std::size_t n = static_cast<std::uint8_t>(reply[1] - 1);
+        n = std::min<std::size_t>(n, destination.size());
+        const auto received = static_cast<std::size_t>(
+            std::clamp(channel.InputReportLength(), 3, static_cast<std::int32_t>(reply.size())));
+        n = std::min(n, received - 3);
+        std::copy_n(reply.begin() + 3, n, destination.begin());
+        return 1;
+    });
+}
+
+}  // namespace
+
+const CommandEntry& Entry(Command command) {
+    return kCatalogue[static_cast<std::size_t>(command)];
+}
+
+std::int32_t DevGetStringE(DeviceHandle device, StringBuffer destination) {
+    return GetString(device, Command::kGetStringE, destination);
+}
+std::int32_t DevGetStringF(DeviceHandle device, StringBuffer destination) {
+    return GetString(device, Command::kGetStringF, destination);
+}
+std::int32_t DevGetFirmwareVersion(DeviceHandle device, StringBuffer destination) {
+    return GetString(device, Command::kGetFirmwareVersion, destination);
+}
+std::int32_t DevQueryLoaderStatus(DeviceHandle device) {
+    return Simple(device, Command::kQueryLoaderStatus);
+}
+std::int32_t DevQueryLoaderReady(DeviceHandle device) {
+    return Simple(device, Command::kQueryLoaderReady);
+}
+
+std::int32_t DevQueryLoaderVersion(DeviceHandle device, std::uint8_t& first, std::uint8_t& second) {
+    return transport::WithChannel(device, [&](CHidTouch& channel) {
+        const auto& entry = Entry(Command::kQueryLoaderVersion);
+        Report reply;
+        if (!Run(channel, entry, Build(entry), reply)) return 0;
+        first = reply[4];
+        second = reply[5];
+        return 1;
+    });
+}
+
+std::int32_t DevIAPInvalidAppInfo(DeviceHandle device) {
+    return transport::WithChannel(device, [](CHidTouch& channel) {
+        const auto& entry = Entry(Command::kIAPInvalidAppInfo);
+        Report reply;
+        return Run(channel, entry, Build(entry, settings::kInvalidateGuard), reply);
+    });
+}
+
+std::int32_t DevIAPEraseFirmware(DeviceHandle device) {
+    return Simple(device, Command::kIAPEraseFirmware);
+}
+
+std::int32_t DevIAPWriteBlock(DeviceHandle device, std::uint8_t page, std::uint8_t block,
+                              std::uint8_t length, std::uint8_t block_sum,
+                              std::span<const std::uint8_t> data) {
+    if (length > kMaxBlockData || data.size() < length) return 0;
+    return transport::WithChannel(device, [&](CHidTouch& channel) {
+        const auto& entry = Entry(Command::kIAPWriteBlock);
+        std::vector<std::uint8_t> rest{page, block, block_sum};
+        rest.insert(rest.end(), data.begin(), data.begin() + length);
+        Report reply;
+        return Run(channel, entry, Build(entry, rest), reply);
+    });
+}
+
+std::int32_t DevIAPCheckImage(DeviceHandle device, std::uint16_t byte_count,
+                              std::uint16_t check_word) {
+    return transport::WithChannel(device, [&](CHidTouch& channel) {
+        const auto& entry = Entry(Command::kIAPCheckImage);
+        const std::uint8_t rest[] = {static_cast<std::uint8_t>(byte_count & 0xFF),
+                                     static_cast<std::uint8_t>(byte_count >> 8),
+                                     static_cast<std::uint8_t>(check_word & 0xFF),
+                                     static_cast<std::uint8_t>(check_word >> 8)};
+        Report reply;
+        return Run(channel, entry, Build(entry, rest), reply);
+    });
+}
+
+std::int32_t DevMCUReset(DeviceHandle device) {
+    return transport::WithChannel(device, [](CHidTouch& channel) {
+        // The controller restarts instead of answering, and may already be gone: the
+        // result of the write does not matter. Always the whole 64-byte buffer.
+        const Report command = BuildCommand(0x3A, {0xFF});
+        channel.WriteReport(command, static_cast<std::int32_t>(command.size()));
+        return 1;
+    });
+}
+
+std::int32_t DevResetController(DeviceHandle device) {
+    return Simple(device, Command::kResetController);
+}
+
+std::int32_t DevSetReportID(DeviceHandle device, std::uint8_t mode) {
+    return transport::WithChannel(device, [mode](CHidTouch& channel) {
+        const auto& read = Entry(Command::kSetReportIdRead);
+        Report reply;
+        if (!Run(channel, read, Build(read), reply)) return 0;
+        const std::uint8_t kept_flag = reply[4] & 0x80;
+        const std::uint8_t kept_byte = reply[5];
+        const auto& write = Entry(Command::kSetReportIdWrite);
+        const std::uint8_t rest[] = {static_cast<std::uint8_t>(kept_flag | mode), kept_byte};
+        return Run(channel, write, Build(write, rest), reply);
+    });
+}
+
+}  // namespace qtc::protocol

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/hid.h"
+
+namespace qtc::transport {
+
+// Reports one accepted controller: (context, device path, product name, input report
+// length, output report length). Texts are valid only during the call. Result ignored.
+using EnumerateCallback = int (*)(void* context, const char* device_path, const char* product_name,
+                                  std::int32_t input_report_length,
+                                  std::int32_t output_report_length);
+
+// Runs EnumerateProduct for every supported-device table entry, in table order.
+void EnumerateHidDevices(void* context, EnumerateCallback callback);
+
+// Reports every interface of vendor `vendor_id` whose product ID equals `product_id`, or
+// lies in its range when `product_id` has a low byte of 0; returns how many it accepted.
+int EnumerateProduct(void* context, std::uint16_t vendor_id, std::uint16_t product_id,
+                     EnumerateCallback callback);
+
+// Where discovery leaves one interface, for the listing program.
+enum class DiscoveryStep {
+    kAccepted = 0,
+    kNoPath = 1,
+    kQueryOpen = 2,
+    kAttributes = 3,
+    kNotSupported = 4,  // vendor/product not in the table, or the excluded product ID
+    kDescriptor = 6,
+    kCapabilities = 7,
+    kNoOutputReports = 8,
+    kReadWriteOpen = 9,
+};
+
+struct DiscoveryVerdict {
+    DiscoveryStep step = DiscoveryStep::kAccepted;
+    std::string reason;  // empty when accepted
+    platform::HidAttributes attributes{};
+    platform::HidCaps caps{};
+    bool has_caps = false;
+    std::string product_name;
+};
+
+// Runs discovery's checks on one interface against the whole supported-device table.
+DiscoveryVerdict ExamineInterface(platform::HidSystem& hid, const std::string& path);
+
+// Whether (vendor, product) is covered by a table entry, the excluded product ID aside.
+bool MatchesEntry(std::uint16_t entry_vendor, std::uint16_t entry_product, std::uint16_t vendor,
+                  std::uint16_t product);
+
+}  // namespace qtc::transport

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "transport/hid_touch.h"
+
+namespace qtc::transport {
+
+// Owns every open channel; callers hold only device handles. The registry lock guards
+// the list alone and is never held together with a channel lock by the device API.
+class OpenDeviceRegistry {
+  public:
+    OpenDeviceRegistry() = default;
+    // Closes (stops the port thread of) and destroys every channel still open.
+    ~OpenDeviceRegistry();
+    OpenDeviceRegistry(const OpenDeviceRegistry&) = delete;
+    OpenDeviceRegistry& operator=(const OpenDeviceRegistry&) = delete;
+
+    void AddChannel(std::unique_ptr<CHidTouch> channel);
+    // The first channel in open order with this device handle; used after the lock is
+    // released, which is sound because all device API calls come from one thread.
+    CHidTouch* FindChannel(platform::PlatformHandle device_handle);
+    // 1 after removing and destroying the first such channel, 0 when there is none.
+    int RemoveChannel(platform::PlatformHandle device_handle);
+    void RemoveAllChannels();
+    std::size_t Size() const;
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<CHidTouch>> channels_;
+};
+
+// The process-wide registry; it outlives every user of the device API.
+OpenDeviceRegistry& Registry();
+
+}  // namespace qtc::transport
