@@ -38,7 +38,7 @@ std::string PathFor(std::uint16_t vid, std::uint16_t pid, int n) {
 }
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     std::string Add(std::uint16_t vid, std::uint16_t pid, ScriptedDevice::Info info = {}) {
         info.vendor_id = vid;
         info.product_id = pid;
@@ -58,9 +58,9 @@ protected:
 };
 
 TEST_F(DiscoveryTest, NothingSupportedLeavesTheRecordEmpty) {
-    Add(0x1234, 0x1501);                 // another vendor
-    Add(0xF1E3, 0x1580);                 // the excluded product ID, inside the 0x15xx range
-    Add(0xF1E3, 0x33FE);                 // near an exact entry, not in it
+    Add(0x1234, 0x1501);  // another vendor
+    Add(0xF1E3, 0x1580);  // the excluded product ID, inside the 0x15xx range
+    Add(0xF1E3, 0x33FE);  // near an exact entry, not in it
     Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0}});  // no output reports
     Add(0xF1E3, 0x1502, {.caps = std::nullopt});  // capabilities cannot be read
     const auto found = Discover();

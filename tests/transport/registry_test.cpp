@@ -23,7 +23,7 @@ DeviceRecord RecordFor(const std::string& path) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ScriptedDevice> Add(const std::string& path) {
         auto device = hid_.Add(path, {0xF1E3, 0x1501, "Touch"});
         device->SetRule([](ScriptedDevice& d, std::span<const std::uint8_t> w) {
