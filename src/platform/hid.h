@@ -52,6 +52,7 @@ struct HidCaps {
     std::uint16_t input_report_length = 0;
     std::uint16_t output_report_length = 0;
     std::uint16_t feature_report_length = 0;
+    std::vector<std::uint8_t> report_ids;  // the collection's report IDs; empty when none are used
 };
 
 // An interface opened for queries only (no access rights).
