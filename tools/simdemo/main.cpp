@@ -1,0 +1,178 @@
+// qtc3300-simdemo: one whole programming pass against an emulated controller, through the
+// tool's own discovery, device API and firmware reader: identify, hand over to the boot
+// loader, wait for it, erase, write every block of the built-in image with its echo check,
+// check the image, restart, and wait for the new firmware.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "firmware/builtin_image.h"
+#include "platform/services.h"
+#include "program_resources.h"
+#include "protocol/commands.h"
+#include "sim/scenario.h"
+#include "sim/sim_hid.h"
+#include "transport/device_api.h"
+
+namespace {
+
+using namespace qtc;
+using transport::DeviceHandle;
+using transport::DeviceRecord;
+
+int KeepLast(void* context, const char* path, const char*, std::int32_t in, std::int32_t out) {
+    auto* record = static_cast<DeviceRecord*>(context);
+    std::strncpy(record->DevicePath, path, sizeof record->DevicePath - 1);
+    record->InputReportLength = in;
+    record->OutputReportLength = out;
+    return 1;
+}
+
+DeviceRecord Discover() {
+    DeviceRecord record;
+    transport::EnumerateHidDevices(&record, &KeepLast);
+    return record;
+}
+
+bool IsLoaderPath(std::string path) {
+    for (auto& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return path.find("15FF") != std::string::npos || path.find("62FF") != std::string::npos ||
+           path.find("33FF") != std::string::npos;
+}
+
+// Looks for the controller once a second, up to 60 times, until it shows in the wanted mode.
+bool WaitFor(bool loader, DeviceRecord& record) {
+    for (int second = 0; second <= 60; ++second) {
+        record = Discover();
+        if (record.DevicePath[0] != '\0' && IsLoaderPath(record.DevicePath) == loader) {
+            std::printf("  found after %d s: %s\n", second, record.DevicePath);
+            return true;
+        }
+        platform::Sleep(1000);
+    }
+    return false;
+}
+
+std::string Text(const std::array<std::uint8_t, 64>& buffer) {
+    return std::string(reinterpret_cast<const char*>(buffer.data()),
+                       strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+}
+
+int Fail(const char* what) {
+    std::printf("FAIL: %s\n", what);
+    return 1;
+}
+
+bool WriteBlock(DeviceHandle device, const firmware::Block& block) {
+    if (block.ComputedSum() != block.StoredSum()) return false;
+    return protocol::DevIAPWriteBlock(device, block.Page(), block.Number(), block.DataLength(),
+                                      block.ComputedSum(), block.Data()) == 1;
+}
+
+int Run(const sim::Scenario& scenario) {
+    sim::SimHid hid;
+    platform::ScopedServices services(platform::Services{nullptr, nullptr, nullptr, nullptr, &hid,
+                                                         &resources::ProgramResources()});
+    hid.Add(scenario);
+
+    auto image = std::make_unique<firmware::FirmwareImage>();
+    firmware::ParseError error;
+    if (!firmware::ParseBuiltInFirmwareImage(*image, &error)) {
+        return Fail(firmware::Describe(error).c_str());
+    }
+    std::printf("built-in image: format %d, %zu main blocks, %zu extended groups\n",
+                image->Format(), image->main_block_count, image->group_count);
+
+    std::printf("1. find the controller\n");
+    DeviceRecord record = Discover();
+    if (record.DevicePath[0] == '\0') return Fail("no controller found");
+    std::printf("  %s (input %d, output %d bytes)\n", record.DevicePath, record.InputReportLength,
+                record.OutputReportLength);
+    DeviceHandle device = transport::OpenHIDDevice(record);
+    if (!device) return Fail("cannot open the controller");
+    std::array<std::uint8_t, 64> e{}, f{}, version{};
+    protocol::DevGetStringE(device, e);
+    protocol::DevGetStringF(device, f);
+    if (!protocol::DevGetFirmwareVersion(device, version)) return Fail("no firmware version");
+    std::uint8_t major = 0, minor = 0;
+    protocol::DevQueryLoaderVersion(device, major, minor);
+    std::printf("  '%s' '%s', firmware %s, boot loader %u.%u\n", Text(e).c_str(), Text(f).c_str(),
+                Text(version).c_str(), major, minor);
+
+    if (!IsLoaderPath(record.DevicePath)) {
+        std::printf("2. hand over to the boot loader\n");
+        if (!protocol::DevIAPInvalidAppInfo(device)) return Fail("DevIAPInvalidAppInfo");
+        protocol::DevMCUReset(device);
+        transport::CloseHIDDevice(device);
+        if (!WaitFor(true, record)) return Fail("the boot loader did not come back");
+        device = transport::OpenHIDDevice(record);
+        if (!device) return Fail("cannot open the boot loader");
+    }
+
+    std::printf("3. erase and write\n");
+    if (!protocol::DevQueryLoaderReady(device)) return Fail("boot loader not ready");
+    if (!protocol::DevIAPEraseFirmware(device)) return Fail("erase");
+    const auto blocks = image->MainBlocks();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!WriteBlock(device, blocks[i])) {
+            std::printf("\n");
+            return Fail("block write");
+        }
+        std::printf("\r  main blocks %3zu %%", (i + 1) * 100 / blocks.size());
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    std::size_t extended = 0;
+    for (std::size_t g = 0; g < image->group_count; ++g) {
+        const auto& group = image->groups[g];
+        if (!group.valid) {
+            std::printf("  extended group %zu: invalid, skipped\n", g);
+            continue;
+        }
+        for (const auto& block : group.Blocks()) {
+            if (!WriteBlock(device, block)) return Fail("extended block write");
+            ++extended;
+        }
+    }
+    std::printf("  %zu extended blocks written\n", extended);
+    const auto length = static_cast<std::uint16_t>(blocks.size() * firmware::kBlockDataSize);
+    if (!protocol::DevIAPCheckImage(device, length, image->CheckWord())) {
+        return Fail("image check");
+    }
+    std::printf("  image check passed (%u bytes, check word %04X)\n", length, image->CheckWord());
+    protocol::DevMCUReset(device);
+    transport::CloseHIDDevice(device);
+
+    std::printf("4. wait for the new firmware\n");
+    if (!WaitFor(false, record)) return Fail("the controller did not come back");
+    device = transport::OpenHIDDevice(record);
+    version.fill(0);
+    protocol::DevGetFirmwareVersion(device, version);
+    transport::CloseHIDDevice(device);
+    std::printf("  firmware now %s\n", Text(version).c_str());
+    if (Text(version) != scenario.new_version) return Fail("unexpected version");
+    std::printf("PASS\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--scenario" && i + 1 < argc) {
+            text = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--scenario TEXT]\n", argv[0]);
+            return 2;
+        }
+    }
+    const auto parsed = sim::ParseScenario(text);
+    if (!parsed.scenario) {
+        std::fprintf(stderr, "%s\n", parsed.error.c_str());
+        return 2;
+    }
+    transport::Registry();  // before any channel, gone after all of them
+    return Run(*parsed.scenario);
+}
