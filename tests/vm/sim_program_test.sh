@@ -1,0 +1,86 @@
+#!/bin/sh
+# qtc3300-sim as a technician runs it, and qtc3300-hidlist finding what it makes. Runs in
+# the build folder, inside the VM.
+set -u
+
+sim=sim/uhid/qtc3300-sim
+list=tools/hidlist/qtc3300-hidlist
+work=$(mktemp -d)
+failures=0
+
+check() {
+    if eval "$2"; then
+        echo "ok    $1"
+    else
+        echo "FAIL  $1"
+        failures=$((failures + 1))
+    fi
+}
+
+# Waits up to 20 s for `grep -q PATTERN FILE`.
+await() {
+    i=0
+    while [ $i -lt 200 ]; do
+        grep -q "$1" "$2" 2>/dev/null && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+
+# Waits up to 20 s for hidlist to show (or, with "gone", no longer show) a vendor
+# collection of F1E3:1502.
+await_listed() {
+    i=0
+    while [ $i -lt 200 ]; do
+        "$list" --json >"$work/list.json" 2>&1
+        if grep -q 'uhid/0003:F1E3:1502\.' "$work/list.json"; then
+            [ "$1" = present ] && grep -q '"usage_page":"FF00"' "$work/list.json" && return 0
+        else
+            [ "$1" = gone ] && return 0
+        fi
+        sleep 0.1
+        i=$((i + 1))
+    done
+    return 1
+}
+
+"$sim" --scenario "pid=1502,uniq=vm-sim-program" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+check "qtc3300-sim joins the bus" "await 'joined F1E3:1502' '$work/sim.log'"
+check "qtc3300-hidlist lists it" "await_listed present"
+
+grep 'uhid/0003:F1E3:1502\.' "$work/list.json" | grep '"usage_page":"FF00"' >"$work/vendor.json"
+grep 'uhid/0003:F1E3:1502\.' "$work/list.json" | grep '"usage_page":"000D"' >"$work/digitizer.json"
+has() { grep -q "$2" "$work/$1.json"; }
+check "the vendor collection has 64-byte input and output reports" \
+    "has vendor '\"input_length\":64,\"output_length\":64,'"
+check "the vendor collection is accepted" "has vendor '\"accepted\":true'"
+check "the vendor collection shows its vendor and product" \
+    "has vendor '\"vendor\":\"F1E3\",\"product\":\"1502\"'"
+check "its path is the uhid device's hidraw node" \
+    "has vendor '\"path\":\"/sys/devices/virtual/misc/uhid/0003:F1E3:1502\.[0-9A-F]*/hidraw/hidraw[0-9]'"
+check "the digitizer collection is listed and dropped for lack of output reports" \
+    "has digitizer '\"accepted\":false,\"step\":8,'"
+
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+rc=$?
+check "qtc3300-sim ends cleanly on SIGTERM" "[ $rc = 0 ] && grep -q '^stopped' '$work/sim.log'"
+check "the controller is gone from the list" "await_listed gone"
+
+"$sim" --scenario "nonsense=1" >"$work/bad.log" 2>&1
+rc=$?
+check "a bad scenario is refused" "[ $rc = 2 ] && grep -q 'bad scenario' '$work/bad.log'"
+
+if [ "$failures" != 0 ]; then
+    echo "--- qtc3300-sim output ---"
+    cat "$work/sim.log"
+    echo "--- qtc3300-hidlist --json, while it was there ---"
+    cat "$work/vendor.json" "$work/digitizer.json"
+    echo "--- qtc3300-hidlist --json, now ---"
+    "$list" --json
+fi
+rm -rf "$work"
+echo "$failures failure(s)"
+[ "$failures" = 0 ]
