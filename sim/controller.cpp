@@ -1,0 +1,474 @@
+#include "sim/controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace qtc::sim {
+
+namespace {
+
+constexpr std::uint8_t kDescriptor[] = {
+    // Digitizer: a touch screen with one finger, tip switch and 12-bit X and Y.
+    0x05, 0x0D,        // Usage Page (Digitizer)
+    0x09, 0x04,        // Usage (Touch Screen)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x09, 0x22,        //   Usage (Finger)
+    0xA1, 0x02,        //   Collection (Logical)
+    0x09, 0x42,        //     Usage (Tip Switch)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x25, 0x01,        //     Logical Maximum (1)
+    0x75, 0x01,        //     Report Size (1)
+    0x95, 0x01,        //     Report Count (1)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute)
+    0x75, 0x07,        //     Report Size (7)
+    0x81, 0x03,        //     Input (Constant)
+    0x05, 0x01,        //     Usage Page (Generic Desktop)
+    0x09, 0x30,        //     Usage (X)
+    0x09, 0x31,        //     Usage (Y)
+    0x26, 0xFF, 0x0F,  //     Logical Maximum (4095)
+    0x75, 0x10,        //     Report Size (16)
+    0x95, 0x02,        //     Report Count (2)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute)
+    0xC0,              //   End Collection
+    0xC0,              // End Collection
+    // Vendor: the command channel, 63 data bytes each way.
+    0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x03,        //   Report ID (3)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x3F,        //   Report Count (63)
+    0x09, 0x01,        //   Usage (1)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+    0x09, 0x01,        //   Usage (1)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute)
+    0xC0,              // End Collection
+};
+
+constexpr std::uint8_t kCommandE = 0x45;
+constexpr std::uint8_t kCommandF = 0x46;
+constexpr std::uint8_t kCommandVersion = 0x44;
+constexpr std::uint8_t kCommandLoader = 0x39;
+constexpr std::uint8_t kCommandParameter = 0x34;
+constexpr std::uint8_t kReplyParameter = 0x33;
+constexpr std::uint8_t kCommandReset = 0x67;
+constexpr std::uint8_t kCommandIap = 0x3A;
+constexpr std::uint8_t kIapWriteBlock = 0x01;
+constexpr std::uint8_t kIapErase = 0x04;
+constexpr std::uint8_t kIapCheck = 0x05;
+constexpr std::uint8_t kIapInvalidate = 0xFE;
+constexpr std::uint8_t kIapRestart = 0xFF;
+constexpr std::uint8_t kReportIdParameter = 7;
+
+// Only the first 65535 written bytes can ever be checked: the byte count has 16 bits.
+constexpr std::size_t kMaxStored = 0xFFFF;
+constexpr std::size_t kMaxBlockData = kVendorReportLength - 7;
+
+// The time limit the host gives the reply; a late reply comes after it.
+platform::Millis ReplyLimit(std::uint8_t command, std::uint8_t sub) {
+    const bool long_running =
+        command == kCommandReset || (command == kCommandIap && sub == kIapCheck);
+    return long_running ? 10000 : 3000;
+}
+
+// A sub-code of another reply of the same command family, so that a waiter for the right
+// one never takes it.
+std::uint8_t WrongSub(std::uint8_t code, std::uint8_t sub) {
+    if (code == kCommandLoader) return sub == 1 ? 2 : sub == 2 ? 4 : 1;
+    return sub == kIapWriteBlock ? kIapErase : kIapWriteBlock;
+}
+
+}  // namespace
+
+// Runs actions on a thread of its own after delays in protocol time.
+class Controller::Timer {
+  public:
+    Timer() : thread_([this] { Run(); }) {}
+    ~Timer() { Stop(); }
+
+    void After(platform::Millis ms, std::function<void()> action) {
+        const auto due =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(platform::RealTime(ms));
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        due_.emplace(due, std::move(action));
+        wake_.notify_one();
+    }
+
+    // Drops what is pending and waits for a running action. Not from the timer's thread.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            due_.clear();
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto first = due_.begin();
+            if (first->first > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, first->first);
+                continue;
+            }
+            auto action = std::move(first->second);
+            due_.erase(first);
+            lock.unlock();
+            action();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: runs once the members above exist
+};
+
+Controller::Controller(Scenario scenario)
+    : scenario_(std::move(scenario)),
+      timer_(std::make_unique<Timer>()),
+      mode_(scenario_.start_in_loader ? Mode::kLoader : Mode::kApplication),
+      app_valid_(!scenario_.start_in_loader),
+      product_id_(scenario_.start_in_loader ? scenario_.loader_product_id
+                                            : scenario_.app_product_id),
+      version_(scenario_.version),
+      setting_(scenario_.setting) {}
+
+Controller::~Controller() {
+    Stop();
+}
+
+void Controller::Start(ControllerSink& sink) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || sink_) return;
+    sink_ = &sink;
+    Join();
+    if (scenario_.touch_period_ms > 0) {
+        StartTouchesLocked(scenario_.touch_period_ms, scenario_.touch_count);
+    }
+}
+
+void Controller::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    timer_->Stop();
+}
+
+std::span<const std::uint8_t> Controller::ReportDescriptor() {
+    return kDescriptor;
+}
+
+std::uint16_t Controller::ProductId() const {
+    std::lock_guard lock(mutex_);
+    return product_id_;
+}
+
+ControllerState Controller::State() const {
+    std::lock_guard lock(mutex_);
+    return {mode_,     on_bus_,   app_valid_,      product_id_,    version_,
+            restarts_, commands_, blocks_written_, stored_.size(), touch_reports_};
+}
+
+void Controller::HostOutput(std::span<const std::uint8_t> report) {
+    std::lock_guard lock(mutex_);
+    Take(report);
+}
+
+void Controller::HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay) {
+    std::lock_guard lock(mutex_);
+    if (stay == generation_) Take(report);
+}
+
+void Controller::Take(std::span<const std::uint8_t> report) {
+    if (stopped_ || !on_bus_ || report.size() < 3 || report[0] != kVendorReportId) return;
+    Report command{};
+    std::copy_n(report.begin(), std::min(report.size(), command.size()), command.begin());
+    ++commands_;
+    ++by_command_[command[2]];
+    ++by_command_sub_[command[2] << 8 | command[3]];
+    last_command_ = command[2];
+    last_sub_ = command[3];
+
+    if (AnyHits(scenario_.leave, command)) {
+        LeaveAndRestart();
+        return;
+    }
+    // The command takes effect even when its reply is lost or late.
+    Report reply{};
+    if (!Answer(command, reply)) return;
+    if (AnyHits(scenario_.drop, command)) return;
+    if (AnyHits(scenario_.wrong_sub, command)) reply[3] = WrongSub(reply[2], reply[3]);
+    if (AnyHits(scenario_.late, command)) {
+        const auto generation = generation_;
+        timer_->After(ReplyLimit(command[2], command[3]) + scenario_.late_by_ms,
+                      [this, generation, reply] {
+                          std::lock_guard later(mutex_);
+                          if (!stopped_ && generation == generation_) {
+                              Emit(Collection::kVendor, reply);
+                          }
+                      });
+        return;
+    }
+    Emit(Collection::kVendor, reply);
+}
+
+bool Controller::Answer(const Report& command, Report& reply) {
+    const std::uint8_t code = command[2];
+    const std::uint8_t sub = command[3];
+    reply[0] = kVendorReportId;
+    reply[2] = code;
+    switch (code) {
+        case kCommandE:
+        case kCommandF:
+        case kCommandVersion: {
+            const std::string& text = code == kCommandE   ? scenario_.string_e
+                                      : code == kCommandF ? scenario_.string_f
+                                                          : version_;
+            const auto length = std::min(text.size(), kMaxTextLength);
+            reply[1] = static_cast<std::uint8_t>(1 + length);
+            std::copy_n(text.begin(), length, reply.begin() + 3);
+            return true;
+        }
+        case kCommandLoader:
+            if (sub == 0) {
+                reply = {kVendorReportId, 3, code, 0x01,
+                         mode_ == Mode::kLoader ? std::uint8_t{1} : std::uint8_t{0}};
+            } else if (sub == 1) {
+                reply = {kVendorReportId, 3, code, 0x02, 1};
+            } else if (sub == 2) {
+                reply = {kVendorReportId,       5, code, 0x04, scenario_.loader_major,
+                         scenario_.loader_minor};
+            } else {
+                return false;
+            }
+            return true;
+        case kCommandParameter:
+            if (sub != kReportIdParameter) return false;
+            if (command[4] != 0xFF) setting_ = {command[4], command[5]};
+            reply = {kVendorReportId, 4, kReplyParameter, sub, setting_[0], setting_[1]};
+            return true;
+        case kCommandReset:
+            setting_ = scenario_.setting;
+            reply = {kVendorReportId, 2, code, 0};
+            return true;
+        case kCommandIap:
+            break;
+        default:
+            return false;
+    }
+
+    reply[3] = sub;
+    switch (sub) {
+        case kIapInvalidate:
+            if (!std::equal(scenario_.guard.begin(), scenario_.guard.end(), command.begin() + 4)) {
+                return false;
+            }
+            app_valid_ = false;
+            image_accepted_ = false;
+            reply[1] = 2;
+            return true;
+        case kIapRestart:
+            LeaveAndRestart();
+            return false;
+        case kIapErase: {
+            ++erases_;
+            const bool fail = scenario_.erase_fail && scenario_.erase_fail->Hits(erases_);
+            // The application cannot erase itself.
+            const bool erase = mode_ == Mode::kLoader && !fail;
+            if (erase) {
+                erased_ = true;
+                app_valid_ = false;
+                image_accepted_ = false;
+                stored_.clear();
+                blocks_written_ = 0;
+                has_last_block_ = false;
+            }
+            reply[1] = 3;
+            reply[4] = erase ? 1 : 0;
+            return true;
+        }
+        case kIapWriteBlock: {
+            ++block_writes_;
+            std::uint8_t sum = 0;
+            const bool stored = StoreBlock(command, sum);
+            if (scenario_.bad_echo && scenario_.bad_echo->Hits(block_writes_)) sum ^= 0x01;
+            reply[1] = 6;
+            reply[4] = command[4];
+            reply[5] = command[5];
+            reply[6] = sum;
+            reply[7] = stored ? 1 : 0;
+            return true;
+        }
+        case kIapCheck: {
+            ++checks_;
+            const auto byte_count = static_cast<std::uint16_t>(command[4] | command[5] << 8);
+            const auto check_word = static_cast<std::uint16_t>(command[6] | command[7] << 8);
+            bool accept = CheckImage(byte_count, check_word);
+            if (scenario_.check_fail && scenario_.check_fail->Hits(checks_)) accept = false;
+            if (accept) image_accepted_ = true;
+            reply[1] = 3;
+            reply[4] = accept ? 1 : 0;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool Controller::StoreBlock(const Report& command, std::uint8_t& sum) {
+    // The length byte counts sub-command, page, block and sum before the data; whatever
+    // it claims, only the bytes inside the report are taken.
+    const std::size_t n = command[1] < 5 ? 0 : std::min<std::size_t>(command[1] - 5, kMaxBlockData);
+    const auto data = std::span<const std::uint8_t>(command).subspan(7, n);
+    unsigned total = 0x55;
+    for (auto b : data) total += b;
+    sum = static_cast<std::uint8_t>(total);
+    if (!erased_) return false;
+
+    const std::uint8_t page = command[4];
+    const std::uint8_t block = command[5];
+    if (has_last_block_ && page == last_page_ && block == last_block_) {
+        // The host sends a block again when its echo was lost or wrong.
+        stored_.resize(stored_.size() - last_block_length_);
+    } else {
+        ++blocks_written_;
+    }
+    const auto room = kMaxStored - stored_.size();
+    const auto kept = std::min(room, data.size());
+    stored_.insert(stored_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
+    has_last_block_ = true;
+    last_page_ = page;
+    last_block_ = block;
+    last_block_length_ = kept;
+    return true;
+}
+
+bool Controller::CheckImage(std::uint16_t byte_count, std::uint16_t check_word) const {
+    if (!erased_ || stored_.size() < byte_count) return false;
+    std::uint16_t sum = 0;
+    for (std::size_t i = 0; i < byte_count; ++i) sum = static_cast<std::uint16_t>(sum + stored_[i]);
+    return sum == check_word;
+}
+
+void Controller::LeaveAndRestart() {
+    on_bus_ = false;
+    ++generation_;
+    ++restarts_;
+    sink_->OnLeave();
+    erased_ = false;
+    has_last_block_ = false;
+    if (image_accepted_) {
+        app_valid_ = true;
+        version_ = scenario_.new_version;
+        image_accepted_ = false;
+    }
+    if (scenario_.no_return && scenario_.no_return->Hits(restarts_)) return;
+    platform::Millis delay = scenario_.restart_ms;
+    for (const auto& slow : scenario_.slow) {
+        if (slow.when.Hits(restarts_)) delay = slow.delay_ms;
+    }
+    const auto generation = generation_;
+    timer_->After(delay, [this, generation] {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && generation == generation_) Join();
+    });
+}
+
+void Controller::Join() {
+    Mode mode = app_valid_ ? Mode::kApplication : Mode::kLoader;
+    if (restarts_ > 0 && scenario_.wrong_mode && scenario_.wrong_mode->Hits(restarts_)) {
+        mode = mode == Mode::kApplication ? Mode::kLoader : Mode::kApplication;
+    }
+    mode_ = mode;
+    product_id_ =
+        mode == Mode::kApplication ? scenario_.app_product_id : scenario_.loader_product_id;
+    on_bus_ = true;
+    sink_->OnJoin(product_id_);
+}
+
+void Controller::Emit(Collection collection, std::span<const std::uint8_t> report) {
+    if (on_bus_ && sink_) sink_->OnInput(collection, report);
+}
+
+void Controller::StartTouches(platform::Millis period_ms, std::uint32_t count) {
+    std::lock_guard lock(mutex_);
+    if (period_ms == 0 || stopped_) return;
+    StartTouchesLocked(period_ms, count);
+}
+
+void Controller::StopTouches() {
+    std::lock_guard lock(mutex_);
+    touch_stream_ = 0;
+}
+
+void Controller::StartTouchesLocked(platform::Millis period_ms, std::uint32_t count) {
+    touch_stream_ = ++touch_streams_;
+    touch_period_ms_ = period_ms;
+    touch_left_ = count;
+    const auto stream = touch_stream_;
+    timer_->After(period_ms, [this, stream] { Touch(stream); });
+}
+
+void Controller::Touch(std::uint64_t stream) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || stream != touch_stream_) return;
+    if (on_bus_) {
+        const auto i = touch_reports_++;
+        const auto x = static_cast<std::uint16_t>(i * 97 % 4096);
+        const auto y = static_cast<std::uint16_t>(i * 61 % 4096);
+        const std::uint8_t tip = i % 8 == 7 ? 0 : 1;
+        const std::uint8_t digitizer[kDigitizerInputLength] = {
+            kDigitizerReportId,           tip,
+            static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
+            static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8)};
+        // Bytes 2 and 3 repeat the last command's, so that a host that took touch reports
+        // for replies would be caught out.
+        Report vendor{kVendorReportId,
+                      0x85,
+                      last_command_,
+                      last_sub_,
+                      tip,
+                      static_cast<std::uint8_t>(x >> 4),
+                      static_cast<std::uint8_t>(y >> 4)};
+        Emit(Collection::kDigitizer, digitizer);
+        Emit(Collection::kVendor, vendor);
+        if (touch_left_ > 0 && --touch_left_ == 0) {
+            touch_stream_ = 0;
+            return;
+        }
+    }
+    timer_->After(touch_period_ms_, [this, stream] { Touch(stream); });
+}
+
+bool Controller::AnyHits(const std::vector<CommandFault>& faults, const Report& command) const {
+    for (const auto& fault : faults) {
+        if (fault.key.command != command[2]) continue;
+        if (fault.key.sub && *fault.key.sub != command[3]) continue;
+        const auto occurrence =
+            fault.key.sub ? by_command_sub_[command[2] << 8 | command[3]] : by_command_[command[2]];
+        if (fault.when.Hits(occurrence)) return true;
+    }
+    return false;
+}
+
+}  // namespace qtc::sim

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/time.h"
+#include "sim/scenario.h"
+
+namespace qtc::sim {
+
+// The two top-level collections of the controller's report descriptor, numbered as the
+// HID core numbers them.
+enum class Collection { kDigitizer = 1, kVendor = 2 };
+
+inline constexpr std::uint16_t kBusUsb = 0x0003;
+inline constexpr std::uint8_t kDigitizerReportId = 1;
+inline constexpr std::uint8_t kVendorReportId = 3;
+// Report lengths, report ID included: touch input on the digitizer (no output); 63 data
+// bytes each way on the vendor collection.
+inline constexpr std::size_t kDigitizerInputLength = 6;
+inline constexpr std::size_t kVendorReportLength = 64;
+
+// Where a controller's traffic goes: its input reports and its comings and goings. Called
+// with the controller's lock held, from the thread that delivered a host report or from
+// the controller's timer thread; an implementation must not call back into the controller.
+class ControllerSink {
+  public:
+    virtual ~ControllerSink() = default;
+    // One input report, report ID first (kDigitizerInputLength or kVendorReportLength bytes).
+    virtual void OnInput(Collection collection, std::span<const std::uint8_t> report) = 0;
+    // The controller has dropped off the bus; its open device files hang up.
+    virtual void OnLeave() = 0;
+    // The controller has come onto the bus under `product_id`.
+    virtual void OnJoin(std::uint16_t product_id) = 0;
+};
+
+enum class Mode { kApplication, kLoader };
+
+// What a controller is doing, for tests and the demo.
+struct ControllerState {
+    Mode mode = Mode::kApplication;
+    bool on_bus = false;
+    bool app_valid = true;
+    std::uint16_t product_id = 0;
+    std::string version;
+    std::uint64_t restarts = 0;
+    std::uint64_t commands = 0;        // host reports taken while on the bus
+    std::uint64_t blocks_written = 0;  // block writes stored since the last erase
+    std::size_t bytes_stored = 0;      // data bytes stored since the last erase
+    std::uint64_t touch_reports = 0;   // touch report pairs sent
+};
+
+// The emulated controller: the protocol, the application and boot-loader modes, restarts
+// and the scenario's faults, independent of how it is attached. An attachment passes
+// every host output report of the vendor collection to HostOutput and carries what the
+// sink receives to the host.
+class Controller {
+  public:
+    explicit Controller(Scenario scenario);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Joins the bus (the sink's OnJoin runs before this returns) and starts the timer and
+    // the scenario's touch stream. `sink` must stay valid until Stop.
+    void Start(ControllerSink& sink);
+    // Stops the timer; nothing reaches the sink afterwards. Idempotent.
+    void Stop();
+
+    // One output report from the host, report ID first. Ignored while off the bus and
+    // unless it is a vendor report (report ID 3) of at least 3 bytes.
+    void HostOutput(std::span<const std::uint8_t> report);
+    // The same, but taken only during stay number `stay` on the bus: 0 is the first, and
+    // each OnLeave ends one. An attachment whose device files outlive a stay passes it,
+    // so that a report written to a file of the old stay never reaches the new one.
+    void HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay);
+
+    // A stream of touch reports every `period_ms`, each sent on both collections; `count`
+    // of them, or endless when 0. Replaces a running stream.
+    void StartTouches(platform::Millis period_ms, std::uint32_t count = 0);
+    void StopTouches();
+
+    // The HID report descriptor: the digitizer collection (usage page 0x0D, usage 0x04,
+    // report ID 1) and the vendor collection (usage page 0xFF00, usage 0x01, report ID 3).
+    static std::span<const std::uint8_t> ReportDescriptor();
+    std::uint16_t Bus() const { return kBusUsb; }
+    std::uint16_t VendorId() const { return scenario_.vendor_id; }
+    // The product ID it is on the bus under, or last was.
+    std::uint16_t ProductId() const;
+    const std::string& Name() const { return scenario_.name; }
+    const std::string& UniqueId() const { return scenario_.unique_id; }
+
+    ControllerState State() const;
+
+  private:
+    class Timer;
+    using Report = std::array<std::uint8_t, kVendorReportLength>;
+
+    // These run with the lock held.
+    void Join();
+    void LeaveAndRestart();
+    void StartTouchesLocked(platform::Millis period_ms, std::uint32_t count);
+    void Emit(Collection collection, std::span<const std::uint8_t> report);
+    // The reply to `command`, or false when the controller gives none.
+    bool Answer(const Report& command, Report& reply);
+    bool StoreBlock(const Report& command, std::uint8_t& sum);
+    bool CheckImage(std::uint16_t byte_count, std::uint16_t check_word) const;
+    void Touch(std::uint64_t stream);
+    void Take(std::span<const std::uint8_t> report);
+    bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
+
+    const Scenario scenario_;
+    mutable std::mutex mutex_;
+    ControllerSink* sink_ = nullptr;
+    std::unique_ptr<Timer> timer_;
+    bool stopped_ = false;
+
+    // Protocol state.
+    Mode mode_ = Mode::kApplication;
+    bool on_bus_ = false;
+    bool app_valid_ = true;
+    bool image_accepted_ = false;
+    bool erased_ = false;
+    std::uint16_t product_id_ = 0;
+    std::string version_;
+    std::array<std::uint8_t, 2> setting_;
+    std::uint64_t generation_ = 0;  // one per stay on the bus; late work of an old one is dropped
+    std::uint64_t restarts_ = 0;
+    std::uint64_t commands_ = 0;
+
+    // Data bytes stored since the erase, in the order written, and the last block (a
+    // resend of it replaces it rather than adding to the image).
+    std::vector<std::uint8_t> stored_;
+    std::uint64_t blocks_written_ = 0;
+    bool has_last_block_ = false;
+    std::uint8_t last_page_ = 0;
+    std::uint8_t last_block_ = 0;
+    std::size_t last_block_length_ = 0;
+
+    // Occurrence counts, by command byte and by command and byte 3.
+    std::array<std::uint64_t, 256> by_command_{};
+    std::vector<std::uint64_t> by_command_sub_ = std::vector<std::uint64_t>(65536, 0);
+    std::uint64_t block_writes_ = 0;
+    std::uint64_t erases_ = 0;
+    std::uint64_t checks_ = 0;
+
+    std::uint64_t touch_streams_ = 0;
+    std::uint64_t touch_stream_ = 0;  // the running stream; 0: none
+    platform::Millis touch_period_ms_ = 0;
+    std::uint64_t touch_reports_ = 0;
+    std::uint64_t touch_left_ = 0;
+    std::uint8_t last_command_ = 0x45;
+    std::uint8_t last_sub_ = 0;
+};
+
+}  // namespace qtc::sim

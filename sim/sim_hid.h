@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hid.h"
+#include "sim/controller.h"
+#include "sim/scenario.h"
+
+namespace qtc::sim {
+
+// A HID system of emulated controllers, attached in-process. Each controller on the bus
+// shows as two interfaces, one per collection, with paths shaped like the Linux backend's:
+//   /sys/devices/virtual/qtc-sim/0003:F1E3:1501.0001/hidraw/hidraw0#col01  (digitizer)
+//   /sys/devices/virtual/qtc-sim/0003:F1E3:1501.0001/hidraw/hidraw0#col02  (vendor)
+// Every return to the bus takes a new instance number and the lowest hidraw number that
+// no present device and no still-open file of a departed one holds. A file reads only its
+// own collection's input reports; once its controller has left, it reads what was queued,
+// then fails, and its writes fail at once.
+class SimHid : public platform::HidSystem {
+  public:
+    SimHid();
+    ~SimHid() override;
+    SimHid(const SimHid&) = delete;
+    SimHid& operator=(const SimHid&) = delete;
+
+    // Adds a controller and puts it on the bus before returning. It lives until Clear or
+    // the end of this system.
+    Controller& Add(const Scenario& scenario = Scenario{});
+    Controller& At(std::size_t index);
+    // Stops and removes every controller; their files hang up.
+    void Clear();
+
+    // The device path of a collection of controller `index` while it is on the bus.
+    std::optional<std::string> PathOf(std::size_t index, Collection collection) const;
+
+    std::optional<std::vector<std::string>> ListInterfaces() override;
+    std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
+    std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
+
+    struct Bus;
+    class Port;
+
+  private:
+    std::shared_ptr<Bus> bus_;
+    std::vector<std::unique_ptr<Port>> ports_;
+};
+
+}  // namespace qtc::sim
