@@ -1,13 +1,16 @@
-// libFuzzer target for the firmware image reader. Built by scripts/fuzz.sh with
-// AddressSanitizer and UndefinedBehaviorSanitizer.
+// libFuzzer target for the firmware image reader and the image tool's report, which
+// reads the records itself. Built by scripts/fuzz.sh with AddressSanitizer and
+// UndefinedBehaviorSanitizer.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <sstream>
 
 #include "firmware/firmware_image.h"
+#include "image_report.h"
 
 using namespace qtc::firmware;
 
@@ -34,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)Describe(error);
         if (sink == 0xFFFFFFFFu) std::abort();
+    }
+    // The report parses again and allocates its own image: keep it to small inputs, which
+    // reach all of its own reads, so that the run stays short.
+    if (size <= 4096) {
+        std::ostringstream report;
+        if (qtc::fwimage::PrintInfo(report, std::span(data, size), "fuzz") != ok) std::abort();
     }
     return 0;
 }

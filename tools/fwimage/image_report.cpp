@@ -85,7 +85,10 @@ void PrintMainBlocks(std::ostream& out, const FirmwareImage& parsed) {
     for (const auto& [page, n] : per_page) ++sizes[n];
     std::size_t usual = 0, usual_pages = 0;
     for (const auto& [n, pages] : sizes) {
-        if (pages > usual_pages) usual = n, usual_pages = pages;
+        if (pages > usual_pages) {
+            usual = n;
+            usual_pages = pages;
+        }
     }
     out << "main blocks per page: " << usual;
     std::size_t exceptions = 0;
