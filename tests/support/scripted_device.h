@@ -32,7 +32,7 @@ class ScriptedDevice {
         std::uint16_t vendor_id = 0;
         std::uint16_t product_id = 0;
         std::optional<std::string> product_string;  // nullopt: cannot be read
-        std::optional<platform::HidCaps> caps = platform::HidCaps{0xFF00, 0x0001, 64, 64, 0};
+        std::optional<platform::HidCaps> caps = platform::HidCaps{0xFF00, 0x0001, 64, 64, 0, {3}};
         bool opens_read_write = true;
     };
     enum class WriteMode { kNormal, kFail, kStall };

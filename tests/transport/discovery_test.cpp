@@ -61,7 +61,7 @@ TEST_F(DiscoveryTest, NothingSupportedLeavesTheRecordEmpty) {
     Add(0x1234, 0x1501);  // another vendor
     Add(0xF1E3, 0x1580);  // the excluded product ID, inside the 0x15xx range
     Add(0xF1E3, 0x33FE);  // near an exact entry, not in it
-    Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0}});  // no output reports
+    Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0, {1}}});  // no output reports
     Add(0xF1E3, 0x1502, {.caps = std::nullopt});  // capabilities cannot be read
     const auto found = Discover();
     EXPECT_TRUE(found.paths.empty());
@@ -108,7 +108,7 @@ TEST_F(DiscoveryTest, ExamineTellsTheStepOfEachDrop) {
         {Add(0xF1E3, 0x62FF), transport::DiscoveryStep::kAccepted},
         {Add(0xF1E3, 0x1580), transport::DiscoveryStep::kNotSupported},
         {Add(0x0001, 0x0001), transport::DiscoveryStep::kNotSupported},
-        {Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0}}),
+        {Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0, {1}}}),
          transport::DiscoveryStep::kNoOutputReports},
         {Add(0xF1E3, 0x1502, {.caps = std::nullopt}), transport::DiscoveryStep::kDescriptor},
         {"/sys/devices/gone", transport::DiscoveryStep::kQueryOpen},
