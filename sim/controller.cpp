@@ -123,8 +123,10 @@ class Controller::Timer {
                 continue;
             }
             const auto first = due_.begin();
-            if (first->first > std::chrono::steady_clock::now()) {
-                wake_.wait_until(lock, first->first);
+            // A copy: the entry may be gone by the time the wait returns.
+            const auto when = first->first;
+            if (when > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, when);
                 continue;
             }
             auto action = std::move(first->second);
