@@ -1,25 +1,214 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/linux/hid_descriptor.h"
+#include "platform/linux/hidraw_file.h"
+#include "platform/linux/hidraw_sysfs.h"
+#include "platform/linux/hidraw_system.h"
 #include "platform/linux/linux_services.h"
 
 namespace qtc::platform {
 namespace {
 
-// Placeholder until the hidraw backend lands: lists nothing, opens nothing.
-class NoHid : public HidSystem {
+using hidraw::InterfacePath;
+
+// The kernel keeps report descriptors of at most 4096 bytes; uevents are smaller still.
+constexpr std::size_t kMaxSysfsFile = 4096;
+
+const std::string kNoSuchDevice = "no such device";
+
+class UniqueFd {
   public:
-    std::optional<std::vector<std::string>> ListInterfaces() override {
-        return std::vector<std::string>{};
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    std::unique_ptr<HidQuery> OpenQuery(const std::string&) override { return nullptr; }
-    std::unique_ptr<HidFile> Open(const std::string&, std::string* why) override {
-        if (why) *why = "no HID backend";
-        return nullptr;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
+
+  private:
+    int fd_;
+};
+
+std::optional<std::string> ReadSysfsFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string data;
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return data;
+        data.append(chunk, static_cast<std::size_t>(n));
+        if (data.size() > kMaxSysfsFile) return std::nullopt;
+    }
+}
+
+std::optional<std::string> Resolve(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// The parsed report descriptor of the HID device in `device_dir`; nullopt when it
+// cannot be read or does not parse.
+std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir) {
+    const auto bytes = ReadSysfsFile(device_dir + "/report_descriptor");
+    if (!bytes) return std::nullopt;
+    return hid::ParseReportDescriptor(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+}
+
+std::size_t InterfaceCount(const std::optional<hid::DescriptorInfo>& descriptor) {
+    // A node whose descriptor cannot be used still shows as one interface, without
+    // capabilities, so that its absence from discovery has a visible reason.
+    if (!descriptor) return 1;
+    return std::min<std::size_t>(descriptor->collections.size(), hidraw::kMaxCollections);
+}
+
+hidraw::InputRouting RoutingFor(const hid::DescriptorInfo& descriptor, std::size_t collection) {
+    hidraw::InputRouting routing;
+    routing.numbered = descriptor.uses_report_ids;
+    routing.largest_input = hid::LargestInputReportLength(descriptor);
+    if (routing.numbered) {
+        for (unsigned id = 1; id < routing.accepted.size(); ++id) {
+            routing.accepted[id] =
+                hid::CollectionOfReportId(descriptor, static_cast<std::uint8_t>(id)) == collection;
+        }
+    }
+    return routing;
+}
+
+class HidrawQuery : public HidQuery {
+  public:
+    HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps)
+        : identity_(std::move(identity)), caps_(caps) {}
+    std::optional<HidAttributes> Attributes() override { return identity_.attributes; }
+    std::optional<std::string> ProductString() override { return identity_.name; }
+    std::optional<HidCaps> Caps() override { return caps_; }
+
+  private:
+    hidraw::HidIdentity identity_;
+    std::optional<HidCaps> caps_;
 };
 
 }  // namespace
 
+HidrawSystem::HidrawSystem(std::string sysfs_root, std::string dev_dir, HidrawNodeOpener opener)
+    : sysfs_root_(std::move(sysfs_root)), dev_dir_(std::move(dev_dir)), opener_(std::move(opener)) {
+    if (!opener_) {
+        opener_ = [dir = dev_dir_](const std::string& name) {
+            return ::open((dir + "/" + name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        };
+    }
+}
+
+std::optional<std::string> HidrawSystem::DeviceDirOf(unsigned node) const {
+    return Resolve(sysfs_root_ + "/class/hidraw/" + hidraw::NodeName(node) + "/device");
+}
+
+std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
+    DIR* dir = ::opendir((sysfs_root_ + "/class/hidraw").c_str());
+    if (dir == nullptr) {
+        // Without the hidraw class (module not loaded) there is simply nothing.
+        if (errno == ENOENT) return std::vector<std::string>{};
+        return std::nullopt;
+    }
+    std::vector<unsigned> nodes;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (const auto node = hidraw::ParseNodeName(entry->d_name)) nodes.push_back(*node);
+    }
+    ::closedir(dir);
+    std::sort(nodes.begin(), nodes.end());
+
+    std::vector<std::string> paths;
+    for (const unsigned node : nodes) {
+        // A node that went away since the listing is no interface.
+        const auto device_dir = DeviceDirOf(node);
+        if (!device_dir) continue;
+        const std::size_t count = InterfaceCount(ReadDescriptor(*device_dir));
+        for (std::size_t k = 1; k <= count; ++k) {
+            paths.push_back(
+                hidraw::FormatInterfacePath(*device_dir, node, static_cast<unsigned>(k)));
+        }
+    }
+    return paths;
+}
+
+std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
+    const auto parsed = hidraw::ParseInterfacePath(path);
+    if (!parsed || DeviceDirOf(parsed->node) != parsed->device_dir) return nullptr;
+    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    if (parsed->collection > InterfaceCount(descriptor)) return nullptr;
+
+    std::optional<HidCaps> caps;
+    if (descriptor) {
+        const auto& c = descriptor->collections[parsed->collection - 1];
+        caps = HidCaps{c.usage_page,
+                       c.usage,
+                       c.input_report_length,
+                       c.output_report_length,
+                       c.feature_report_length,
+                       c.report_ids};
+    }
+    const auto uevent = ReadSysfsFile(parsed->device_dir + "/uevent");
+    auto identity = uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{};
+    return std::make_unique<HidrawQuery>(std::move(identity), caps);
+}
+
+std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string* why) {
+    const auto fail = [why](const std::string& reason) -> std::unique_ptr<HidFile> {
+        if (why) *why = reason;
+        return nullptr;
+    };
+    const auto parsed = hidraw::ParseInterfacePath(path);
+    if (!parsed) return fail(kNoSuchDevice);
+    // After a restart of its device, a node number may name another device.
+    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
+    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    if (!descriptor) return fail("unusable report descriptor");
+    if (parsed->collection > InterfaceCount(descriptor)) return fail(kNoSuchDevice);
+
+    errno = 0;
+    UniqueFd fd(opener_(hidraw::NodeName(parsed->node)));
+    if (fd.get() < 0) return fail(hidraw::OpenFailureText(errno != 0 ? errno : ENODEV));
+    // Handle 0 means "no device" to callers, and 1 and 2 are not ours to keep.
+    if (fd.get() <= 2) {
+        const int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+        if (high < 0) return fail(hidraw::OpenFailureText(errno));
+        fd.reset(high);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    // The check above and the open are not one step: the node may have been handed to
+    // another device in between.
+    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
+
+    auto file = std::make_unique<hidraw::HidrawFile>(
+        fd.get(), RoutingFor(*descriptor, parsed->collection - 1));
+    fd.release();
+    return file;
+}
+
 HidSystem& LinuxHid() {
-    static NoHid hid;
+    static HidrawSystem hid("/sys", "/dev");
     return hid;
 }
 

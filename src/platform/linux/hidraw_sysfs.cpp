@@ -1,0 +1,128 @@
+#include "platform/linux/hidraw_sysfs.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+namespace qtc::platform::hidraw {
+namespace {
+
+constexpr std::string_view kNodePrefix = "hidraw";
+constexpr std::string_view kNodeDir = "/hidraw/";
+constexpr std::string_view kCollectionMark = "#col";
+
+// Whole of `text` as an unsigned number in `base`; nullopt on anything else.
+std::optional<std::uint32_t> ParseWhole(std::string_view text, int base) {
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint16_t> ParseHex16(std::string_view text) {
+    // The kernel writes the fields zero-padded to 4 and 8 digits.
+    if (text.size() > 8) return std::nullopt;
+    const auto value = ParseWhole(text, 16);
+    if (!value || *value > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+}  // namespace
+
+HidIdentity ParseUevent(std::string_view text) {
+    HidIdentity identity;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        const auto line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto key = line.substr(0, eq);
+        const auto value = line.substr(eq + 1);
+        if (key == "HID_ID") {
+            const auto c1 = value.find(':');
+            const auto c2 = c1 == std::string_view::npos ? c1 : value.find(':', c1 + 1);
+            if (c2 == std::string_view::npos) continue;
+            const auto bus = ParseHex16(value.substr(0, c1));
+            const auto vendor = ParseHex16(value.substr(c1 + 1, c2 - c1 - 1));
+            const auto product = ParseHex16(value.substr(c2 + 1));
+            if (!bus || !vendor || !product) continue;
+            identity.bus = *bus;
+            identity.attributes = HidAttributes{*vendor, *product};
+        } else if (key == "HID_NAME") {
+            identity.name = std::string(value);
+        }
+    }
+    return identity;
+}
+
+std::string NodeName(unsigned node) {
+    return std::string(kNodePrefix) + std::to_string(node);
+}
+
+std::optional<unsigned> ParseNodeName(std::string_view name) {
+    if (!name.starts_with(kNodePrefix)) return std::nullopt;
+    const auto digits = name.substr(kNodePrefix.size());
+    // One spelling per number, so that a path names exactly one node.
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    if (digits.size() > 9) return std::nullopt;
+    const auto value = ParseWhole(digits, 10);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned>(*value);
+}
+
+std::string FormatInterfacePath(std::string_view device_dir, unsigned node, unsigned collection) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%02u", collection);
+    std::string path(device_dir);
+    path += kNodeDir;
+    path += NodeName(node);
+    path += kCollectionMark;
+    path += suffix;
+    return path;
+}
+
+std::optional<InterfacePath> ParseInterfacePath(std::string_view path) {
+    const auto mark = path.rfind(kCollectionMark);
+    if (mark == std::string_view::npos) return std::nullopt;
+    const auto kk = path.substr(mark + kCollectionMark.size());
+    if (kk.size() != 2) return std::nullopt;
+    const auto collection = ParseWhole(kk, 10);
+    if (!collection || *collection == 0) return std::nullopt;
+
+    const auto head = path.substr(0, mark);
+    const auto slash = head.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto node = ParseNodeName(head.substr(slash + 1));
+    if (!node) return std::nullopt;
+    const auto dir_end = slash + 1;
+    if (dir_end < kNodeDir.size() ||
+        head.substr(dir_end - kNodeDir.size(), kNodeDir.size()) != kNodeDir) {
+        return std::nullopt;
+    }
+    const auto device_dir = head.substr(0, dir_end - kNodeDir.size());
+    if (device_dir.empty() || device_dir[0] != '/') return std::nullopt;
+    return InterfacePath{std::string(device_dir), *node, *collection};
+}
+
+std::string OpenFailureText(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return "no such device";
+        case EBUSY:
+            return "busy";
+        default:
+            return std::generic_category().message(error);
+    }
+}
+
+}  // namespace qtc::platform::hidraw
