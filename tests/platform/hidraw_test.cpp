@@ -1,0 +1,448 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/linux/event_linux.h"
+#include "platform/linux/hidraw_sysfs.h"
+#include "platform/linux/hidraw_system.h"
+#include "support/sysfs_tree.h"
+#include "support/test_services.h"
+
+namespace qtc::test {
+namespace {
+
+using platform::EventFd;
+using platform::HidCaps;
+using platform::HidFile;
+using platform::ReadResult;
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kController = "0003:F1E3:1501.0004";
+
+Bytes Report(std::initializer_list<std::uint8_t> head, std::size_t size = 64) {
+    Bytes report(size, 0);
+    std::copy(head.begin(), head.end(), report.begin());
+    return report;
+}
+
+std::size_t OpenDescriptorCount() {
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+bool SameCaps(const HidCaps& a, const HidCaps& b) {
+    return a.usage_page == b.usage_page && a.usage == b.usage &&
+           a.input_report_length == b.input_report_length &&
+           a.output_report_length == b.output_report_length &&
+           a.feature_report_length == b.feature_report_length && a.report_ids == b.report_ids;
+}
+
+class HidrawTest : public ::testing::Test {
+  protected:
+    HidrawTest() : hid_(tree_.root(), tree_.dev_dir(), tree_.Opener()), services_(&hid_) {}
+
+    std::string AddController(unsigned node = 3, const std::string& name = kController,
+                              Bytes descriptor = ControllerDescriptor()) {
+        return tree_.Add(node, {name, SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch Controller"),
+                                std::move(descriptor)});
+    }
+    static std::string PathOf(const std::string& device_dir, unsigned node, unsigned collection) {
+        return platform::hidraw::FormatInterfacePath(device_dir, node, collection);
+    }
+    std::unique_ptr<HidFile> OpenOrFail(const std::string& path) {
+        std::string why;
+        auto file = hid_.Open(path, &why);
+        EXPECT_NE(file, nullptr) << why;
+        return file;
+    }
+    ReadResult ReadOnce(HidFile& file, Bytes& buffer, platform::Millis limit = 2000) {
+        return file.Read(buffer, *completion_, *stop_, limit);
+    }
+
+    SysfsTree tree_;
+    platform::HidrawSystem hid_;
+    TestServices services_;
+    std::unique_ptr<EventFd> completion_ = EventFd::Make();
+    std::unique_ptr<EventFd> stop_ = EventFd::Make();
+};
+
+TEST_F(HidrawTest, EachCollectionOfANodeIsAnInterfaceInNodeOrder) {
+    // Node numbers sort as numbers: 2, 3, 10.
+    const auto other = tree_.Add(
+        10,
+        {"0003:F1E3:6200.0007", SysfsTree::Uevent(3, 0xF1E3, 0x6200, ""), UnnumberedDescriptor()});
+    const auto controller = AddController(3);
+    const auto mouse =
+        tree_.Add(2, {"0003:046D:C077.0001", SysfsTree::Uevent(3, 0x046D, 0xC077, "Mouse"),
+                      UnnumberedDescriptor()});
+
+    const auto paths = hid_.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_EQ(*paths, (std::vector<std::string>{PathOf(mouse, 2, 1), PathOf(controller, 3, 1),
+                                                PathOf(controller, 3, 2), PathOf(other, 10, 1)}));
+    EXPECT_EQ((*paths)[2],
+              tree_.root() + "/devices/virtual/misc/uhid/0003:F1E3:1501.0004/hidraw/hidraw3#col02");
+
+    struct Expected {
+        std::string path;
+        HidCaps caps;
+    };
+    const Expected cases[] = {
+        {PathOf(controller, 3, 1), {0x000D, 0x0004, 64, 0, 0, {1}}},
+        {PathOf(controller, 3, 2), {0xFF00, 0x0001, 64, 64, 0, {3}}},
+        {PathOf(other, 10, 1), {0xFF00, 0x0001, 65, 65, 0, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto query = hid_.OpenQuery(c.path);
+        ASSERT_NE(query, nullptr);
+        const auto caps = query->Caps();
+        ASSERT_TRUE(caps.has_value());
+        EXPECT_TRUE(SameCaps(*caps, c.caps))
+            << std::hex << caps->usage_page << ' ' << caps->usage << std::dec << ' '
+            << caps->input_report_length << ' ' << caps->output_report_length;
+    }
+
+    auto query = hid_.OpenQuery(PathOf(controller, 3, 2));
+    ASSERT_NE(query, nullptr);
+    const auto attributes = query->Attributes();
+    ASSERT_TRUE(attributes.has_value());
+    EXPECT_EQ(attributes->vendor_id, 0xF1E3);
+    EXPECT_EQ(attributes->product_id, 0x1501);
+    EXPECT_EQ(query->ProductString(), "Touch Controller");
+
+    // No third collection, and no such node.
+    EXPECT_EQ(hid_.OpenQuery(PathOf(controller, 3, 3)), nullptr);
+    EXPECT_EQ(hid_.OpenQuery(PathOf(controller, 4, 1)), nullptr);
+}
+
+TEST_F(HidrawTest, WithoutTheHidrawClassNothingIsListed) {
+    std::filesystem::remove_all(tree_.root() + "/class/hidraw");
+    const auto paths = hid_.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_TRUE(paths->empty());
+}
+
+TEST_F(HidrawTest, MalformedDescriptorGivesAnInterfaceWithoutCaps) {
+    // A collection that never ends.
+    const auto dir = AddController(5, kController, {0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01});
+    const auto paths = hid_.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    ASSERT_EQ(*paths, std::vector<std::string>{PathOf(dir, 5, 1)});
+
+    auto query = hid_.OpenQuery((*paths)[0]);
+    ASSERT_NE(query, nullptr);
+    EXPECT_FALSE(query->Caps().has_value());
+    EXPECT_TRUE(query->Attributes().has_value());
+
+    std::string why;
+    EXPECT_EQ(hid_.Open((*paths)[0], &why), nullptr);
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(HidrawUevent, IdentityFromUevent) {
+    using platform::hidraw::ParseUevent;
+    struct Case {
+        const char* text;
+        bool has_attributes;
+        std::uint16_t vendor, product;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"HID_ID=0003:0000F1E3:00001501\nHID_NAME=Touch\n", true, 0xF1E3, 0x1501, "Touch"},
+        {"HID_ID=0003:0000f1e3:0000abcd\nHID_NAME=Touch\n", true, 0xF1E3, 0xABCD, "Touch"},
+        {"DRIVER=hid-generic\nHID_NAME=A=B\nHID_ID=0018:000004F3:00002C05", true, 0x04F3, 0x2C05,
+         "A=B"},
+        {"HID_ID=0003:0000F1E3:00001501\n", true, 0xF1E3, 0x1501, std::nullopt},
+        {"HID_ID=0003:0000F1E3:00001501\nHID_NAME=\n", true, 0xF1E3, 0x1501, ""},
+        {"HID_NAME=Touch\n", false, 0, 0, "Touch"},
+        {"HID_ID=0003:0001F1E3:00001501\n", false, 0, 0, std::nullopt},  // vendor past 16 bits
+        {"HID_ID=0003:0000F1E3\n", false, 0, 0, std::nullopt},
+        {"HID_ID=0003:0000G1E3:00001501\n", false, 0, 0, std::nullopt},
+        {"HID_ID=0003::00001501\n", false, 0, 0, std::nullopt},
+        {"", false, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto identity = ParseUevent(c.text);
+        ASSERT_EQ(identity.attributes.has_value(), c.has_attributes);
+        if (c.has_attributes) {
+            EXPECT_EQ(identity.attributes->vendor_id, c.vendor);
+            EXPECT_EQ(identity.attributes->product_id, c.product);
+        }
+        EXPECT_EQ(identity.name, c.name);
+    }
+}
+
+TEST(HidrawPath, ParsesOnlyTheInterfacePathForm) {
+    using platform::hidraw::ParseInterfacePath;
+    const auto good =
+        ParseInterfacePath("/sys/devices/x/0003:F1E3:1501.0004/hidraw/hidraw12#col02");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->device_dir, "/sys/devices/x/0003:F1E3:1501.0004");
+    EXPECT_EQ(good->node, 12u);
+    EXPECT_EQ(good->collection, 2u);
+
+    for (const char* bad : {
+             "/sys/d/hidraw/hidraw3#col1",
+             "/sys/d/hidraw/hidraw3#col00",
+             "/sys/d/hidraw/hidraw3#col123",
+             "/sys/d/hidraw/hidraw3#colx1",
+             "/sys/d/hidraw/hidraw3",
+             "/sys/d/hidraw/hidraw03#col01",
+             "/sys/d/hidraw/hidrawx#col01",
+             "/sys/d/other/hidraw3#col01",
+             "sys/d/hidraw/hidraw3#col01",
+             "/hidraw/hidraw3#col01",
+             "/dev/hidraw3",
+             "",
+         }) {
+        EXPECT_FALSE(ParseInterfacePath(bad).has_value()) << bad;
+    }
+}
+
+TEST_F(HidrawTest, ReportsReachOnlyTheirCollectionsFile) {
+    const auto dir = AddController();
+    const int peer = tree_.Peer(3);
+    const auto touch = Report({0x01, 0x05, 0x45});  // would match a reply code 0x45
+    const auto reply = Report({0x03, 0x06, 0x45, 0x31});
+    Bytes buffer(64);
+
+    {
+        auto vendor = OpenOrFail(PathOf(dir, 3, 2));
+        ASSERT_TRUE(SendReport(peer, touch));
+        ASSERT_TRUE(SendReport(peer, reply));
+        // The touch report is dropped and the same read goes on to the reply.
+        const auto result = ReadOnce(*vendor, buffer);
+        EXPECT_TRUE(result.started);
+        ASSERT_EQ(result.length, 64u);
+        EXPECT_EQ(buffer, reply);
+        EXPECT_TRUE(completion_->IsSet());
+
+        completion_->Reset();
+        ASSERT_TRUE(SendReport(peer, touch));
+        const auto nothing = ReadOnce(*vendor, buffer, 100);
+        EXPECT_TRUE(nothing.started);
+        EXPECT_EQ(nothing.length, 0u);
+        EXPECT_FALSE(completion_->IsSet());
+    }
+    {
+        auto digitizer = OpenOrFail(PathOf(dir, 3, 1));
+        ASSERT_TRUE(SendReport(peer, reply));
+        ASSERT_TRUE(SendReport(peer, touch));
+        const auto result = ReadOnce(*digitizer, buffer);
+        ASSERT_EQ(result.length, 64u);
+        EXPECT_EQ(buffer, touch);
+    }
+}
+
+TEST_F(HidrawTest, WriteSendsTheReportAsItStands) {
+    const auto dir = AddController();
+    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    const auto command = Report({0x03, 0x01, 0x45});
+    EXPECT_EQ(file->Write(command, *completion_, 2000), 64u);
+    EXPECT_TRUE(completion_->IsSet());
+    EXPECT_EQ(ReceiveReport(tree_.Peer(3), milliseconds(5000)), command);
+}
+
+TEST_F(HidrawTest, WriteGivesUpAtItsLimitWhileTheNodeCannotTakeIt) {
+    const auto dir = AddController();
+    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    const auto command = Report({0x03, 0x01, 0x45});
+    // Fill the node until it takes no more: the device reads nothing.
+    int queued = 0;
+    while (::send(static_cast<int>(file->Handle()), command.data(), command.size(),
+                  MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        ++queued;
+    }
+    ASSERT_GT(queued, 0);
+    EXPECT_EQ(file->Write(command, *completion_, 2000), 0u);
+    EXPECT_FALSE(completion_->IsSet());
+
+    // Once the device has taken them, the next write goes through.
+    for (int i = 0; i < queued; ++i) {
+        ASSERT_TRUE(ReceiveReport(tree_.Peer(3), milliseconds(5000)).has_value());
+    }
+    EXPECT_EQ(file->Write(command, *completion_, 2000), 64u);
+    EXPECT_TRUE(completion_->IsSet());
+}
+
+TEST_F(HidrawTest, UnnumberedReportsGetALeadingZeroByte) {
+    const auto dir = tree_.Add(7, {"0003:F1E3:6200.0002", SysfsTree::Uevent(3, 0xF1E3, 0x6200, "X"),
+                                   UnnumberedDescriptor()});
+    auto file = OpenOrFail(PathOf(dir, 7, 1));
+    const int peer = tree_.Peer(7);
+
+    // hidraw delivers the 64 data bytes alone; the file presents report ID 0 first.
+    Bytes data(64);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_TRUE(SendReport(peer, data));
+    Bytes buffer(65, 0xEE);
+    const auto result = ReadOnce(*file, buffer);
+    ASSERT_EQ(result.length, 65u);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin() + 1));
+
+    // A write takes report ID 0 first, as hidraw itself wants it; the kernel drops the 0
+    // before the report goes to the device.
+    Bytes report(65, 0);
+    report[1] = 0x00;  // a data byte of 0 right after the ID must survive
+    report[2] = 0x7A;
+    EXPECT_EQ(file->Write(report, *completion_, 2000), 65u);
+    EXPECT_EQ(ReceiveReport(peer, milliseconds(5000)), report);
+}
+
+TEST_F(HidrawTest, StopEndsAReadAtOnce) {
+    // Real time here: the limit is far beyond the test's patience.
+    platform::ScaledClock real;
+    platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
+    const auto dir = AddController();
+    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    Bytes buffer(64);
+    constexpr platform::Millis kHour = 3600 * 1000;
+
+    auto pending = std::async(std::launch::async, [&] { return ReadOnce(*file, buffer, kHour); });
+    EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
+    stop_->Set();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto result = pending.get();
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.length, 0u);
+
+    // A stop already signalled wins over a report waiting: the report stays queued.
+    const auto reply = Report({0x03, 0x06, 0x45});
+    ASSERT_TRUE(SendReport(tree_.Peer(3), reply));
+    const auto stopped = ReadOnce(*file, buffer, kHour);
+    EXPECT_TRUE(stopped.started);
+    EXPECT_EQ(stopped.length, 0u);
+    stop_->Reset();
+    EXPECT_EQ(ReadOnce(*file, buffer).length, 64u);
+    EXPECT_EQ(buffer, reply);
+}
+
+TEST_F(HidrawTest, GoneDeviceFailsReadsAfterQueuedReportsAndWritesAtOnce) {
+    platform::ScaledClock real;
+    platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
+    constexpr platform::Millis kHour = 3600 * 1000;
+    const auto dir = AddController();
+    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    const int peer = tree_.Peer(3);
+    const auto first = Report({0x03, 0x06, 0x45, 1});
+    const auto second = Report({0x03, 0x06, 0x45, 2});
+    ASSERT_TRUE(SendReport(peer, first));
+    ASSERT_TRUE(SendReport(peer, Report({0x01, 0x05})));  // another collection's, last
+    ASSERT_TRUE(SendReport(peer, second));
+    tree_.ClosePeer(3);
+
+    Bytes buffer(64);
+    EXPECT_EQ(ReadOnce(*file, buffer, kHour).length, 64u);
+    EXPECT_EQ(buffer, first);
+    EXPECT_EQ(ReadOnce(*file, buffer, kHour).length, 64u);
+    EXPECT_EQ(buffer, second);
+    EXPECT_FALSE(ReadOnce(*file, buffer, kHour).started);
+    EXPECT_FALSE(ReadOnce(*file, buffer, kHour).started);
+    EXPECT_EQ(file->Write(Report({0x03, 0x01, 0x45}), *completion_, kHour), 0u);
+}
+
+TEST_F(HidrawTest, DeviceLeavingDuringAPendingReadFailsIt) {
+    platform::ScaledClock real;
+    platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
+    const auto dir = AddController();
+    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    Bytes buffer(64);
+    auto pending =
+        std::async(std::launch::async, [&] { return ReadOnce(*file, buffer, 3600 * 1000); });
+    EXPECT_EQ(pending.wait_for(milliseconds(50)), std::future_status::timeout);
+    tree_.Remove(3);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(pending.get().started);
+}
+
+TEST_F(HidrawTest, ANodeNumberReusedByAnotherDeviceDoesNotOpen) {
+    const auto before = AddController(3, "0003:F1E3:1501.0004");
+    const auto path = PathOf(before, 3, 2);
+    tree_.Remove(3);
+    const auto after = AddController(3, "0003:F1E3:1501.0005");
+
+    std::string why;
+    EXPECT_EQ(hid_.Open(path, &why), nullptr);
+    EXPECT_EQ(why, "no such device");
+    EXPECT_EQ(hid_.OpenQuery(path), nullptr);
+    EXPECT_NE(hid_.Open(PathOf(after, 3, 2)), nullptr);
+}
+
+TEST_F(HidrawTest, OpenFailureGivesTheReason) {
+    const auto dir = AddController();
+    const auto path = PathOf(dir, 3, 2);
+    struct Case {
+        int error;
+        std::string why;
+    };
+    const Case cases[] = {
+        {EACCES, "permission denied"},
+        {EPERM, "permission denied"},
+        {ENOENT, "no such device"},
+        {ENODEV, "no such device"},
+        {EBUSY, "busy"},
+        {EIO, std::strerror(EIO)},
+    };
+    for (const auto& c : cases) {
+        tree_.FailOpen(3, c.error);
+        std::string why;
+        EXPECT_EQ(hid_.Open(path, &why), nullptr);
+        EXPECT_EQ(why, c.why) << c.error;
+    }
+    tree_.FailOpen(3, 0);
+    std::string why;
+    EXPECT_EQ(hid_.Open(dir + "/hidraw/hidraw3", &why), nullptr);
+    EXPECT_EQ(why, "no such device");
+}
+
+TEST_F(HidrawTest, HandlesAreDistinctAboveTwoAndNothingLeaks) {
+    const auto dir = AddController();
+    const auto path = PathOf(dir, 3, 2);
+    const std::size_t descriptors = OpenDescriptorCount();
+    {
+        // With descriptor 0 free, the node's descriptor would be 0, which means "none".
+        const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved_stdin, 0);
+        ::close(0);
+        auto low = hid_.Open(path);
+        const bool zero_free = ::fcntl(0, F_GETFD) < 0;
+        ::dup2(saved_stdin, 0);
+        ::close(saved_stdin);
+        ASSERT_NE(low, nullptr);
+        EXPECT_GE(low->Handle(), 3);
+        EXPECT_TRUE(zero_free);
+
+        auto first = hid_.Open(path);
+        auto second = hid_.Open(PathOf(dir, 3, 1));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first->Handle(), second->Handle());
+        EXPECT_NE(first->Handle(), low->Handle());
+
+        tree_.FailOpen(3, EACCES);
+        EXPECT_EQ(hid_.Open(path), nullptr);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+}  // namespace
+}  // namespace qtc::test
