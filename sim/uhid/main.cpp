@@ -68,8 +68,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint16_t vendor = controller.VendorId();
-    attachment->OnChange([vendor](bool joined, std::uint16_t product) {
-        std::printf("%s %04X:%04X\n", joined ? "joined" : "left", vendor, product);
+    using Change = qtc::sim::UhidAttachment::Change;
+    attachment->OnChange([vendor](Change change, std::uint16_t product) {
+        const char* what = change == Change::kJoined ? "joined"
+                           : change == Change::kLeft ? "left"
+                                                     : "could not join (uhid refused)";
+        std::printf("%s %04X:%04X\n", what, vendor, product);
         std::fflush(stdout);
     });
     if (!attachment->Start()) {

@@ -167,7 +167,7 @@ void UhidAttachment::OnInput(Collection, std::span<const std::uint8_t> report) {
 
 void UhidAttachment::OnLeave() {
     if (created_.exchange(false)) Count(device_->Destroy(), &Counts::destroys);
-    if (on_change_) on_change_(false, identity_.product);
+    if (on_change_) on_change_(Change::kLeft, identity_.product);
 }
 
 void UhidAttachment::OnJoin(std::uint16_t product_id) {
@@ -176,7 +176,7 @@ void UhidAttachment::OnJoin(std::uint16_t product_id) {
     const bool ok = device_->Create(identity_);
     Count(ok, &Counts::creates);
     created_.store(ok);
-    if (on_change_) on_change_(true, product_id);
+    if (on_change_) on_change_(ok ? Change::kJoined : Change::kCreateRefused, product_id);
 }
 
 void UhidAttachment::ReadEvents() {

@@ -64,9 +64,10 @@ class UhidAttachment : private ControllerSink {
         std::uint64_t refused_requests = 0;  // GET_REPORT and SET_REPORT
         std::uint64_t failed_writes = 0;     // uhid events the kernel did not take
     };
-    // Called after each join (true, product ID) and leave (false, last product ID), on
+    enum class Change { kJoined, kLeft, kCreateRefused };
+    // Called after each join, leave, or join the kernel refused, with the product ID, on
     // the controller's thread; must not call back into the controller or the attachment.
-    using ChangeHandler = std::function<void(bool joined, std::uint16_t product_id)>;
+    using ChangeHandler = std::function<void(Change change, std::uint16_t product_id)>;
 
     // Opens `path`; the controller is not started yet. nullptr on failure, with `why`.
     static std::unique_ptr<UhidAttachment> Open(Controller& controller,
