@@ -90,7 +90,8 @@ class Controller {
     static std::span<const std::uint8_t> ReportDescriptor();
     std::uint16_t Bus() const { return kBusUsb; }
     std::uint16_t VendorId() const { return scenario_.vendor_id; }
-    // The product ID it is on the bus under, or last was.
+    // The product ID it is on the bus under, or last was (before Start: the one it joins
+    // under).
     std::uint16_t ProductId() const;
     const std::string& Name() const { return scenario_.name; }
     const std::string& UniqueId() const { return scenario_.unique_id; }

@@ -28,7 +28,8 @@ class SimHid : public platform::HidSystem {
     SimHid& operator=(const SimHid&) = delete;
 
     // Adds a controller and puts it on the bus before returning. It lives until Clear or
-    // the end of this system.
+    // the end of this system. Add, At, Clear and PathOf belong to one thread (the test's);
+    // the HidSystem calls may come from any.
     Controller& Add(const Scenario& scenario = Scenario{});
     Controller& At(std::size_t index);
     // Stops and removes every controller; their files hang up.
@@ -41,6 +42,7 @@ class SimHid : public platform::HidSystem {
     std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
 
+    // Internals, named here only so that the device files can share them.
     struct Bus;
     class Port;
 
