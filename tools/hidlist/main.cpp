@@ -64,8 +64,13 @@ std::string ReportIds(const DiscoveryVerdict& v, bool json) {
     return out.empty() ? "-" : out;
 }
 
+// Whether discovery got as far as reading the vendor and product ID.
+bool KnowsAttributes(const DiscoveryVerdict& v) {
+    return v.step == DiscoveryStep::kAccepted || v.step > DiscoveryStep::kAttributes;
+}
+
 void PrintJson(const std::string& path, const DiscoveryVerdict& v) {
-    const bool known = v.step > DiscoveryStep::kAttributes;
+    const bool known = KnowsAttributes(v);
     std::printf(
         "{\"path\":%s,\"vendor\":%s,\"product\":%s,\"product_string\":%s,\"usage_page\":%s,"
         "\"usage\":%s,\"input_length\":%u,\"output_length\":%u,\"feature_length\":%u,"
@@ -82,7 +87,7 @@ void PrintJson(const std::string& path, const DiscoveryVerdict& v) {
 
 void PrintText(const std::string& path, const DiscoveryVerdict& v) {
     std::printf("%s\n", path.c_str());
-    if (v.step > DiscoveryStep::kAttributes) {
+    if (KnowsAttributes(v)) {
         std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
                     Hex4(v.attributes.product_id).c_str(), v.product_name.c_str());
     }

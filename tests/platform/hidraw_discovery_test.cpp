@@ -1,0 +1,195 @@
+// Discovery, the device API and the listing program over the real hidraw backend, on
+// sysfs trees built by the fixture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/linux/hidraw_sysfs.h"
+#include "platform/linux/hidraw_system.h"
+#include "protocol/commands.h"
+#include "support/sysfs_tree.h"
+#include "support/test_services.h"
+#include "transport/device_api.h"
+
+namespace qtc::test {
+namespace {
+
+using transport::DeviceRecord;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Found {
+    DeviceRecord record;
+    std::vector<std::string> paths;
+};
+int Keep(void* context, const char* path, const char*, std::int32_t in, std::int32_t out) {
+    auto* found = static_cast<Found*>(context);
+    std::strncpy(found->record.DevicePath, path, sizeof found->record.DevicePath - 1);
+    found->record.InputReportLength = in;
+    found->record.OutputReportLength = out;
+    found->paths.emplace_back(path);
+    return 1;
+}
+
+Bytes Report(std::initializer_list<std::uint8_t> head, std::size_t size = 64) {
+    Bytes report(size, 0);
+    std::copy(head.begin(), head.end(), report.begin());
+    return report;
+}
+
+std::string Hex4(std::uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v);
+    return buf;
+}
+
+class HidrawDiscoveryTest : public ::testing::Test {
+  protected:
+    HidrawDiscoveryTest() : hid_(tree_.root(), tree_.dev_dir(), tree_.Opener()), services_(&hid_) {}
+
+    // A controller (digitizer + vendor collection) as hidraw<node>; returns the path of
+    // its vendor collection.
+    std::string Add(unsigned node, std::uint16_t vendor, std::uint16_t product) {
+        const std::string name = "0003:" + Hex4(vendor) + ":" + Hex4(product) + "." +
+                                 Hex4(static_cast<std::uint16_t>(node + 1));
+        const auto dir = tree_.Add(
+            node, {name, SysfsTree::Uevent(3, vendor, product, "Touch"), ControllerDescriptor()});
+        return platform::hidraw::FormatInterfacePath(dir, node, 2);
+    }
+    Found Discover() {
+        Found found;
+        transport::EnumerateHidDevices(&found, &Keep);
+        return found;
+    }
+
+    SysfsTree tree_;
+    platform::HidrawSystem hid_;
+    TestServices services_;
+};
+
+TEST_F(HidrawDiscoveryTest, ApplicationAndBootLoaderAreFoundTheSecondIsKept) {
+    const auto app = Add(0, 0xF1E3, 0x1501);
+    const auto loader = Add(1, 0xF1E3, 0x15FF);
+    const auto found = Discover();
+    // Only the vendor collections: the digitizer has no output reports.
+    EXPECT_EQ(found.paths, (std::vector<std::string>{app, loader}));
+    EXPECT_EQ(std::string(found.record.DevicePath), loader);
+    EXPECT_NE(loader.find(":15FF."), std::string::npos);
+    EXPECT_EQ(found.record.InputReportLength, 64);
+    EXPECT_EQ(found.record.OutputReportLength, 64);
+}
+
+TEST_F(HidrawDiscoveryTest, TableDecidesWhatIsFound) {
+    Add(0, 0x1234, 0x1501);  // another vendor
+    Add(1, 0xF1E3, 0x1580);  // the excluded product ID
+    Add(2, 0xF1E3, 0x33FE);  // beside the exact entry 33FF
+    const auto exact = Add(3, 0xF1E3, 0x33FF);
+    const auto ranged = Add(4, 0xF1E3, 0x62A0);  // inside the 62xx range
+    const auto found = Discover();
+    // In table order: the 6200 range is entry 2, the exact 33FF entry 3.
+    EXPECT_EQ(found.paths, (std::vector<std::string>{ranged, exact}));
+}
+
+TEST_F(HidrawDiscoveryTest, NodeThatCannotBeOpenedIsSkippedAndTraced) {
+    const auto path = Add(0, 0xF1E3, 0x1501);
+    tree_.FailOpen(0, EACCES);
+    EXPECT_TRUE(Discover().paths.empty());
+    bool traced = false;
+    for (const auto& line : services_.trace.Lines()) {
+        traced = traced || (line.find(path) != std::string::npos &&
+                            line.find("permission denied") != std::string::npos);
+    }
+    EXPECT_TRUE(traced);
+}
+
+TEST_F(HidrawDiscoveryTest, TouchReportsOnEitherCollectionNeverAnswer) {
+    Add(0, 0xF1E3, 0x1501);
+    const auto found = Discover();
+    const auto device = transport::OpenHIDDevice(found.record);
+    ASSERT_NE(device, 0);
+    const int peer = tree_.Peer(0);
+    std::atomic<bool> answer{false};
+    AnsweringPeer controller(peer, [&](std::span<const std::uint8_t> command) {
+        // Touch reports first, each carrying the awaited code in byte 2.
+        Bytes digitizer = Report({0x01, 0x00, 0x44}, 64);
+        SendReport(peer, digitizer);
+        SendReport(peer, Report({0x03, 0x85, 0x44, 0x01}));
+        if (!answer || command[2] != 0x44) return Bytes{};
+        return Report({0x03, 0x03, 0x44, 0x4F, 0x4B});
+    });
+    std::array<std::uint8_t, 64> text{};
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(device, text), 0);
+    EXPECT_EQ(text, (std::array<std::uint8_t, 64>{}));
+    answer = true;
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(device, text), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(text.data()), "OK");
+    EXPECT_EQ(transport::CloseHIDDevice(device), 1);
+}
+
+TEST_F(HidrawDiscoveryTest, DeviceThatDisappearsEndsThePortThreadButStaysRegistered) {
+    Add(0, 0xF1E3, 0x1501);
+    const auto device = transport::OpenHIDDevice(Discover().record);
+    ASSERT_NE(device, 0);
+    auto* channel = transport::Registry().FindChannel(device);
+    ASSERT_NE(channel, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!channel->PortThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    tree_.Remove(0);
+    while (channel->PortThreadRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(channel->PortThreadRunning());
+    EXPECT_EQ(transport::Registry().FindChannel(device), channel);
+    EXPECT_EQ(protocol::DevMCUReset(device), 1);  // the write fails, the command does not
+    EXPECT_TRUE(Discover().paths.empty());
+    EXPECT_EQ(transport::CloseHIDDevice(device), 1);
+    EXPECT_EQ(transport::Registry().FindChannel(device), nullptr);
+}
+
+// The listing program against a tree: plain files stand in for the nodes it probes.
+TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
+    const auto app = Add(0, 0xF1E3, 0x1501);
+    Add(1, 0x1234, 0x0001);
+    Add(2, 0xF1E3, 0x1502);  // its node is missing from the device directory
+    ::mkdir(tree_.dev_dir().c_str(), 0755);
+    std::ofstream(tree_.dev_dir() + "/hidraw0").put('\0');
+    std::ofstream(tree_.dev_dir() + "/hidraw1").put('\0');
+
+    const std::string command =
+        std::string(QTC_HIDLIST) + " --sysfs " + tree_.root() + " --dev " + tree_.dev_dir();
+    for (const bool json : {false, true}) {
+        FILE* pipe = ::popen((command + (json ? " --json" : "")).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[4096];
+        while (const auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        EXPECT_EQ(::pclose(pipe), 0);
+        std::printf("%s", out.c_str());
+        if (json) {
+            EXPECT_NE(
+                out.find("{\"path\":\"" + app + "\",\"vendor\":\"F1E3\",\"product\":\"1501\""),
+                std::string::npos);
+            EXPECT_NE(out.find("\"usage_page\":\"FF00\",\"usage\":\"0001\",\"input_length\":64,"
+                               "\"output_length\":64,\"feature_length\":0,\"report_ids\":[3],"
+                               "\"accepted\":true"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(out.find("6 interface(s), 1 accepted by discovery"), std::string::npos);
+            EXPECT_NE(out.find("dropped at step 8: no output reports"), std::string::npos);
+            EXPECT_NE(out.find("dropped at step 4: not a supported device"), std::string::npos);
+            EXPECT_NE(out.find("dropped at step 9: cannot be opened for reading and writing"),
+                      std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qtc::test
