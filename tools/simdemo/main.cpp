@@ -2,6 +2,8 @@
 // tool's own discovery, device API and firmware reader: identify, hand over to the boot
 // loader, wait for it, erase, write every block of the built-in image with its echo check,
 // check the image, restart, and wait for the new firmware.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -114,15 +116,21 @@ int Run(const sim::Scenario& scenario) {
     if (!protocol::DevQueryLoaderReady(device)) return Fail("boot loader not ready");
     if (!protocol::DevIAPEraseFirmware(device)) return Fail("erase");
     const auto blocks = image->MainBlocks();
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    std::size_t shown = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (!WriteBlock(device, blocks[i])) {
             std::printf("\n");
             return Fail("block write");
         }
-        std::printf("\r  main blocks %3zu %%", (i + 1) * 100 / blocks.size());
-        std::fflush(stdout);
+        const std::size_t percent = (i + 1) * 100 / blocks.size();
+        if (percent != shown && (terminal || percent % 25 == 0)) {
+            shown = percent;
+            std::printf(terminal ? "\r  main blocks %3zu %%" : "  main blocks %3zu %%\n", percent);
+            std::fflush(stdout);
+        }
     }
-    std::printf("\n");
+    if (terminal) std::printf("\n");
     std::size_t extended = 0;
     for (std::size_t g = 0; g < image->group_count; ++g) {
         const auto& group = image->groups[g];
