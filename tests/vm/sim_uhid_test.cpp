@@ -65,6 +65,19 @@ std::optional<Report> ReadReply(int fd) {
     return std::nullopt;
 }
 
+// Whether a touch report (either collection's) is read on `fd` within the kernel limit.
+bool AwaitTouch(int fd) {
+    const auto end = std::chrono::steady_clock::now() + kKernelLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        Report r{};
+        if (::read(fd, r.data(), r.size()) <= 0) return false;
+        if (r[0] == sim::kDigitizerReportId || (r[0] == 3 && (r[1] & 0x80))) return true;
+    }
+    return false;
+}
+
 class SimUhid : public ::testing::Test {
   protected:
     void Attach(const Scenario& scenario) {
@@ -109,13 +122,14 @@ TEST_F(SimUhid, AnswersCommandsWhileTouchReportsFlow) {
     Fd raw(::open(("/dev/" + *node).c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(raw.get(), 0) << std::strerror(errno);
 
+    ASSERT_TRUE(AwaitTouch(raw.get())) << "no touch report";
+
     const Report version = Command({0x03, 0x01, 0x44});
     ASSERT_EQ(::write(raw.get(), version.data(), version.size()), 64) << std::strerror(errno);
     const auto reply = ReadReply(raw.get());
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)[2], 0x44);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&(*reply)[3]), 5), scenario.version);
-    EXPECT_GT(controller_->State().touch_reports, 0u);
 }
 
 TEST_F(SimUhid, RefusesReportRequestsAtOnce) {
