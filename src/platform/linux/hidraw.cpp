@@ -16,8 +16,6 @@
 namespace qtc::platform {
 namespace {
 
-using hidraw::InterfacePath;
-
 // The kernel keeps report descriptors of at most 4096 bytes; uevents are smaller still.
 constexpr std::size_t kMaxSysfsFile = 4096;
 
