@@ -43,7 +43,7 @@ platform::HidCaps CapsOf(Collection collection) {
 struct FileState {
     Collection collection;
     std::deque<std::vector<std::uint8_t>> queue;
-    std::unique_ptr<platform::EventFd> readable;  // set while reports wait or the device has gone
+    std::unique_ptr<platform::LinuxEvent> readable;  // set while reports wait or the device has gone
     bool gone = false;
 };
 
@@ -288,7 +288,7 @@ std::unique_ptr<platform::HidQuery> SimHid::OpenQuery(const std::string& path) {
 }
 
 std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::string* why) {
-    auto readable = platform::EventFd::Make();
+    auto readable = platform::LinuxEvent::Make();
     std::lock_guard lock(bus_->mutex);
     Collection collection{};
     auto instance = bus_->Find(path, collection);

@@ -20,7 +20,7 @@
 namespace qtc::test {
 namespace {
 
-using platform::EventFd;
+using platform::LinuxEvent;
 using platform::HidCaps;
 using platform::HidFile;
 using platform::ReadResult;
@@ -78,8 +78,8 @@ class HidrawTest : public ::testing::Test {
     SysfsTree tree_;
     platform::HidrawSystem hid_;
     TestServices services_;
-    std::unique_ptr<EventFd> completion_ = EventFd::Make();
-    std::unique_ptr<EventFd> stop_ = EventFd::Make();
+    std::unique_ptr<LinuxEvent> completion_ = LinuxEvent::Make();
+    std::unique_ptr<LinuxEvent> stop_ = LinuxEvent::Make();
 };
 
 TEST_F(HidrawTest, EachCollectionOfANodeIsAnInterfaceInNodeOrder) {

@@ -74,7 +74,7 @@ class ScriptedDevice {
     WriteMode write_mode_ = WriteMode::kNormal;
     std::deque<Bytes> inputs_;
     bool gone_ = false;
-    std::unique_ptr<platform::EventFd> readable_;  // set while inputs wait or the device has gone
+    std::unique_ptr<platform::LinuxEvent> readable_;  // set while inputs wait or the device has gone
     std::vector<Bytes> written_;
     std::size_t write_calls_ = 0;
     std::vector<std::thread> timers_;

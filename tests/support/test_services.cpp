@@ -1,26 +1,19 @@
 #include "support/test_services.h"
 
-#include <sys/eventfd.h>
-
 namespace qtc::test {
 namespace {
 
-class HookedEvent : public platform::EventFd {
+class HookedEvent : public platform::LinuxEvent {
   public:
-    static std::unique_ptr<HookedEvent> Make(const TestEvents& owner) {
-        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) return nullptr;
-        return std::unique_ptr<HookedEvent>(new HookedEvent(fd, owner));
-    }
+    explicit HookedEvent(const TestEvents& owner) : owner_(owner) {}
     platform::WaitResult Wait(platform::Millis limit) const override {
         owner_.RecordWait(limit);
-        const auto result = platform::EventFd::Wait(limit);
+        const auto result = platform::LinuxEvent::Wait(limit);
         if (result == platform::WaitResult::kTimeout && owner_.on_timeout) owner_.on_timeout(*this);
         return result;
     }
 
   private:
-    HookedEvent(int fd, const TestEvents& owner) : EventFd(fd), owner_(owner) {}
     const TestEvents& owner_;
 };
 
@@ -30,7 +23,7 @@ std::unique_ptr<platform::Event> TestEvents::Create() {
     const int n = ++created_;
     const int from = fail_from_.load();
     if (from > 0 && n >= from) return nullptr;
-    return HookedEvent::Make(*this);
+    return std::make_unique<HookedEvent>(*this);
 }
 
 std::vector<platform::Millis> TestEvents::WaitLimits() const {

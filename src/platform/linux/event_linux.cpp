@@ -5,54 +5,82 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <ctime>
+#include <new>
 
 #include "platform/linux/linux_services.h"
 #include "platform/linux/poll_wait.h"
 #include "platform/services.h"
 
 namespace qtc::platform {
+namespace {
 
-std::unique_ptr<EventFd> EventFd::Make() {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return nullptr;
-    return std::unique_ptr<EventFd>(new EventFd(fd));
-}
-
-EventFd::~EventFd() {
-    ::close(fd_);
-}
-
-void EventFd::Set() {
-    // The counter only ever needs to be non-zero; 1 per Set cannot overflow in practice.
+void Signal(int fd) {
     const std::uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-void EventFd::Reset() {
+void Drain(int fd) {
     std::uint64_t value;
-    while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 
-bool EventFd::IsSet() const {
-    pollfd p{fd_, POLLIN, 0};
-    return PollRetrying(&p, 1, std::chrono::nanoseconds(0)) > 0 && (p.revents & POLLIN);
+}  // namespace
+
+std::unique_ptr<LinuxEvent> LinuxEvent::Make() {
+    return std::unique_ptr<LinuxEvent>(new (std::nothrow) LinuxEvent);
 }
 
-WaitResult EventFd::Wait(Millis limit) const {
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = PollRetrying(&p, 1, RealTime(limit));
-    if (rc < 0) return WaitResult::kFailed;
-    return rc == 0 ? WaitResult::kTimeout : WaitResult::kFirst;
+LinuxEvent::~LinuxEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LinuxEvent::Set() {
+    std::lock_guard lock(mutex_);
+    if (!set_) {
+        set_ = true;
+        if (fd_ >= 0) Signal(fd_);
+    }
+    // Notified under the lock: a woken waiter may release the event at once.
+    signalled_.notify_all();
+}
+
+void LinuxEvent::Reset() {
+    std::lock_guard lock(mutex_);
+    if (set_) {
+        set_ = false;
+        if (fd_ >= 0) Drain(fd_);
+    }
+}
+
+bool LinuxEvent::IsSet() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+int LinuxEvent::PollFd() const {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ >= 0 && set_) Signal(fd_);
+    }
+    return fd_;
+}
+
+WaitResult LinuxEvent::Wait(Millis limit) const {
+    std::unique_lock lock(mutex_);
+    return signalled_.wait_for(lock, RealTime(limit), [this] { return set_; })
+               ? WaitResult::kFirst
+               : WaitResult::kTimeout;
 }
 
 WaitResult WaitForEither(const Event& first, const Event& second, Millis limit) {
-    if (first.PollFd() < 0 || second.PollFd() < 0) return WaitResult::kFailed;
-    pollfd p[2] = {{first.PollFd(), POLLIN, 0}, {second.PollFd(), POLLIN, 0}};
+    const int a = first.PollFd();
+    const int b = second.PollFd();
+    if (a < 0 || b < 0) return WaitResult::kFailed;
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     const int rc = PollRetrying(p, 2, RealTime(limit));
     if (rc < 0) return WaitResult::kFailed;
     if (rc == 0) return WaitResult::kTimeout;
@@ -64,7 +92,7 @@ std::unique_ptr<Event> CreateEvent() {
 }
 
 EventFactory& LinuxEvents() {
-    static EventFdFactory factory;
+    static LinuxEventFactory factory;
     return factory;
 }
 
