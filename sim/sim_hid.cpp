@@ -305,3 +305,21 @@ std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::st
 }
 
 }  // namespace qtc::sim
+
+namespace qtc::sim {
+
+// TODO(notices): a removal notice when the device leaves.
+platform::NoticeRegistration SimHid::RegisterHandleNotice(platform::PlatformHandle handle,
+                                                          platform::NoticeSink sink) {
+    return notices_.AddHandle(handle, std::move(sink));
+}
+
+platform::NoticeRegistration SimHid::RegisterInterfaceNotice(platform::NoticeSink sink) {
+    return notices_.AddInterface(std::move(sink));
+}
+
+bool SimHid::UnregisterNotice(platform::NoticeRegistration registration) {
+    return notices_.Remove(registration);
+}
+
+}  // namespace qtc::sim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/notices.h"
 #include "sim/controller.h"
 #include "sim/scenario.h"
 
@@ -42,6 +43,11 @@ class SimHid : public platform::HidSystem {
     std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
 
+    platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
+                                                      platform::NoticeSink sink) override;
+    platform::NoticeRegistration RegisterInterfaceNotice(platform::NoticeSink sink) override;
+    bool UnregisterNotice(platform::NoticeRegistration registration) override;
+
     // Internals, named here only so that the device files can share them.
     struct Bus;
     class Port;
@@ -49,6 +55,7 @@ class SimHid : public platform::HidSystem {
   private:
     std::shared_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Port>> ports_;
+    platform::NoticeHub notices_;
 };
 
 }  // namespace qtc::sim

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,7 +66,31 @@ class HidQuery {
     virtual std::optional<HidCaps> Caps() = 0;
 };
 
-// The machine's HID interfaces: listing, querying and opening them.
+// Device-change notices. Only the removal of an open device file is acted on; the
+// values are the ones the notices carry on every platform.
+inline constexpr std::uint32_t kDeviceArrival = 0x8000;
+inline constexpr std::uint32_t kDeviceRemoveComplete = 0x8004;
+inline constexpr std::uint32_t kDeviceTypeInterface = 5;
+inline constexpr std::uint32_t kDeviceTypeHandle = 6;
+
+// Names one notice registration: never 0, unique for the life of the process and never
+// reused, so that a notice about a released handle never matches a later registration.
+using NoticeRegistration = std::uint64_t;
+
+struct DeviceNotice {
+    std::uint32_t event = 0;        // kDeviceRemoveComplete, kDeviceArrival
+    std::uint32_t device_type = 0;  // kDeviceTypeHandle, kDeviceTypeInterface
+    PlatformHandle handle = 0;      // the open device file, for a handle notice
+    NoticeRegistration registration = 0;
+};
+
+// Where a registration's notices go. Called from a thread of the HID system (never the
+// registering one while it is inside a HidSystem call), and never once UnregisterNotice
+// has returned; it must not call back into the HID system.
+using NoticeSink = std::function<void(const DeviceNotice&)>;
+
+// The machine's HID interfaces: listing, querying and opening them, and the notices
+// about them.
 class HidSystem {
   public:
     virtual ~HidSystem() = default;
@@ -76,6 +101,16 @@ class HidSystem {
     // Opens for reading and writing, shared. On failure returns nullptr and, when given,
     // sets `why` to a short reason ("permission denied").
     virtual std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) = 0;
+
+    // One removal notice (kDeviceRemoveComplete, kDeviceTypeHandle) when the device behind
+    // the open device file `handle` has gone; it follows the open file, not the number.
+    // 0 when the handle is not an open file of this system or no watch can be set up.
+    virtual NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) = 0;
+    // Notices of interfaces of every class coming and going (kDeviceTypeInterface), as far
+    // as the system gives them; 0 on failure.
+    virtual NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) = 0;
+    // Ends a registration; false when it is unknown or already ended.
+    virtual bool UnregisterNotice(NoticeRegistration registration) = 0;
 };
 
 }  // namespace qtc::platform

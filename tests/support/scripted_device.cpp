@@ -205,3 +205,21 @@ std::unique_ptr<platform::HidFile> ScriptedHid::Open(const std::string& path, st
 }
 
 }  // namespace qtc::test
+
+namespace qtc::test {
+
+// TODO(notices): a removal notice when the device leaves.
+platform::NoticeRegistration ScriptedHid::RegisterHandleNotice(platform::PlatformHandle handle,
+                                                          platform::NoticeSink sink) {
+    return notices_.AddHandle(handle, std::move(sink));
+}
+
+platform::NoticeRegistration ScriptedHid::RegisterInterfaceNotice(platform::NoticeSink sink) {
+    return notices_.AddInterface(std::move(sink));
+}
+
+bool ScriptedHid::UnregisterNotice(platform::NoticeRegistration registration) {
+    return notices_.Remove(registration);
+}
+
+}  // namespace qtc::test

@@ -15,6 +15,7 @@
 
 #include "platform/hid.h"
 #include "platform/linux/event_linux.h"
+#include "platform/notices.h"
 
 namespace qtc::test {
 
@@ -74,7 +75,8 @@ class ScriptedDevice {
     WriteMode write_mode_ = WriteMode::kNormal;
     std::deque<Bytes> inputs_;
     bool gone_ = false;
-    std::unique_ptr<platform::LinuxEvent> readable_;  // set while inputs wait or the device has gone
+    std::unique_ptr<platform::LinuxEvent>
+        readable_;  // set while inputs wait or the device has gone
     std::vector<Bytes> written_;
     std::size_t write_calls_ = 0;
     std::vector<std::thread> timers_;
@@ -90,11 +92,17 @@ class ScriptedHid : public platform::HidSystem {
     std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
 
+    platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
+                                                      platform::NoticeSink sink) override;
+    platform::NoticeRegistration RegisterInterfaceNotice(platform::NoticeSink sink) override;
+    bool UnregisterNotice(platform::NoticeRegistration registration) override;
+
     int open_calls = 0;
 
   private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedDevice>>> devices_;
+    platform::NoticeHub notices_;
 };
 
 }  // namespace qtc::test

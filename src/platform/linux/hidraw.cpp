@@ -211,3 +211,20 @@ HidSystem& LinuxHid() {
 }
 
 }  // namespace qtc::platform
+
+namespace qtc::platform {
+
+// TODO(notices): watch a duplicate of the file for its hang-up.
+NoticeRegistration HidrawSystem::RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) {
+    return notices_.AddHandle(handle, std::move(sink));
+}
+
+NoticeRegistration HidrawSystem::RegisterInterfaceNotice(NoticeSink sink) {
+    return notices_.AddInterface(std::move(sink));
+}
+
+bool HidrawSystem::UnregisterNotice(NoticeRegistration registration) {
+    return notices_.Remove(registration);
+}
+
+}  // namespace qtc::platform

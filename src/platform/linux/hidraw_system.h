@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/notices.h"
 
 namespace qtc::platform {
 
@@ -27,6 +28,9 @@ class HidrawSystem : public HidSystem {
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) override;
+    NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) override;
+    NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
+    bool UnregisterNotice(NoticeRegistration registration) override;
 
   private:
     // The resolved sysfs directory of the HID device that node N belongs to now.
@@ -35,6 +39,7 @@ class HidrawSystem : public HidSystem {
     std::string sysfs_root_;
     std::string dev_dir_;
     HidrawNodeOpener opener_;
+    NoticeHub notices_;
 };
 
 }  // namespace qtc::platform
