@@ -16,17 +16,19 @@ struct Slots {
     std::atomic<TraceSink*> trace;
     std::atomic<HidSystem*> hid;
     std::atomic<ResourceSource*> resources;
+    std::atomic<SystemInfo*> system;
 
     Slots() { Store(LinuxServices()); }
 
     Services Load() const {
-        return {clock.load(), events.load(), threads.load(),
-                trace.load(), hid.load(),    resources.load()};
+        return {clock.load(), events.load(),    threads.load(), trace.load(),
+                hid.load(),   resources.load(), system.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
                 threads.exchange(s.threads), trace.exchange(s.trace),
-                hid.exchange(s.hid),         resources.exchange(s.resources)};
+                hid.exchange(s.hid),         resources.exchange(s.resources),
+                system.exchange(s.system)};
     }
 };
 
@@ -50,7 +52,8 @@ Services LinuxServices() {
     static StdThreadFactory threads;
     static StderrTrace trace;
     static NoResources resources;
-    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources};
+    static LinuxSystemInfo system;
+    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources, &system};
 }
 
 const Services& Current() {
@@ -68,6 +71,7 @@ Services Install(const Services& services) {
     if (!s.trace) s.trace = linux_default.trace;
     if (!s.hid) s.hid = linux_default.hid;
     if (!s.resources) s.resources = linux_default.resources;
+    if (!s.system) s.system = linux_default.system;
     return Installed().Store(s);
 }
 

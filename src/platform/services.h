@@ -5,6 +5,7 @@
 #include "platform/event.h"
 #include "platform/hid.h"
 #include "platform/resources.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/time.h"
 #include "platform/trace.h"
@@ -20,6 +21,7 @@ struct Services {
     TraceSink* trace = nullptr;
     HidSystem* hid = nullptr;
     ResourceSource* resources = nullptr;
+    SystemInfo* system = nullptr;
 };
 
 // The installed services; the Linux ones until something else is installed.

@@ -1,0 +1,216 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/page_window.h"
+#include "firmware/firmware_image.h"
+#include "firmware/stage_host.h"
+#include "platform/hid.h"
+#include "transport/device_api.h"
+
+namespace qtc::app {
+
+// Control ids of the update page.
+inline constexpr int kFieldStringF = 1000;
+inline constexpr int kFieldStringE = 1001;
+inline constexpr int kFieldFirmwareVersion = 1002;
+inline constexpr int kFieldLoaderMajor = 1011;
+inline constexpr int kFieldLoaderMinor = 1012;
+inline constexpr int kFieldLoaderStatus = 1013;
+inline constexpr int kWarningLabel = 1023;
+inline constexpr int kErasePercentLabel = 1009;
+inline constexpr int kDownloadPercentLabel = 1010;
+inline constexpr int kStatusLabel = 1017;
+// The sheet's own buttons.
+inline constexpr int kSheetOk = 1;
+inline constexpr int kSheetCancel = 2;
+
+// Timers of the page window.
+inline constexpr unsigned kEraseWaitTimer = 1;
+inline constexpr unsigned kDownloadWaitTimer = firmware::kDownloadWaitTimer;
+inline constexpr unsigned kPresenceTimer = 3;
+
+inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
+inline constexpr std::string_view kNoLinkSuffix = " - No Link";
+inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";
+inline constexpr std::uint32_t kRed = 0x000000FF;
+// The button face of the classic desktop, for windows that have no palette to ask.
+inline constexpr std::uint32_t kDefaultButtonFace = 0x00F0F0F0;
+
+// A progress bar of the page, by control id; its state lives in the window.
+class CProgressCtrl {
+  public:
+    explicit CProgressCtrl(int id) : id_(id) {}
+    void Attach(PageWindow* window) { window_ = window; }
+    void SetRange(std::uint16_t low, std::uint16_t high);
+    void SetPos(int position);
+    void SetStep(int step);
+    int Id() const { return id_; }
+
+  private:
+    int id_;
+    PageWindow* window_ = nullptr;
+};
+
+// A solid brush of one colour.
+struct CBrush {
+    std::uint32_t color = 0;
+};
+
+// A static label that paints itself: its own text colour on a background colour read
+// once, at construction, from the platform's button face.
+class CColorLabel {
+  public:
+    CColorLabel(int id, std::uint32_t button_face);
+    virtual ~CColorLabel() = default;
+    void Attach(PageWindow* window) { window_ = window; }
+
+    // Stores the text colour and repaints the label at once.
+    void SetLabelTextColor(std::uint32_t color);
+
+    struct CtlColors {
+        std::uint32_t background;
+        std::uint32_t text;
+        const CBrush* brush;
+    };
+    // What the label answers when asked for its colours.
+    CtlColors OnCtlColor() const { return {background_color_, text_color_, &background_brush_}; }
+    int Id() const { return id_; }
+
+  private:
+    int id_;
+    PageWindow* window_ = nullptr;
+    CBrush background_brush_;
+    std::uint32_t background_color_;
+    std::uint32_t text_color_ = 0;
+};
+
+// The update page: the owner of one update (the image, the held controller, the error
+// log, the texts and bars) and the handlers that drive it. Toolkit-free: it reaches its
+// window only through PageWindow, which delivers its messages, timers and notices.
+class CUpdatePage : public firmware::StageHost, public PageHandlers {
+  public:
+    explicit CUpdatePage(std::uint32_t button_face = kDefaultButtonFace);
+    // Closes a held controller and asks the loop to end with exit code 1.
+    ~CUpdatePage() override;
+    CUpdatePage(const CUpdatePage&) = delete;
+    CUpdatePage& operator=(const CUpdatePage&) = delete;
+
+    // The window that shows the page; set before OnInitDialog, outlives the page's use
+    // of it.
+    void AttachWindow(PageWindow* window);
+    // The window's controls exist: start values, the image, notices, the first attach,
+    // the presence poll and the first step. Returns 1.
+    int OnInitDialog();
+    void InitPageState();
+
+    // Presentation.
+    void UpdateData();  // pushes every bound text field into its label
+    void UpdateTitle();
+    static bool StringsEqual(std::string_view a, std::string_view b) { return a == b; }
+
+    // The image.
+    int ParseFirmwareImage();
+    int LoadFirmware();
+
+    // Loader test and stages.
+    int IsLoader() const;
+    int RunEraseStage();
+    int RunDownloadStage();
+
+    // Attach.
+    int AttachController();
+    void HideIdentificationLabels();
+    static int OnHidDeviceFound(void* context, const char* device_path, const char* product_name,
+                                std::int32_t input_report_length,
+                                std::int32_t output_report_length);
+    void ReleaseController() override;
+    void RegisterHandleNotification();
+    void UnregisterHandleNotification();
+    void RegisterInterfaceNotification();
+
+    // The sequence.
+    int OnUpdateStep();
+    int OnUpdateFailed();
+    int OnDeviceRemoved();
+    bool PostPageMessage(std::uint32_t message);
+    void ClearStepFlags();
+    static bool IsOsVersion61();
+
+    // PageHandlers.
+    std::intptr_t OnPageMessage(std::uint32_t message) override;
+    void OnTimer(unsigned timer) override;
+    bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override;
+
+    // Where the result file goes; without it, beside the program file.
+    void SetResultFilePath(std::string path) { result_file_override_ = std::move(path); }
+    std::optional<std::string> ResultFilePath() const;
+
+    // StageHost.
+    transport::DeviceHandle HeldHandle() const override { return DeviceHandle; }
+    const transport::DeviceRecord& HeldRecord() const override { return DeviceRecord; }
+    const firmware::FirmwareImage& Image() const override { return *FirmwareImage; }
+    firmware::FirmwareImage& MutableImage() { return *FirmwareImage; }
+    void SetBarRange(int bar, std::uint16_t low, std::uint16_t high) override;
+    void SetBarPos(int bar, int position) override;
+    void SetBarStep(int bar, int step) override;
+    void SetErasePercentText(std::string text) override { ErasePercent = std::move(text); }
+    void SetDownloadPercentText(std::string text) override { DownloadPercent = std::move(text); }
+    void SetStatusLine(std::string text) override { StatusLine = std::move(text); }
+    void AppendErrorLog(std::string_view entry) override { ErrorLog.append(entry); }
+    void Refresh() override { UpdateData(); }
+    void RepaintNow() override;
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    int MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) override;
+    void SetWaitSeconds(int seconds) override { WaitSeconds = seconds; }
+    void SetTimer(unsigned timer, std::uint32_t period_ms) override;
+    void KillTimer(unsigned timer);
+
+    // The page's fields, in order. The image is large, so it lives on the heap.
+    std::unique_ptr<firmware::FirmwareImage> FirmwareImage;
+    transport::DeviceHandle DeviceHandle = 0;
+    transport::DeviceRecord DeviceRecord;
+    std::string TargetVersion = "1.213";
+    std::int32_t SupportPnP = 1;
+    std::int32_t AutoRun = 1;
+    std::int32_t AutoExit = 0;
+    std::int32_t AutoRetry = 1;
+    std::int32_t ImageLoaded = 0;
+    std::int32_t EraseDone = 0;
+    std::int32_t DownloadDone = 0;
+    std::int32_t ResetDone = 0;
+    std::int32_t RetryPending = 0;
+    std::int32_t WaitSeconds = 0;
+    std::int32_t WaitLimit = 60;
+    std::int32_t RetryCnt = 3;
+    std::string ErrorLog;
+    platform::NoticeRegistration HandleNotice = 0;
+    platform::NoticeRegistration InterfaceNotice = 0;
+    CProgressCtrl EraseBar{firmware::kEraseBar};
+    CProgressCtrl DownloadBar{firmware::kDownloadBar};
+    CProgressCtrl WaitBar{firmware::kWaitBar};
+    std::string FirmwareVersion;  // 1002
+    std::string LoaderMajor;      // 1011
+    std::string LoaderMinor;      // 1012
+    std::string StringE;          // 1001
+    std::string StatusLine;       // 1017
+    std::string StringF;          // 1000
+    std::string LoaderStatus;     // 1013
+    std::string DownloadPercent;  // 1010
+    std::string ErasePercent;     // 1009
+    CColorLabel WarningLabel;
+
+  private:
+    CProgressCtrl* Bar(int id);
+    void WriteResultFile();
+
+    PageWindow* window_ = nullptr;
+    std::optional<std::string> result_file_override_;
+};
+
+}  // namespace qtc::app

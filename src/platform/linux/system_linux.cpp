@@ -1,0 +1,25 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/system.h"
+
+namespace qtc::platform {
+
+std::optional<std::string> LinuxSystemInfo::ProgramPath() const {
+    // However long the path: grow the buffer until the link fits.
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        if (buffer.size() >= (1u << 20)) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace qtc::platform

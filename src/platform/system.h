@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qtc::platform {
+
+struct OsVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+};
+
+// Facts about the machine and the program that the update asks of the platform.
+class SystemInfo {
+  public:
+    virtual ~SystemInfo() = default;
+    // The version of Windows the program runs on; nullopt elsewhere or when it cannot be
+    // read. Never the version of another kernel.
+    virtual std::optional<OsVersion> WindowsVersion() const = 0;
+    // The program file's full path; nullopt when it cannot be read.
+    virtual std::optional<std::string> ProgramPath() const = 0;
+};
+
+// Linux: no Windows version; the program path from /proc/self/exe.
+class LinuxSystemInfo : public SystemInfo {
+  public:
+    std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
+    std::optional<std::string> ProgramPath() const override;
+};
+
+}  // namespace qtc::platform

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/page_fixture.h"
+#include "protocol/commands.h"
+
+namespace qtc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program folder of its own for each test, for the result file.
+class SequenceTest : public PageTest {
+  protected:
+    SequenceTest() {
+        folder_ = fs::temp_directory_path() /
+                  ("qtc-seq-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        system_.program_path = (folder_ / "qtc3300-fwupdate").string();
+    }
+    ~SequenceTest() override { fs::remove_all(folder_); }
+    fs::path ResultFile() const { return folder_ / "FW_UpdateResult.txt"; }
+
+    // Runs until the final failure has been shown.
+    bool RunToFinalFailure() {
+        return RunUntil(
+            [&] { return page().StatusLine == "Firmware update FAIL! Please try again!"; });
+    }
+    bool RunToFinishBox() {
+        return RunUntil([&] { return !window().boxes.empty(); });
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(SequenceTest, AControllerInItsApplicationIsUpdatedToTheEnd) {
+    auto& controller = AddController("version=1.100,newversion=1.300");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+
+    EXPECT_EQ(window().boxes[0].text, "Firmware Update Finish!");
+    EXPECT_EQ(window().boxes[0].caption, "QERI Firmware Update Tool");
+    EXPECT_TRUE(window().boxes[0].owned);
+    EXPECT_EQ(StatusCourse(),
+              (Strings{"", "Erasing...", "Eras Finish, Wait for controller reset!", "Erase Finish!",
+                       "Download Done!", "Firmware Update Success!"}));
+    // The erase restart came as a removal notice, and so did the one after the download.
+    EXPECT_GE(course_->Count("removed"), 2u);
+    EXPECT_EQ(course_->Count("failed"), 0u);
+    EXPECT_EQ(page().ErrorLog, "");
+    EXPECT_EQ(page().ImageLoaded + page().EraseDone + page().DownloadDone + page().ResetDone, 0);
+    EXPECT_EQ(page().RetryPending, 0);
+    EXPECT_EQ(page().FirmwareVersion, "1.300");
+    EXPECT_NE(page().DeviceHandle, 0);
+    const auto state = controller.State();
+    EXPECT_EQ(state.mode, sim::Mode::kApplication);
+    EXPECT_EQ(state.version, "1.300");
+    EXPECT_EQ(state.restarts, 2u);
+    EXPECT_EQ(window().LabelOf(app::kDownloadPercentLabel).text, " 100 %");
+    EXPECT_EQ(window().LabelOf(app::kErasePercentLabel).text, " 100 %");
+    EXPECT_FALSE(fs::exists(ResultFile()));
+    EXPECT_FALSE(loop_.QuitPending());
+}
+
+TEST_F(SequenceTest, AControllerInItsBootLoaderSkipsTheEraseAndItsWait) {
+    auto& controller = AddController("mode=loader,newversion=1.300");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    EXPECT_EQ(StatusCourse(),
+              (Strings{"", "Loader Ready!", "Download Done!", "Firmware Update Success!"}));
+    EXPECT_EQ(course_->Count("tick 1"), 0u);
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(page().ErrorLog, "");
+}
+
+TEST_F(SequenceTest, TheBuiltInVersionComingBackEndsTheProgramBeforeTheReset) {
+    auto& controller = AddController("version=1.100");  // comes back as 1.213
+    StartPage();
+    ASSERT_TRUE(RunToQuit());
+    EXPECT_EQ(loop_.ExitCode(), 0);
+    EXPECT_EQ(page().FirmwareVersion, "1.213");
+    EXPECT_EQ(page().DownloadDone, 1);
+    EXPECT_EQ(page().ResetDone, 0);
+    EXPECT_TRUE(window().boxes.empty());
+    EXPECT_EQ(controller.State().restarts, 2u);
+}
+
+TEST_F(SequenceTest, AVersionThatIsNotExactlyTheTargetDoesNotEndIt) {
+    AddController("version=1.100,newversion=1.213 ");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    EXPECT_FALSE(loop_.QuitPending());
+    EXPECT_EQ(page().FirmwareVersion, "1.213 ");
+}
+
+TEST_F(SequenceTest, AStepWithNoControllerHeldChangesNothing) {
+    page().ImageLoaded = 1;
+    EXPECT_EQ(page().OnUpdateStep(), 0);
+    EXPECT_EQ(page().ImageLoaded, 1);
+    EXPECT_EQ(page().EraseDone, 0);
+    EXPECT_EQ(loop_.Queued(), 0u);
+}
+
+TEST_F(SequenceTest, AControllerAttachedLaterIsOnlyIdentified) {
+    StartPage();
+    EXPECT_EQ(window().Title(), "QTC3300 FWUpdate v1.0.3.1 for Kestrin - No Link");
+    ASSERT_TRUE(RunUntil([&] { return course_->Count("step") == 1; }));
+    AddController();
+    ASSERT_TRUE(RunUntil([&] { return page().DeviceHandle != 0; }));
+    RunUntil([] { return false; }, std::chrono::milliseconds(100));  // ten polls
+    EXPECT_EQ(course_->Count("step"), 1u);
+    EXPECT_EQ(page().ImageLoaded, 0);
+    EXPECT_EQ(page().FirmwareVersion, "1.100");
+    EXPECT_EQ(window().Title(), "QTC3300 FWUpdate v1.0.3.1 for Kestrin");
+    EXPECT_EQ(page().ErrorLog, "");
+}
+
+TEST_F(SequenceTest, NoticesAboutAnythingButTheHeldHandleUnderItsRegistrationAreIgnored) {
+    AddController();
+    ASSERT_EQ(page().AttachController(), 1);
+    const auto handle = page().DeviceHandle;
+    const auto registration = page().HandleNotice;
+    using platform::DeviceNotice;
+    const DeviceNotice ignored[] = {
+        {platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, handle + 1, registration},
+        {platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, handle, registration + 1},
+        {platform::kDeviceRemoveComplete, platform::kDeviceTypeInterface, handle, registration},
+        {platform::kDeviceArrival, platform::kDeviceTypeHandle, handle, registration},
+    };
+    for (const auto& notice : ignored) {
+        EXPECT_TRUE(page().OnDeviceChange(notice.event, &notice));
+        EXPECT_TRUE(page().OnDeviceChange(notice.event, nullptr));
+    }
+    EXPECT_EQ(loop_.Queued(), 0u);
+    EXPECT_EQ(page().HandleNotice, registration);
+    // The notice for the held handle under its registration ends it and posts the removal.
+    const DeviceNotice removal{platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, handle,
+                               registration};
+    page().OnDeviceChange(removal.event, &removal);
+    EXPECT_EQ(page().HandleNotice, 0u);
+    EXPECT_EQ(loop_.Queued(), 1u);
+    // A second one, after the registration ended, changes nothing.
+    page().OnDeviceChange(removal.event, &removal);
+    EXPECT_EQ(loop_.Queued(), 1u);
+    ASSERT_TRUE(RunUntil([&] { return page().DeviceHandle == 0; }));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* scenario;
+    const char* status;  // shown when the failure is posted
+    const char* log;     // the first attempt's lines
+};
+
+class FailureRowTest : public SequenceTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureRowTest, FailsWithItsStatusAndLogThenRetries) {
+    const auto& c = GetParam();
+    AddController(c.scenario);
+    StartPage();
+    std::string status_at_failure;
+    ASSERT_TRUE(RunUntil([&] {
+        if (course_->Count("failed") == 0) {
+            status_at_failure = page().StatusLine;
+            return false;
+        }
+        return page().StatusLine.rfind("Firmware Update Error, Wait Retry (2)!", 0) == 0;
+    }));
+    EXPECT_EQ(status_at_failure, c.status);
+    std::string log = c.log;
+    if (log.find('%') != std::string::npos) {
+        // The wrong echo hits the 17th block: page 21, block 0.
+        char text[128];
+        std::snprintf(text, sizeof text, c.log, page().Image().main_blocks[16].ComputedSum());
+        log = text;
+    }
+    EXPECT_EQ(page().ErrorLog, log);
+    EXPECT_EQ(page().RetryCnt, 2);
+    EXPECT_EQ(page().RetryPending, 1);
+    EXPECT_EQ(page().DeviceHandle, 0);
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailureRowTest,
+    ::testing::Values(
+        FailureCase{"EraseStage", "drop=3AFE", "Erase Fail!", "DevIAPInvalidAppInfo Fail!\r\n"},
+        FailureCase{"EraseWait", "noreturn=@1", "Wait device response: 60 secs",
+                    "Wait Erase PnP timeout!\r\nPlease try again.\r\n"},
+        FailureCase{"ResetIgnored", "drop=3AFF", "Wait device response: 60 secs",
+                    "Wait Erase PnP timeout!\r\nPlease try again.\r\n"},
+        FailureCase{"DownloadStage", "mode=loader,erasefail", "Downloading Fail!",
+                    "Erase Firmware Fail!\r\n"},
+        FailureCase{"WrongEcho", "mode=loader,badecho=@17*4", "Downloading Fail!",
+                    "Downalod Fail: Page: 21, Block: 0, CRC: %02X\r\n"},
+        FailureCase{"ImageCheck", "mode=loader,checkfail", "Downloading Fail!", "Erase Fail!\r\n"},
+        FailureCase{"DownloadWait", "mode=loader,noreturn=@1", "Wait device response: 60 secs",
+                    "Wait Download PnP timeout!\r\nPlease try again.\r\n"},
+        FailureCase{"ResetStep", "mode=loader,newversion=1.300,drop=67", "Firmware Update Error!",
+                    "Reset parameters Fail!\r\nFirmware Update Error!\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, AWaitCountsSixtySecondsAndTimesOutOnTheNextTick) {
+    AddController("noreturn=@1");
+    StartPage();
+    ASSERT_TRUE(RunUntil([&] { return course_->Count("failed") == 1; }));
+    std::vector<int> expected(60);
+    for (int i = 0; i < 60; ++i) expected[i] = i + 1;
+    EXPECT_EQ(WaitCounts(), expected);
+    EXPECT_EQ(course_->Count("tick 1"), 61u);
+    EXPECT_EQ(window().BarOf(firmware::kWaitBar).position, 60);
+    EXPECT_EQ(window().BarOf(firmware::kWaitBar).high, 60);
+}
+
+TEST_F(SequenceTest, FourFailuresEndInTheResultFileAndOnlyAReplugStartsAgain) {
+    {
+        std::ofstream old(ResultFile(), std::ios::binary);
+        old << std::string(5000, 'x');  // must be cut away
+    }
+    auto& controller = AddController("mode=loader,erasefail,drop=3900@2*4");
+    StartPage();
+    Strings retries;
+    ASSERT_TRUE(RunUntil([&] {
+        if (page().StatusLine.rfind("Firmware Update Error, Wait Retry", 0) == 0 &&
+            (retries.empty() || retries.back() != page().StatusLine)) {
+            retries.push_back(page().StatusLine);
+        }
+        return page().StatusLine == "Firmware update FAIL! Please try again!";
+    }));
+    EXPECT_EQ(retries, (Strings{"Firmware Update Error, Wait Retry (2)!",
+                                "Firmware Update Error, Wait Retry (1)!",
+                                "Firmware Update Error, Wait Retry (0)!"}));
+    const std::string log =
+        "Erase Firmware Fail!\r\n"
+        "Query Loader status Fail!\r\nPlease try again.\r\n"
+        "Erase Firmware Fail!\r\n"
+        "Erase Firmware Fail!\r\n"
+        "Erase Firmware Fail!\r\n";
+    EXPECT_EQ(page().ErrorLog, log);
+    EXPECT_EQ(ReadFile(ResultFile()), "FAIL\r\n" + log);
+    EXPECT_EQ(page().RetryCnt, 0);
+    EXPECT_EQ(page().RetryPending, 1);
+    EXPECT_NE(page().DeviceHandle, 0);  // still held
+    EXPECT_EQ(page().ImageLoaded + page().EraseDone + page().DownloadDone + page().ResetDone, 0);
+
+    // Nothing happens while the controller stays.
+    const auto steps = course_->Count("step");
+    RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(course_->Count("step"), steps);
+
+    // Removed and back: one attempt, whose first failure is final; the file is rewritten.
+    hid_.Clear();
+    ASSERT_TRUE(RunUntil([&] { return page().DeviceHandle == 0; }));
+    AddController("mode=loader,erasefail");
+    ASSERT_TRUE(RunUntil([&] { return course_->Count("failed") == 5; }));
+    ASSERT_TRUE(RunToFinalFailure());
+    EXPECT_EQ(ReadFile(ResultFile()), "FAIL\r\n" + log + "Erase Firmware Fail!\r\n");
+    (void)controller;
+}
+
+TEST_F(SequenceTest, ASuccessfulUpdateLeavesAnOldResultFileAlone) {
+    {
+        std::ofstream old(ResultFile(), std::ios::binary);
+        old << "FAIL\r\nold";
+    }
+    AddController("newversion=1.300");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    EXPECT_EQ(ReadFile(ResultFile()), "FAIL\r\nold");
+}
+
+TEST_F(SequenceTest, AResultFileThatCannotBeWrittenIsTracedAndTheSequenceGoesOn) {
+    system_.program_path = (folder_ / "missing" / "qtc3300-fwupdate").string();
+    AddController("mode=loader,erasefail");
+    page().RetryCnt = 0;
+    StartPage();
+    ASSERT_TRUE(RunToFinalFailure());
+    bool traced = false;
+    for (const auto& line : services_.trace.Lines()) {
+        traced |=
+            line.find((folder_ / "missing" / "FW_UpdateResult.txt").string()) != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+}
+
+TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
+    fs::path deep = folder_;
+    for (int i = 0; i < 12; ++i) deep /= "a-folder-name-of-some-length-" + std::to_string(i);
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 512u);
+    system_.program_path = (deep / "qtc3300-fwupdate").string();
+    AddController("mode=loader,erasefail");
+    StartPage();
+    page().RetryCnt = 0;
+    ASSERT_TRUE(RunToFinalFailure());
+    EXPECT_EQ(ReadFile(deep / "FW_UpdateResult.txt"), "FAIL\r\nErase Firmware Fail!\r\n");
+}
+
+TEST_F(SequenceTest, AControllerBackInItsApplicationAfterTheEraseIsDrivenIntoTheDownload) {
+    AddController("wrongmode=@1");
+    StartPage();
+    ASSERT_TRUE(RunUntil([&] { return course_->Count("failed") == 1; }));
+    // The download step ran on it: the application refuses the erase.
+    EXPECT_EQ(page().ErrorLog, "Erase Firmware Fail!\r\n");
+}
+
+struct VersionCase {
+    std::optional<platform::OsVersion> version;
+    std::uint8_t mode;
+};
+
+class ReportModeTest : public SequenceTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ReportModeTest, TheFinishStepSelectsTheModeByTheWindowsVersion) {
+    system_.version = GetParam().version;
+    EXPECT_EQ(app::CUpdatePage::IsOsVersion61(), GetParam().mode == 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ReportModeTest,
+                         ::testing::Values(VersionCase{platform::OsVersion{6, 1}, 4},
+                                           VersionCase{platform::OsVersion{6, 0}, 1},
+                                           VersionCase{platform::OsVersion{6, 2}, 1},
+                                           VersionCase{platform::OsVersion{5, 1}, 1},
+                                           VersionCase{std::nullopt, 1}));
+
+TEST(LinuxSystem, LinuxReportsNoWindowsVersionAndTheProgramsOwnPath) {
+    platform::LinuxSystemInfo linux;
+    EXPECT_FALSE(linux.WindowsVersion().has_value());
+    const auto path = linux.ProgramPath();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(fs::path(*path).filename(), "app_test");
+}
+
+}  // namespace
+}  // namespace qtc::test
