@@ -303,7 +303,7 @@ TEST_F(SequenceTest, AResultFileThatCannotBeWrittenIsTracedAndTheSequenceGoesOn)
 
 TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
     fs::path deep = folder_;
-    for (int i = 0; i < 12; ++i) deep /= "a-folder-name-of-some-length-" + std::to_string(i);
+    for (int i = 0; i < 20; ++i) deep /= "a-folder-name-of-some-length-" + std::to_string(i);
     fs::create_directories(deep);
     ASSERT_GT(deep.string().size(), 512u);
     system_.program_path = (deep / "qtc3300-fwupdate").string();
