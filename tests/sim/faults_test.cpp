@@ -121,7 +121,7 @@ TEST_F(DeviceApiTest, WholeProgrammingPass) {
     EXPECT_EQ(hid_.ListInterfaces()->size(), 0u);  // gone at once
     EXPECT_EQ(transport::CloseHIDDevice(device), 1);
     ASSERT_TRUE(WaitFor(true, &loader_path));
-    EXPECT_NE(loader_path.find("0003:F1E3:15FF."), std::string::npos) << loader_path;
+    EXPECT_EQ(loader_path, "/dev/hidraw0#0003:F1E3:15FF#col02");
 
     device = OpenFound();
     ASSERT_NE(device, 0);
@@ -145,8 +145,8 @@ TEST_F(DeviceApiTest, WholeProgrammingPass) {
     version.fill(0);
     ASSERT_EQ(protocol::DevGetFirmwareVersion(device, version), 1);
     EXPECT_EQ(Text(version), "1.213");
-    // A third stay on the bus, back under the application's product ID.
-    EXPECT_NE(std::string(Discover().DevicePath).find("/0003:F1E3:1501.0003/"), std::string::npos);
+    // Back under the application's product ID.
+    EXPECT_EQ(std::string(Discover().DevicePath), "/dev/hidraw0#0003:F1E3:1501#col02");
     EXPECT_EQ(protocol::DevResetController(device), 1);
     EXPECT_EQ(protocol::DevSetReportID(device, 4), 1);
     transport::CloseHIDDevice(device);
