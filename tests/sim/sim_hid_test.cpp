@@ -142,6 +142,19 @@ TEST_F(SimHidTest, AFileOfADepartedControllerReadsWhatWasQueuedThenFails) {
     EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 0u);
 }
 
+TEST_F(SimHidTest, AFailedWriteNeverReachesTheControllerWhichStays) {
+    auto& controller = AddController("writefail=45@1");
+    auto file = hid_.Open(*hid_.PathOf(0, Collection::kVendor), nullptr);
+    EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 0u);
+    EXPECT_EQ(controller.State().commands, 0u);
+    EXPECT_EQ(hid_.ListInterfaces()->size(), 2u);
+    EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 64u);
+    Bytes report;
+    ASSERT_EQ(Read(*file, report).length, 64u);
+    EXPECT_EQ(report[2], 0x45);
+    EXPECT_EQ(Read(*file, report).length, 0u);  // one reply only
+}
+
 TEST_F(SimHidTest, RestartHangsUpTheChannelAndComesBackUnderNewNumbers) {
     auto& controller = AddController("restart=500ms");
     auto channel = OpenVendor();
