@@ -162,7 +162,7 @@ void Controller::Start(ControllerSink& sink) {
     std::lock_guard lock(mutex_);
     if (stopped_ || sink_) return;
     sink_ = &sink;
-    Join();
+    if (!unplugged_) Join();
     if (scenario_.touch_period_ms > 0) {
         StartTouchesLocked(scenario_.touch_period_ms, scenario_.touch_count);
     }
@@ -187,51 +187,90 @@ std::uint16_t Controller::ProductId() const {
 
 ControllerState Controller::State() const {
     std::lock_guard lock(mutex_);
-    return {mode_,     on_bus_,   app_valid_,      product_id_,    version_,
-            restarts_, commands_, blocks_written_, stored_.size(), touch_reports_};
+    ControllerState state{mode_,     on_bus_,   app_valid_,      product_id_,    version_,
+                          restarts_, commands_, blocks_written_, stored_.size(), touch_reports_};
+    state.plugged = !unplugged_;
+    state.unplugs = unplugs_;
+    return state;
 }
 
-void Controller::HostOutput(std::span<const std::uint8_t> report) {
+bool Controller::HostOutput(std::span<const std::uint8_t> report) {
     std::lock_guard lock(mutex_);
-    Take(report);
+    return Take(report);
 }
 
-void Controller::HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay) {
+bool Controller::HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay) {
     std::lock_guard lock(mutex_);
-    if (stay == generation_) Take(report);
+    return stay != generation_ || Take(report);
 }
 
-void Controller::Take(std::span<const std::uint8_t> report) {
-    if (stopped_ || !on_bus_ || report.size() < 3 || report[0] != kVendorReportId) return;
+void Controller::Unplug() {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) UnplugLocked();
+}
+
+void Controller::Replug() {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) ReplugLocked();
+}
+
+bool Controller::Take(std::span<const std::uint8_t> report) {
+    // A controller that took a restart command takes nothing more.
+    if (stopped_ || !on_bus_ || resetting_ || report.size() < 3 || report[0] != kVendorReportId) {
+        return true;
+    }
     Report command{};
     std::copy_n(report.begin(), std::min(report.size(), command.size()), command.begin());
-    ++commands_;
+    // A failed write counts as an occurrence, so that `writefail=45@1` fails only the
+    // first attempt and its resend gets through.
     ++by_command_[command[2]];
     ++by_command_sub_[command[2] << 8 | command[3]];
+    if (AnyHits(scenario_.write_fail, command)) return false;
+    ++commands_;
     last_command_ = command[2];
     last_sub_ = command[3];
 
+    if (AnyHits(scenario_.unplug, command)) {
+        UnplugLocked();
+        const auto unplug = unplugs_;
+        timer_->After(scenario_.replug_ms, [this, unplug] {
+            std::lock_guard later(mutex_);
+            // A test's own Replug (and Unplug) in the meantime takes over.
+            if (!stopped_ && unplug == unplugs_) ReplugLocked();
+        });
+        return true;
+    }
     if (AnyHits(scenario_.leave, command)) {
         LeaveAndRestart();
-        return;
+        return true;
+    }
+    if (command[2] == kCommandIap && command[3] == kIapRestart) {
+        // The restart has no reply to lose: a dropped one is a restart the controller
+        // never got.
+        if (!AnyHits(scenario_.drop, command)) Reset();
+        return true;
     }
     // The command takes effect even when its reply is lost or late.
     Report reply{};
-    if (!Answer(command, reply)) return;
-    if (AnyHits(scenario_.drop, command)) return;
+    if (!Answer(command, reply)) return true;
+    if (AnyHits(scenario_.drop, command)) return true;
     if (AnyHits(scenario_.wrong_sub, command)) reply[3] = WrongSub(reply[2], reply[3]);
+    platform::Millis delay = 0;
     if (AnyHits(scenario_.late, command)) {
+        delay = ReplyLimit(command[2], command[3]) + scenario_.late_by_ms;
+    } else if (AnyHits(scenario_.slow_reply, command)) {
+        delay = scenario_.slow_by_ms;
+    }
+    if (delay > 0) {
         const auto generation = generation_;
-        timer_->After(ReplyLimit(command[2], command[3]) + scenario_.late_by_ms,
-                      [this, generation, reply] {
-                          std::lock_guard later(mutex_);
-                          if (!stopped_ && generation == generation_) {
-                              Emit(Collection::kVendor, reply);
-                          }
-                      });
-        return;
+        timer_->After(delay, [this, generation, reply] {
+            std::lock_guard later(mutex_);
+            if (!stopped_ && generation == generation_) Emit(Collection::kVendor, reply);
+        });
+        return true;
     }
     Emit(Collection::kVendor, reply);
+    return true;
 }
 
 bool Controller::Answer(const Report& command, Report& reply) {
@@ -289,9 +328,6 @@ bool Controller::Answer(const Report& command, Report& reply) {
             image_accepted_ = false;
             reply[1] = 2;
             return true;
-        case kIapRestart:
-            LeaveAndRestart();
-            return false;
         case kIapErase: {
             ++erases_;
             const bool fail = scenario_.erase_fail && scenario_.erase_fail->Hits(erases_);
@@ -372,11 +408,27 @@ bool Controller::CheckImage(std::uint16_t byte_count, std::uint16_t check_word) 
     return sum == check_word;
 }
 
+void Controller::Reset() {
+    if (scenario_.reset_leave_ms == 0) {
+        LeaveAndRestart();
+        return;
+    }
+    resetting_ = true;
+    const auto generation = generation_;
+    timer_->After(scenario_.reset_leave_ms, [this, generation] {
+        std::lock_guard lock(mutex_);
+        if (!stopped_ && generation == generation_ && resetting_) LeaveAndRestart();
+    });
+}
+
 void Controller::LeaveAndRestart() {
-    on_bus_ = false;
     ++generation_;
     ++restarts_;
-    sink_->OnLeave();
+    resetting_ = false;
+    if (on_bus_) {
+        on_bus_ = false;
+        sink_->OnLeave();
+    }
     erased_ = false;
     has_last_block_ = false;
     if (image_accepted_) {
@@ -384,26 +436,52 @@ void Controller::LeaveAndRestart() {
         version_ = scenario_.new_version;
         image_accepted_ = false;
     }
-    if (scenario_.no_return && scenario_.no_return->Hits(restarts_)) return;
+    if (scenario_.no_return && scenario_.no_return->Hits(restarts_)) {
+        hung_ = true;
+        return;
+    }
     platform::Millis delay = scenario_.restart_ms;
     for (const auto& slow : scenario_.slow) {
         if (slow.when.Hits(restarts_)) delay = slow.delay_ms;
     }
-    const auto generation = generation_;
-    timer_->After(delay, [this, generation] {
+    restarting_ = true;
+    const auto restart = restarts_;
+    timer_->After(delay, [this, restart] {
         std::lock_guard lock(mutex_);
-        if (!stopped_ && generation == generation_) Join();
+        if (stopped_ || restart != restarts_) return;
+        restarting_ = false;
+        Mode mode = app_valid_ ? Mode::kApplication : Mode::kLoader;
+        if (scenario_.wrong_mode && scenario_.wrong_mode->Hits(restarts_)) {
+            mode = mode == Mode::kApplication ? Mode::kLoader : Mode::kApplication;
+        }
+        mode_ = mode;
+        if (!unplugged_) Join();
     });
 }
 
-void Controller::Join() {
-    Mode mode = app_valid_ ? Mode::kApplication : Mode::kLoader;
-    if (restarts_ > 0 && scenario_.wrong_mode && scenario_.wrong_mode->Hits(restarts_)) {
-        mode = mode == Mode::kApplication ? Mode::kLoader : Mode::kApplication;
+void Controller::UnplugLocked() {
+    if (unplugged_) return;
+    unplugged_ = true;
+    ++unplugs_;
+    if (resetting_) {
+        // Pulled between the restart command and its leaving: the restart goes on.
+        LeaveAndRestart();
+    } else if (on_bus_) {
+        on_bus_ = false;
+        ++generation_;
+        sink_->OnLeave();
     }
-    mode_ = mode;
+}
+
+void Controller::ReplugLocked() {
+    if (!unplugged_) return;
+    unplugged_ = false;
+    if (sink_ && !on_bus_ && !restarting_ && !hung_) Join();
+}
+
+void Controller::Join() {
     product_id_ =
-        mode == Mode::kApplication ? scenario_.app_product_id : scenario_.loader_product_id;
+        mode_ == Mode::kApplication ? scenario_.app_product_id : scenario_.loader_product_id;
     on_bus_ = true;
     sink_->OnJoin(product_id_);
 }

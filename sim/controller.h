@@ -53,6 +53,8 @@ struct ControllerState {
     std::uint64_t blocks_written = 0;  // block writes stored since the last erase
     std::size_t bytes_stored = 0;      // data bytes stored since the last erase
     std::uint64_t touch_reports = 0;   // touch report pairs sent
+    bool plugged = true;               // false between an unplug and its replug
+    std::uint64_t unplugs = 0;
 };
 
 // The emulated controller: the protocol, the application and boot-loader modes, restarts
@@ -72,13 +74,26 @@ class Controller {
     // Stops the timer; nothing reaches the sink afterwards. Idempotent.
     void Stop();
 
-    // One output report from the host, report ID first. Ignored while off the bus and
-    // unless it is a vendor report (report ID 3) of at least 3 bytes.
-    void HostOutput(std::span<const std::uint8_t> report);
+    // One output report from the host, report ID first. Ignored while off the bus, while
+    // a restart command waits to take it off the bus, and unless it is a vendor report
+    // (report ID 3) of at least 3 bytes. False when the scenario fails this write
+    // (`writefail`): the attachment then fails the host's write, and the controller has
+    // not seen the report.
+    bool HostOutput(std::span<const std::uint8_t> report);
     // The same, but taken only during stay number `stay` on the bus: 0 is the first, and
     // each OnLeave ends one. An attachment whose device files outlive a stay passes it,
     // so that a report written to a file of the old stay never reaches the new one.
-    void HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay);
+    bool HostOutput(std::span<const std::uint8_t> report, std::uint64_t stay);
+
+    // Pulls the controller off the bus and puts it back, as a cable would, from any
+    // thread. Unlike a restart, its state stays as it is: mode, application validity,
+    // what was written since the erase, the version. Unplug leaves the bus at once
+    // (OnLeave before it returns; a late reply of the stay is lost); Replug joins it
+    // again in the mode it left in (OnJoin before it returns). A restart that is running
+    // goes on off the bus and its controller joins only at the Replug; one that never
+    // returns (`noreturn`) keeps it off the bus. Each is a no-op when already done.
+    void Unplug();
+    void Replug();
 
     // A stream of touch reports every `period_ms`, each sent on both collections; `count`
     // of them, or endless when 0. Replaces a running stream.
@@ -104,7 +119,10 @@ class Controller {
 
     // These run with the lock held.
     void Join();
+    void Reset();
     void LeaveAndRestart();
+    void UnplugLocked();
+    void ReplugLocked();
     void StartTouchesLocked(platform::Millis period_ms, std::uint32_t count);
     void Emit(Collection collection, std::span<const std::uint8_t> report);
     // The reply to `command`, or false when the controller gives none.
@@ -112,7 +130,7 @@ class Controller {
     bool StoreBlock(const Report& command, std::uint8_t& sum);
     bool CheckImage(std::uint16_t byte_count, std::uint16_t check_word) const;
     void Touch(std::uint64_t stream);
-    void Take(std::span<const std::uint8_t> report);
+    bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
 
     const Scenario scenario_;
@@ -124,6 +142,11 @@ class Controller {
     // Protocol state.
     Mode mode_ = Mode::kApplication;
     bool on_bus_ = false;
+    bool resetting_ = false;   // a restart command taken; it leaves the bus after reset_leave_ms
+    bool restarting_ = false;  // off the bus until the restart delay ends
+    bool hung_ = false;        // a restart it never returns from
+    bool unplugged_ = false;
+    std::uint64_t unplugs_ = 0;  // also names the unplug a scenario's replug belongs to
     bool app_valid_ = true;
     bool image_accepted_ = false;
     bool erased_ = false;

@@ -205,6 +205,9 @@ const std::map<std::string_view, Apply>& Items() {
          }},
         {"restart", Duration(&Scenario::restart_ms)},
         {"lateby", Duration(&Scenario::late_by_ms)},
+        {"slowby", Duration(&Scenario::slow_by_ms)},
+        {"resetleave", Duration(&Scenario::reset_leave_ms)},
+        {"replug", Duration(&Scenario::replug_ms)},
         {"touch",
          [](std::string_view v, Scenario& s) -> const char* {
              const auto star = v.find('*');
@@ -234,6 +237,9 @@ const std::map<std::string_view, Apply>& Items() {
          }},
         {"late", Faults(&Scenario::late)},
         {"leave", Faults(&Scenario::leave)},
+        {"unplug", Faults(&Scenario::unplug)},
+        {"writefail", Faults(&Scenario::write_fail)},
+        {"slowreply", Faults(&Scenario::slow_reply)},
         {"badecho", Flag(&Scenario::bad_echo)},
         {"erasefail", Flag(&Scenario::erase_fail)},
         {"checkfail", Flag(&Scenario::check_fail)},

@@ -59,19 +59,25 @@ struct Scenario {
     std::array<std::uint8_t, 3> guard;                // defaults to the build's guard bytes
 
     platform::Millis restart_ms = 500;
-    platform::Millis late_by_ms = 500;  // how far past the command's time limit a late reply comes
+    platform::Millis late_by_ms = 500;   // how far past the command's time limit a late reply comes
+    platform::Millis slow_by_ms = 5000;  // how long after the command a slow reply comes
+    platform::Millis reset_leave_ms = 0;   // from the restart command to leaving the bus
+    platform::Millis replug_ms = 1000;     // how long an unplug fault keeps it off the bus
     platform::Millis touch_period_ms = 0;  // 0: no touch stream
     std::uint32_t touch_count = 0;         // 0: endless
 
-    std::vector<CommandFault> drop;       // no reply
-    std::vector<CommandFault> wrong_sub;  // reply with another sub-code
-    std::vector<CommandFault> late;       // reply after the command's time limit
-    std::vector<CommandFault> leave;      // leave the bus on receiving it, no reply
-    std::optional<Trigger> bad_echo;      // over block writes
-    std::optional<Trigger> erase_fail;    // over erase commands
-    std::optional<Trigger> check_fail;    // over image checks
-    std::optional<Trigger> no_return;     // over restarts
-    std::optional<Trigger> wrong_mode;    // over restarts
+    std::vector<CommandFault> drop;        // no reply; for the restart command: ignored
+    std::vector<CommandFault> wrong_sub;   // reply with another sub-code
+    std::vector<CommandFault> late;        // reply after the command's time limit
+    std::vector<CommandFault> leave;       // leave the bus on receiving it, no reply
+    std::vector<CommandFault> unplug;      // unplugged as it arrives, back after replug_ms
+    std::vector<CommandFault> write_fail;  // the host's write fails; the controller never sees it
+    std::vector<CommandFault> slow_reply;  // the reply comes slow_by_ms after the command
+    std::optional<Trigger> bad_echo;       // over block writes
+    std::optional<Trigger> erase_fail;     // over erase commands
+    std::optional<Trigger> check_fail;     // over image checks
+    std::optional<Trigger> no_return;      // over restarts
+    std::optional<Trigger> wrong_mode;     // over restarts
     std::vector<SlowRestart> slow;
 
     Scenario();

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/event_linux.h"
 
@@ -41,9 +43,11 @@ platform::HidCaps CapsOf(Collection collection) {
 
 // One open device file's side of the bus.
 struct FileState {
+    platform::PlatformHandle handle = 0;
     Collection collection;
     std::deque<std::vector<std::uint8_t>> queue;
-    std::unique_ptr<platform::LinuxEvent> readable;  // set while reports wait or the device has gone
+    std::unique_ptr<platform::LinuxEvent>
+        readable;  // set while reports wait or the device has gone
     bool gone = false;
 };
 
@@ -55,18 +59,79 @@ struct Instance {
     std::uint16_t product_id = 0;
     std::string name;
     int hidraw = 0;
-    std::string base;  // the path without its collection suffix
+    std::string base;  // the path without its collection suffix: /dev/hidrawN#0003:VVVV:PPPP
     bool gone = false;
     std::vector<FileState*> files;
 };
 
 }  // namespace
 
+// Delivers the notices the bus queues, on a thread of its own: the bus queues them with
+// the controller's and the bus lock held, and a sink must be called with neither.
+class SimHid::Notifier {
+  public:
+    struct Notice {
+        enum class Kind { kHandleRemoved, kRegistrationRemoved, kInterface } kind;
+        std::uint64_t value;  // the handle, the registration, or the interface event
+    };
+
+    explicit Notifier(platform::NoticeHub& hub) : hub_(hub), thread_([this] { Run(); }) {}
+    ~Notifier() { Stop(); }
+
+    void Push(Notice notice) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        queue_.push_back(notice);
+        wake_.notify_one();
+    }
+    // Delivers what is queued, then ends the thread.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            const Notice notice = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            switch (notice.kind) {
+                case Notice::Kind::kHandleRemoved:
+                    hub_.HandleRemoved(static_cast<platform::PlatformHandle>(notice.value));
+                    break;
+                case Notice::Kind::kRegistrationRemoved:
+                    hub_.DeliverRemoval(notice.value);
+                    break;
+                case Notice::Kind::kInterface:
+                    hub_.InterfaceEvent(static_cast<std::uint32_t>(notice.value));
+                    break;
+            }
+            lock.lock();
+        }
+    }
+
+    platform::NoticeHub& hub_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Notice> queue_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: runs once the members above exist
+};
+
 struct SimHid::Bus {
     std::mutex mutex;
-    unsigned next_instance = 1;
     std::vector<std::shared_ptr<Instance>> present;
     std::map<int, int> hidraw_holders;  // hidraw number -> present device and open files
+    std::map<platform::PlatformHandle, FileState*> files;  // every open file, by handle
+    Notifier* notifier = nullptr;                          // set for the life of the SimHid
 
     int FreeHidraw() const {
         int n = 0;
@@ -94,6 +159,8 @@ struct SimHid::Bus {
 // Carries one controller's traffic onto the bus.
 class SimHid::Port : public ControllerSink {
   public:
+    using Notice = Notifier::Notice;
+
     Port(std::shared_ptr<Bus> bus, std::shared_ptr<Controller> controller)
         : bus_(std::move(bus)), controller_(std::move(controller)) {}
 
@@ -124,11 +191,17 @@ class SimHid::Port : public ControllerSink {
         for (auto* file : current_->files) {
             file->gone = true;
             file->readable->Set();
+            bus_->notifier->Push(
+                {Notice::Kind::kHandleRemoved, static_cast<std::uint64_t>(file->handle)});
         }
         std::erase(bus_->present, current_);
         bus_->Release(current_->hidraw);
         current_.reset();
         ++stays_;
+        // One interface notice per collection, as each is an interface of its own.
+        for (int i = 0; i < 2; ++i) {
+            bus_->notifier->Push({Notice::Kind::kInterface, platform::kDeviceRemoveComplete});
+        }
     }
 
     void OnJoin(std::uint16_t product_id) override {
@@ -140,15 +213,16 @@ class SimHid::Port : public ControllerSink {
         instance->product_id = product_id;
         instance->name = controller_->Name();
         instance->hidraw = bus_->FreeHidraw();
-        char base[160];
-        std::snprintf(base, sizeof base,
-                      "/sys/devices/virtual/qtc-sim/%04X:%04X:%04X.%04X/hidraw/hidraw%d",
-                      controller_->Bus(), instance->vendor_id, product_id,
-                      bus_->next_instance++ & 0xFFFF, instance->hidraw);
+        char base[64];
+        std::snprintf(base, sizeof base, "/dev/hidraw%d#%04X:%04X:%04X", instance->hidraw,
+                      controller_->Bus(), instance->vendor_id, product_id);
         instance->base = base;
         ++bus_->hidraw_holders[instance->hidraw];
         bus_->present.push_back(instance);
         current_ = std::move(instance);
+        for (int i = 0; i < 2; ++i) {
+            bus_->notifier->Push({Notice::Kind::kInterface, platform::kDeviceArrival});
+        }
     }
 
   private:
@@ -164,18 +238,16 @@ class SimFile : public platform::HidFile {
   public:
     SimFile(std::shared_ptr<SimHid::Bus> bus, std::shared_ptr<Instance> instance,
             std::unique_ptr<FileState> state)
-        : bus_(std::move(bus)),
-          instance_(std::move(instance)),
-          state_(std::move(state)),
-          handle_(next_handle.fetch_add(4)) {}
+        : bus_(std::move(bus)), instance_(std::move(instance)), state_(std::move(state)) {}
 
     ~SimFile() override {
         std::lock_guard lock(bus_->mutex);
         std::erase(instance_->files, state_.get());
+        bus_->files.erase(state_->handle);
         bus_->Release(instance_->hidraw);
     }
 
-    platform::PlatformHandle Handle() const override { return handle_; }
+    platform::PlatformHandle Handle() const override { return state_->handle; }
 
     std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
                       platform::Millis) override {
@@ -184,7 +256,7 @@ class SimFile : public platform::HidFile {
             // The digitizer collection has no output reports.
             if (state_->gone || state_->collection != Collection::kVendor) return 0;
         }
-        instance_->controller->HostOutput(report, instance_->stay);
+        if (!instance_->controller->HostOutput(report, instance_->stay)) return 0;
         completion.Set();
         return report.size();
     }
@@ -216,7 +288,6 @@ class SimFile : public platform::HidFile {
     std::shared_ptr<SimHid::Bus> bus_;
     std::shared_ptr<Instance> instance_;
     std::unique_ptr<FileState> state_;
-    platform::PlatformHandle handle_;
 };
 
 class SimQuery : public platform::HidQuery {
@@ -237,10 +308,16 @@ class SimQuery : public platform::HidQuery {
 
 }  // namespace
 
-SimHid::SimHid() : bus_(std::make_shared<Bus>()) {}
+SimHid::SimHid() : bus_(std::make_shared<Bus>()), notifier_(std::make_unique<Notifier>(notices_)) {
+    bus_->notifier = notifier_.get();
+}
 
 SimHid::~SimHid() {
     Clear();
+    // The notices of the last departures are still delivered.
+    notifier_->Stop();
+    std::lock_guard lock(bus_->mutex);
+    bus_->notifier = nullptr;
 }
 
 Controller& SimHid::Add(const Scenario& scenario) {
@@ -297,9 +374,11 @@ std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::st
         return nullptr;
     }
     auto state = std::make_unique<FileState>();
+    state->handle = next_handle.fetch_add(4);
     state->collection = collection;
     state->readable = std::move(readable);
     instance->files.push_back(state.get());
+    bus_->files[state->handle] = state.get();
     ++bus_->hidraw_holders[instance->hidraw];
     return std::make_unique<SimFile>(bus_, std::move(instance), std::move(state));
 }
@@ -308,10 +387,19 @@ std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::st
 
 namespace qtc::sim {
 
-// TODO(notices): a removal notice when the device leaves.
 platform::NoticeRegistration SimHid::RegisterHandleNotice(platform::PlatformHandle handle,
                                                           platform::NoticeSink sink) {
-    return notices_.AddHandle(handle, std::move(sink));
+    // Under the bus lock, so that a departure either comes after the registration (and
+    // its notice finds it) or came before (and the file is already gone).
+    std::lock_guard lock(bus_->mutex);
+    const auto file = bus_->files.find(handle);
+    if (file == bus_->files.end()) return 0;
+    const auto registration = notices_.AddHandle(handle, std::move(sink));
+    // As a hung-up file gives its hang-up at once: a watch set up too late still fires.
+    if (registration != 0 && file->second->gone) {
+        bus_->notifier->Push({Notifier::Notice::Kind::kRegistrationRemoved, registration});
+    }
+    return registration;
 }
 
 platform::NoticeRegistration SimHid::RegisterInterfaceNotice(platform::NoticeSink sink) {

@@ -14,13 +14,21 @@
 namespace qtc::sim {
 
 // A HID system of emulated controllers, attached in-process. Each controller on the bus
-// shows as two interfaces, one per collection, with paths shaped like the Linux backend's:
-//   /sys/devices/virtual/qtc-sim/0003:F1E3:1501.0001/hidraw/hidraw0#col01  (digitizer)
-//   /sys/devices/virtual/qtc-sim/0003:F1E3:1501.0001/hidraw/hidraw0#col02  (vendor)
-// Every return to the bus takes a new instance number and the lowest hidraw number that
-// no present device and no still-open file of a departed one holds. A file reads only its
-// own collection's input reports; once its controller has left, it reads what was queued,
-// then fails, and its writes fail at once.
+// shows as two interfaces, one per collection, with paths shaped like the Linux backend's
+// (node, bus, vendor, product, collection):
+//   /dev/hidraw0#0003:F1E3:1501#col01  (digitizer)
+//   /dev/hidraw0#0003:F1E3:1501#col02  (vendor)
+// Every return to the bus takes the lowest hidraw number that no present device and no
+// still-open file of a departed one holds. A file reads only its own collection's input
+// reports; once its controller has left, it reads what was queued, then fails, and its
+// writes fail at once.
+//
+// Notices: when a controller leaves the bus (restart, leave, unplug, Clear), each handle
+// registration of one of its open files gets its removal notice, and every interface
+// registration one kDeviceRemoveComplete per collection; when it joins, one kDeviceArrival
+// per collection. They are delivered in order from a thread of this system, with no lock
+// of the bus or a controller held. A handle registration made for a file whose controller
+// has already left gets its notice at once.
 class SimHid : public platform::HidSystem {
   public:
     SimHid();
@@ -33,7 +41,7 @@ class SimHid : public platform::HidSystem {
     // the HidSystem calls may come from any.
     Controller& Add(const Scenario& scenario = Scenario{});
     Controller& At(std::size_t index);
-    // Stops and removes every controller; their files hang up.
+    // Stops and removes every controller; their files hang up (and their notices follow).
     void Clear();
 
     // The device path of a collection of controller `index` while it is on the bus.
@@ -51,11 +59,13 @@ class SimHid : public platform::HidSystem {
     // Internals, named here only so that the device files can share them.
     struct Bus;
     class Port;
+    class Notifier;
 
   private:
     std::shared_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Port>> ports_;
     platform::NoticeHub notices_;
+    std::unique_ptr<Notifier> notifier_;  // after notices_: stopped before the hub goes
 };
 
 }  // namespace qtc::sim

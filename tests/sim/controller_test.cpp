@@ -299,5 +299,86 @@ TEST_F(ControllerTest, TouchStreamSendsBothCollectionsAndRepeatsTheLastCommand) 
     }
 }
 
+TEST_F(ControllerTest, ADroppedRestartIsARestartNeverGot) {
+    auto& controller = Start("drop=3AFF@1");
+    EXPECT_TRUE(Send({0x03, 0x02, 0x3A, 0xFF}).empty());
+    EXPECT_TRUE(controller.State().on_bus);
+    EXPECT_EQ(controller.State().restarts, 0u);
+    EXPECT_EQ(Send({0x03, 0x01, 0x44}).size(), 1u);  // still answering
+    // The next one is not dropped.
+    Send({0x03, 0x02, 0x3A, 0xFF});
+    EXPECT_FALSE(controller.State().on_bus);
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501"}));
+}
+
+TEST_F(ControllerTest, UnplugAndReplugKeepItsStateWhereARestartWouldNot) {
+    auto& controller = Start("restart=500ms");
+    // Invalidated but not restarted: back in the application, where a restart would
+    // have come back in the boot loader.
+    Send({0x03, 0x05, 0x3A, 0xFE, 0x5A, 0xA5, 0x3C});
+    controller.Unplug();
+    EXPECT_FALSE(controller.State().on_bus);
+    EXPECT_FALSE(controller.State().plugged);
+    EXPECT_TRUE(Send({0x03, 0x01, 0x44}).empty());  // not taken
+    controller.Replug();
+    EXPECT_TRUE(controller.State().on_bus);
+    EXPECT_EQ(controller.State().mode, Mode::kApplication);
+    EXPECT_FALSE(controller.State().app_valid);
+
+    Send({0x03, 0x02, 0x3A, 0xFF});
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(controller.State().mode, Mode::kLoader);
+    // Erased and written, unplugged in the middle: the erase and the blocks survive.
+    const auto blocks = Blocks(2);
+    Send({0x03, 0x02, 0x3A, 0x04});
+    SendReport(Block(20, 0, blocks[0]));
+    controller.Unplug();
+    controller.Replug();
+    EXPECT_EQ(controller.State().blocks_written, 1u);
+    EXPECT_EQ(SendReport(Block(20, 1, blocks[1]))[0][7], 1);  // stored
+    EXPECT_EQ(SendReport(Check(64, Sum16(blocks, 64)))[0][4], 1);
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(controller.State().unplugs, 2u);
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501", "leave",
+                                                        "join 15FF", "leave", "join 15FF"}));
+}
+
+TEST_F(ControllerTest, ARestartWhileUnpluggedEndsOffTheBus) {
+    auto& controller = Start("restart=500ms");
+    Send({0x03, 0x02, 0x3A, 0xFF});
+    controller.Unplug();
+    platform::Sleep(2000);  // the restart is over by now, or soon
+    EXPECT_FALSE(controller.State().on_bus);
+    controller.Replug();
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501"}));
+}
+
+TEST_F(ControllerTest, AnUnplugFaultTakesNothingAndReplugsAfterItsDelay) {
+    auto& controller = Start("mode=loader,unplug=3A04@1,replug=2s");
+    EXPECT_TRUE(Send({0x03, 0x02, 0x3A, 0x04}).empty());
+    EXPECT_FALSE(controller.State().on_bus);
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(controller.State().mode, Mode::kLoader);
+    EXPECT_EQ(controller.State().restarts, 0u);
+    // The erase never reached it: a block is not stored.
+    EXPECT_EQ(SendReport(Block(20, 0, Blocks(1)[0]))[0][7], 0);
+    EXPECT_EQ(Send({0x03, 0x02, 0x3A, 0x04})[0][4], 1);
+}
+
+TEST_F(ControllerTest, ADelayedLeaveStaysOnTheBusDeafAfterTheRestart) {
+    // 60 s (600 ms here): the checks right after the command cannot miss it.
+    auto& controller = Start("resetleave=60s");
+    EXPECT_TRUE(Send({0x03, 0x02, 0x3A, 0xFF}).empty());
+    EXPECT_TRUE(controller.State().on_bus);
+    EXPECT_TRUE(Send({0x03, 0x01, 0x44}).empty());  // restarting: nothing is taken
+    ASSERT_TRUE(Eventually([&] { return controller.State().restarts == 1; }));
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(Send({0x03, 0x01, 0x44}).size(), 1u);
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501"}));
+}
+
 }  // namespace
 }  // namespace qtc::test

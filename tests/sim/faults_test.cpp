@@ -121,7 +121,7 @@ TEST_F(DeviceApiTest, WholeProgrammingPass) {
     EXPECT_EQ(hid_.ListInterfaces()->size(), 0u);  // gone at once
     EXPECT_EQ(transport::CloseHIDDevice(device), 1);
     ASSERT_TRUE(WaitFor(true, &loader_path));
-    EXPECT_NE(loader_path.find("0003:F1E3:15FF."), std::string::npos) << loader_path;
+    EXPECT_EQ(loader_path, "/dev/hidraw0#0003:F1E3:15FF#col02");
 
     device = OpenFound();
     ASSERT_NE(device, 0);
@@ -145,8 +145,8 @@ TEST_F(DeviceApiTest, WholeProgrammingPass) {
     version.fill(0);
     ASSERT_EQ(protocol::DevGetFirmwareVersion(device, version), 1);
     EXPECT_EQ(Text(version), "1.213");
-    // A third stay on the bus, back under the application's product ID.
-    EXPECT_NE(std::string(Discover().DevicePath).find("/0003:F1E3:1501.0003/"), std::string::npos);
+    // Back under the application's product ID.
+    EXPECT_EQ(std::string(Discover().DevicePath), "/dev/hidraw0#0003:F1E3:1501#col02");
     EXPECT_EQ(protocol::DevResetController(device), 1);
     EXPECT_EQ(protocol::DevSetReportID(device, 4), 1);
     transport::CloseHIDDevice(device);
@@ -184,14 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, PassUnderFaults,
     ::testing::Values(
         PassCase{"", ""}, PassCase{"mode=loader", ""}, PassCase{"touch=20ms", ""},
-        PassCase{"drop=3A01@17", ""},         // one lost echo: the block goes again
-        PassCase{"badecho=@17*3", ""},        // three wrong echoes: the fourth attempt holds
-        PassCase{"late=3A01@5", ""},          // a late echo answers the resend
-        PassCase{"late=3A05,lateby=3s", ""},  // the long limit too
-        PassCase{"wrongsub=3901@1", ""},      // readiness asked again
-        PassCase{"drop=3A04*3", ""},          // erase answered at its fourth attempt
-        PassCase{"checkfail=*3", ""},         // image accepted at the fourth check
-        PassCase{"slow=50s@1", ""},           // inside the minute the tool waits
+        PassCase{"drop=3A01@17", ""},            // one lost echo: the block goes again
+        PassCase{"badecho=@17*3", ""},           // three wrong echoes: the fourth attempt holds
+        PassCase{"late=3A01@5", ""},             // a late echo answers the resend
+        PassCase{"late=3A05,lateby=3s", ""},     // the long limit too
+        PassCase{"wrongsub=3901@1", ""},         // readiness asked again
+        PassCase{"drop=3A04*3", ""},             // erase answered at its fourth attempt
+        PassCase{"checkfail=*3", ""},            // image accepted at the fourth check
+        PassCase{"slow=50s@1", ""},              // inside the minute the tool waits
+        PassCase{"resetleave=2s", ""},           // gone a while after each restart command
+        PassCase{"writefail=3A01@17", ""},       // a failed write is sent again
+        PassCase{"slowreply=3A05", ""},          // 5 s of its 10 s
+        PassCase{"drop=3AFF@1", "loader wait"},  // the restart ignored
+        PassCase{"unplug=3A01@17", "block 16"},
         PassCase{"drop=3AFE", "invalidate"},  // wrong guard bytes look the same
         PassCase{"wrongsub=3901", "ready"}, PassCase{"erasefail", "erase"},
         PassCase{"badecho=@17*4", "block 16"}, PassCase{"drop=3A01@17*4", "block 16"},
@@ -266,7 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
         EffectCase{"ResetControllerUnanswered", "drop=67", &protocol::DevResetController, 0, 3},
         EffectCase{"ReportIdReadUnanswered", "drop=3407",
                    [](DeviceHandle d) { return protocol::DevSetReportID(d, 4); }, 0, 3},
-        EffectCase{"LeaveInTheExchange", "leave=45", &StringE, 0, 1}));
+        EffectCase{"LeaveInTheExchange", "leave=45", &StringE, 0, 1},
+        EffectCase{"UnplugInTheExchange", "unplug=45", &StringE, 0, 1},
+        EffectCase{"WriteFailsOnce", "writefail=45@1", &StringE, 1, 1},
+        EffectCase{"WriteFailsAlways", "writefail=45", &StringE, 0, 0},
+        // Slow but inside the limit: one attempt; past it, answering the second.
+        EffectCase{"SlowCheckInTime", "mode=loader,slowreply=3A05", &EraseWriteCheck, 1, 3},
+        EffectCase{"SlowReplyInTime", "slowreply=45,slowby=1s", &StringE, 1, 1},
+        EffectCase{"SlowReplyPastTheLimit", "slowreply=45,slowby=4s", &StringE, 1, 2}));
 
 TEST_F(DeviceApiTest, ALateReplyAnswersTheNextAttempt) {
     // Each reply comes 1.5 s after its attempt's 3 s limit, inside the next attempt.
@@ -289,6 +301,35 @@ TEST_F(DeviceApiTest, AControllerThatLeftMidExchangeEndsThePortThreadButStaysReg
     EXPECT_EQ(protocol::DevMCUReset(device), 1);  // its write fails, still 1
     EXPECT_EQ(transport::CloseHIDDevice(device), 1);
     EXPECT_EQ(Discover().DevicePath[0], '\0');
+}
+
+TEST_F(DeviceApiTest, AnUnplugInTheDownloadKeepsWhatWasWrittenWhereALeaveDoesNot) {
+    const auto image = MakeImage(20);
+    for (const char* fault : {"unplug", "leave"}) {
+        SCOPED_TRACE(fault);
+        auto& controller = AddController(std::string("mode=loader,") + fault + "=3A01@10");
+        DeviceHandle device = OpenFound();
+        ASSERT_EQ(protocol::DevIAPEraseFirmware(device), 1);
+        std::size_t i = 0;
+        for (; i < image.blocks.size(); ++i) {
+            const auto& b = image.blocks[i];
+            if (!protocol::DevIAPWriteBlock(device, b.page, b.number, 32, b.sum, b.data)) break;
+        }
+        EXPECT_EQ(i, 9u);
+        transport::CloseHIDDevice(device);
+        ASSERT_TRUE(WaitFor(true));  // back in the boot loader either way
+        device = OpenFound();
+        for (; i < image.blocks.size(); ++i) {
+            const auto& b = image.blocks[i];
+            ASSERT_EQ(protocol::DevIAPWriteBlock(device, b.page, b.number, 32, b.sum, b.data), 1);
+        }
+        const bool unplugged = std::string(fault) == "unplug";
+        EXPECT_EQ(protocol::DevIAPCheckImage(device, 20 * 32, image.check_word), unplugged ? 1 : 0);
+        EXPECT_EQ(controller.State().restarts, unplugged ? 0u : 1u);
+        transport::CloseHIDDevice(device);
+        transport::Registry().RemoveAllChannels();
+        hid_.Clear();
+    }
 }
 
 TEST_F(DeviceApiTest, ASlowRestartIsAbsentForItsWholeDelay) {

@@ -41,6 +41,25 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.guard, (std::array<std::uint8_t, 3>{0x5A, 0xA5, 0x3C}));
                      EXPECT_TRUE(s.drop.empty());
                      EXPECT_FALSE(s.no_return);
+                     EXPECT_EQ(s.slow_by_ms, 5000u);
+                     EXPECT_EQ(s.reset_leave_ms, 0u);
+                     EXPECT_EQ(s.replug_ms, 1000u);
+                 }},
+        GoodCase{"unplug=3A01@300,replug=2s,resetleave=20ms,writefail=45@2,slowreply=3A05,"
+                 "slowby=4s",
+                 [](const Scenario& s) {
+                     ASSERT_EQ(s.unplug.size(), 1u);
+                     EXPECT_EQ(s.unplug[0].key.sub, 0x01);
+                     EXPECT_EQ(s.unplug[0].when.first, 300u);
+                     EXPECT_EQ(s.replug_ms, 2000u);
+                     EXPECT_EQ(s.reset_leave_ms, 20u);
+                     ASSERT_EQ(s.write_fail.size(), 1u);
+                     EXPECT_EQ(s.write_fail[0].key.command, 0x45);
+                     EXPECT_TRUE(s.write_fail[0].when.Hits(2));
+                     EXPECT_FALSE(s.write_fail[0].when.Hits(3));
+                     ASSERT_EQ(s.slow_reply.size(), 1u);
+                     EXPECT_EQ(s.slow_reply[0].key.sub, 0x05);
+                     EXPECT_EQ(s.slow_by_ms, 4000u);
                  }},
         GoodCase{"version=1.100,restart=800ms,drop=3A01@17",
                  [](const Scenario& s) {
@@ -167,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"noreturn=@2*0",
                 "bad scenario item 'noreturn=@2*0': expected nothing, @K, @K*N "
                 "or *N (K and N from 1)"},
+        BadCase{"replug=soon", "bad scenario item 'replug=soon': expected a duration like 800ms"},
+        BadCase{"resetleave=5", "bad scenario item 'resetleave=5': expected a duration like 800ms"},
+        BadCase{"writefail=4501@",
+                "bad scenario item 'writefail=4501@': expected a command like 45 or 3A01, "
+                "then nothing, @K, @K*N or *N (K and N from 1)"},
+        BadCase{"unplug", "bad scenario item 'unplug': expected unplug=..."},
+        BadCase{"slowreply=xyz",
+                "bad scenario item 'slowreply=xyz': expected a command like 45 or 3A01, "
+                "then nothing, @K, @K*N or *N (K and N from 1)"},
         BadCase{"slow=fast",
                 "bad scenario item 'slow=fast': expected a duration like 70s, then "
                 "nothing, @K, @K*N or *N (K and N from 1)"},

@@ -17,7 +17,7 @@ using sim::Collection;
 using transport::CHidTouch;
 using transport::Report;
 
-constexpr const char* kBase = "/sys/devices/virtual/qtc-sim/0003:F1E3:1501.0001/hidraw/hidraw0";
+constexpr const char* kBase = "/dev/hidraw0#0003:F1E3:1501";
 
 class SimHidTest : public SimTest {
   protected:
@@ -88,7 +88,7 @@ TEST_F(SimHidTest, PresentsTwoCollectionsAsTheLinuxBackendWould) {
 TEST_F(SimHidTest, OpensOnlyPresentPathsWithUniqueHandles) {
     AddController();
     std::string why;
-    EXPECT_EQ(hid_.Open("/sys/devices/virtual/qtc-sim/nothing#col02", &why), nullptr);
+    EXPECT_EQ(hid_.Open("/dev/hidraw9#0003:F1E3:1501#col02", &why), nullptr);
     EXPECT_EQ(why, "no such device");
     EXPECT_EQ(hid_.OpenQuery(std::string(kBase) + "#col03"), nullptr);
 
@@ -142,6 +142,19 @@ TEST_F(SimHidTest, AFileOfADepartedControllerReadsWhatWasQueuedThenFails) {
     EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 0u);
 }
 
+TEST_F(SimHidTest, AFailedWriteNeverReachesTheControllerWhichStays) {
+    auto& controller = AddController("writefail=45@1");
+    auto file = hid_.Open(*hid_.PathOf(0, Collection::kVendor), nullptr);
+    EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 0u);
+    EXPECT_EQ(controller.State().commands, 0u);
+    EXPECT_EQ(hid_.ListInterfaces()->size(), 2u);
+    EXPECT_EQ(Write(*file, {0x03, 0x01, 0x45}), 64u);
+    Bytes report;
+    ASSERT_EQ(Read(*file, report).length, 64u);
+    EXPECT_EQ(report[2], 0x45);
+    EXPECT_EQ(Read(*file, report).length, 0u);  // one reply only
+}
+
 TEST_F(SimHidTest, RestartHangsUpTheChannelAndComesBackUnderNewNumbers) {
     auto& controller = AddController("restart=500ms");
     auto channel = OpenVendor();
@@ -158,9 +171,9 @@ TEST_F(SimHidTest, RestartHangsUpTheChannelAndComesBackUnderNewNumbers) {
     EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
     EXPECT_EQ(channel->WriteReport(protocol::BuildCommand(0x45), 64), 0);
 
-    // Back in its boot loader: a new instance, and hidraw1 since the old file is still open.
+    // Back in its boot loader, on hidraw1 since the old file is still open.
     ASSERT_TRUE(Eventually([&] { return hid_.ListInterfaces()->size() == 2; }));
-    const std::string loader = "/sys/devices/virtual/qtc-sim/0003:F1E3:15FF.0002/hidraw/hidraw1";
+    const std::string loader = "/dev/hidraw1#0003:F1E3:15FF";
     EXPECT_EQ(*hid_.ListInterfaces(),
               (std::vector<std::string>{loader + "#col01", loader + "#col02"}));
     EXPECT_EQ(controller.ProductId(), 0x15FF);
@@ -175,8 +188,7 @@ TEST_F(SimHidTest, RestartHangsUpTheChannelAndComesBackUnderNewNumbers) {
     channel.reset();
     second->WriteReport(protocol::BuildCommand(0x3A, {0xFF}), 64);
     ASSERT_TRUE(Eventually([&] { return hid_.ListInterfaces()->size() == 2; }));
-    EXPECT_EQ((*hid_.ListInterfaces())[1],
-              "/sys/devices/virtual/qtc-sim/0003:F1E3:15FF.0003/hidraw/hidraw0#col02");
+    EXPECT_EQ((*hid_.ListInterfaces())[1], "/dev/hidraw0#0003:F1E3:15FF#col02");
     second->CloseChannel();
 }
 
@@ -186,7 +198,7 @@ TEST_F(SimHidTest, SeveralControllersAreListedInHidrawOrderAndAnswerApart) {
     const auto paths = *hid_.ListInterfaces();
     ASSERT_EQ(paths.size(), 4u);
     EXPECT_EQ(paths[1], std::string(kBase) + "#col02");
-    EXPECT_EQ(paths[3], "/sys/devices/virtual/qtc-sim/0003:F1E3:6201.0002/hidraw/hidraw1#col02");
+    EXPECT_EQ(paths[3], "/dev/hidraw1#0003:F1E3:6201#col02");
     auto first = OpenVendor(0);
     auto second = OpenVendor(1);
     Report a{}, b{};

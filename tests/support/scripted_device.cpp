@@ -47,8 +47,33 @@ void ScriptedDevice::PushInputAfter(platform::Millis delay, Bytes report) {
 
 void ScriptedDevice::Leave() {
     std::lock_guard lock(mutex_);
+    if (gone_) return;
     gone_ = true;
     readable_->Set();
+    if (on_leave_) on_leave_({handles_.begin(), handles_.end()});
+}
+
+void ScriptedDevice::FileOpened(platform::PlatformHandle handle) {
+    std::lock_guard lock(mutex_);
+    handles_.insert(handle);
+}
+
+void ScriptedDevice::FileClosed(platform::PlatformHandle handle) {
+    std::lock_guard lock(mutex_);
+    handles_.erase(handle);
+}
+
+void ScriptedDevice::SetLeaveNotifier(LeaveNotifier on_leave) {
+    std::lock_guard lock(mutex_);
+    on_leave_ = std::move(on_leave);
+}
+
+bool ScriptedDevice::WithOpenFile(platform::PlatformHandle handle,
+                                  const std::function<void(bool)>& action) {
+    std::lock_guard lock(mutex_);
+    if (!handles_.contains(handle)) return false;
+    action(gone_);
+    return true;
 }
 
 bool ScriptedDevice::Gone() const {
@@ -127,8 +152,12 @@ class ScriptedFile : public platform::HidFile {
     explicit ScriptedFile(std::shared_ptr<ScriptedDevice> device)
         : device_(std::move(device)), handle_(next_handle.fetch_add(4)) {
         ++device_->open_files;
+        device_->FileOpened(handle_);
     }
-    ~ScriptedFile() override { --device_->open_files; }
+    ~ScriptedFile() override {
+        device_->FileClosed(handle_);
+        --device_->open_files;
+    }
     platform::PlatformHandle Handle() const override { return handle_; }
     std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
                       platform::Millis limit) override {
@@ -159,11 +188,60 @@ class ScriptedQuery : public platform::HidQuery {
 
 }  // namespace
 
+ScriptedHid::ScriptedHid() : delivery_([this] { DeliverNotices(); }) {}
+
+ScriptedHid::~ScriptedHid() {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : added_) {
+            if (auto device = weak.lock()) device->SetLeaveNotifier(nullptr);
+        }
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+        queue_wake_.notify_one();
+    }
+    delivery_.join();
+}
+
+void ScriptedHid::Push(Notice notice) {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) return;
+    queue_.push_back(notice);
+    queue_wake_.notify_one();
+}
+
+void ScriptedHid::DeliverNotices() {
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+        queue_wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const Notice notice = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        if (notice.interface) {
+            notices_.InterfaceEvent(notice.event);
+        } else if (notice.registration != 0) {
+            notices_.DeliverRemoval(notice.registration);
+        } else {
+            notices_.HandleRemoved(notice.handle);
+        }
+        lock.lock();
+    }
+}
+
 std::shared_ptr<ScriptedDevice> ScriptedHid::Add(const std::string& path,
                                                  ScriptedDevice::Info info) {
     auto device = std::make_shared<ScriptedDevice>(std::move(info));
+    device->SetLeaveNotifier([this](const std::vector<platform::PlatformHandle>& handles) {
+        for (const auto handle : handles) Push({false, 0, handle, 0});
+        Push({true, platform::kDeviceRemoveComplete, 0, 0});
+    });
     std::lock_guard lock(mutex_);
     devices_.emplace_back(path, device);
+    added_.push_back(device);
+    Push({true, platform::kDeviceArrival, 0, 0});
     return device;
 }
 
@@ -208,10 +286,22 @@ std::unique_ptr<platform::HidFile> ScriptedHid::Open(const std::string& path, st
 
 namespace qtc::test {
 
-// TODO(notices): a removal notice when the device leaves.
 platform::NoticeRegistration ScriptedHid::RegisterHandleNotice(platform::PlatformHandle handle,
-                                                          platform::NoticeSink sink) {
-    return notices_.AddHandle(handle, std::move(sink));
+                                                               platform::NoticeSink sink) {
+    std::lock_guard lock(mutex_);
+    platform::NoticeRegistration registration = 0;
+    for (const auto& weak : added_) {
+        const auto device = weak.lock();
+        // Under the device's lock, so that a Leave comes either after the registration
+        // (and its notice finds it) or before (and the registration gets its notice now).
+        if (device && device->WithOpenFile(handle, [&](bool gone) {
+                registration = notices_.AddHandle(handle, std::move(sink));
+                if (registration != 0 && gone) Push({false, 0, handle, registration});
+            })) {
+            break;
+        }
+    }
+    return registration;
 }
 
 platform::NoticeRegistration ScriptedHid::RegisterInterfaceNotice(platform::NoticeSink sink) {

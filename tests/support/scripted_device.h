@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,7 +53,8 @@ class ScriptedDevice {
     // Queues an input report now, or after `delay` protocol milliseconds.
     void PushInput(Bytes report);
     void PushInputAfter(platform::Millis delay, Bytes report);
-    // Leaves the bus: queued reports can still be read, then reads fail; writes fail.
+    // Leaves the bus: queued reports can still be read, then reads fail; writes fail. The
+    // handle registrations of its open files get their removal notices (once).
     void Leave();
     bool Gone() const;
 
@@ -67,6 +70,16 @@ class ScriptedDevice {
                       platform::Millis limit);
     platform::ReadResult Read(std::span<std::uint8_t> buffer, platform::Event& completion,
                               const platform::Event& stop, platform::Millis limit);
+    void FileOpened(platform::PlatformHandle handle);
+    void FileClosed(platform::PlatformHandle handle);
+
+    // Called by the ScriptedHid. `on_leave` gets the open files' handles when the device
+    // leaves, with the device's lock held; nullptr detaches it.
+    using LeaveNotifier = std::function<void(const std::vector<platform::PlatformHandle>&)>;
+    void SetLeaveNotifier(LeaveNotifier on_leave);
+    // Runs `action(gone)` under the device's lock when `handle` is one of its open files,
+    // so that it cannot cross a Leave; false when it is not.
+    bool WithOpenFile(platform::PlatformHandle handle, const std::function<void(bool)>& action);
 
   private:
     Info info_;
@@ -80,12 +93,23 @@ class ScriptedDevice {
     std::vector<Bytes> written_;
     std::size_t write_calls_ = 0;
     std::vector<std::thread> timers_;
+    std::set<platform::PlatformHandle> handles_;  // of the open files
+    LeaveNotifier on_leave_;
 };
 
-// A HID system of scripted devices, listed in the order they were added.
+// A HID system of scripted devices, listed in the order they were added. Notices: a
+// device's Leave gives each handle registration of one of its open files its removal
+// notice and every interface registration a kDeviceRemoveComplete; Add gives them a
+// kDeviceArrival. They come in order from a thread of this system.
 class ScriptedHid : public platform::HidSystem {
   public:
+    ScriptedHid();
+    ~ScriptedHid() override;
+    ScriptedHid(const ScriptedHid&) = delete;
+    ScriptedHid& operator=(const ScriptedHid&) = delete;
+
     std::shared_ptr<ScriptedDevice> Add(const std::string& path, ScriptedDevice::Info info);
+    // Unlists the device; its open files stay as they are.
     void Remove(const std::string& path);
 
     std::optional<std::vector<std::string>> ListInterfaces() override;
@@ -100,9 +124,27 @@ class ScriptedHid : public platform::HidSystem {
     int open_calls = 0;
 
   private:
+    struct Notice {
+        bool interface = false;
+        std::uint32_t event = 0;
+        platform::PlatformHandle handle = 0;
+        platform::NoticeRegistration registration = 0;  // one registration's removal
+    };
+    void Push(Notice notice);
+    void DeliverNotices();
+
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedDevice>>> devices_;
+    std::vector<std::weak_ptr<ScriptedDevice>> added_;  // every device ever added
     platform::NoticeHub notices_;
+
+    // The notices waiting for the delivery thread, which calls the sinks with no lock
+    // of a device or of this system held.
+    std::mutex queue_mutex_;
+    std::condition_variable queue_wake_;
+    std::deque<Notice> queue_;
+    bool stopping_ = false;
+    std::thread delivery_;  // last: runs once the members above exist
 };
 
 }  // namespace qtc::test
