@@ -122,6 +122,18 @@ std::optional<std::string> HidrawSystem::DeviceDirOf(unsigned node) const {
     return Resolve(sysfs_root_ + "/class/hidraw/" + hidraw::NodeName(node) + "/device");
 }
 
+std::optional<HidrawSystem::NodeDevice> HidrawSystem::DeviceOf(
+    const hidraw::InterfacePath& path) const {
+    if (path.dev_dir != dev_dir_) return std::nullopt;
+    auto dir = DeviceDirOf(path.node);
+    if (!dir) return std::nullopt;
+    const auto uevent = ReadSysfsFile(*dir + "/uevent");
+    auto identity = uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{};
+    // After a restart of its device, a node number may name another device.
+    if (hidraw::IdOf(identity) != path.id) return std::nullopt;
+    return NodeDevice{std::move(*dir), std::move(identity)};
+}
+
 std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
     DIR* dir = ::opendir((sysfs_root_ + "/class/hidraw").c_str());
     if (dir == nullptr) {
@@ -141,10 +153,12 @@ std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
         // A node that went away since the listing is no interface.
         const auto device_dir = DeviceDirOf(node);
         if (!device_dir) continue;
+        const auto uevent = ReadSysfsFile(*device_dir + "/uevent");
+        const auto id = hidraw::IdOf(uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{});
         const std::size_t count = InterfaceCount(ReadDescriptor(*device_dir));
         for (std::size_t k = 1; k <= count; ++k) {
             paths.push_back(
-                hidraw::FormatInterfacePath(*device_dir, node, static_cast<unsigned>(k)));
+                hidraw::FormatInterfacePath({dev_dir_, node, id, static_cast<unsigned>(k)}));
         }
     }
     return paths;
@@ -152,8 +166,10 @@ std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
 
 std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
     const auto parsed = hidraw::ParseInterfacePath(path);
-    if (!parsed || DeviceDirOf(parsed->node) != parsed->device_dir) return nullptr;
-    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    if (!parsed) return nullptr;
+    auto device = DeviceOf(*parsed);
+    if (!device) return nullptr;
+    const auto descriptor = ReadDescriptor(device->dir);
     if (parsed->collection > InterfaceCount(descriptor)) return nullptr;
 
     std::optional<HidCaps> caps;
@@ -166,9 +182,7 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
                        c.feature_report_length,
                        c.report_ids};
     }
-    const auto uevent = ReadSysfsFile(parsed->device_dir + "/uevent");
-    auto identity = uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{};
-    return std::make_unique<HidrawQuery>(std::move(identity), caps);
+    return std::make_unique<HidrawQuery>(std::move(device->identity), caps);
 }
 
 std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string* why) {
@@ -178,9 +192,9 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     };
     const auto parsed = hidraw::ParseInterfacePath(path);
     if (!parsed) return fail(kNoSuchDevice);
-    // After a restart of its device, a node number may name another device.
-    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
-    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    const auto device = DeviceOf(*parsed);
+    if (!device) return fail(kNoSuchDevice);
+    const auto descriptor = ReadDescriptor(device->dir);
     if (!descriptor) return fail("unusable report descriptor");
     if (parsed->collection > InterfaceCount(descriptor)) return fail(kNoSuchDevice);
 
@@ -196,8 +210,9 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     // The check above and the open are not one step: the node may have been handed to
-    // another device in between.
-    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
+    // another device in between, even one with the same IDs.
+    const auto after = DeviceOf(*parsed);
+    if (!after || after->dir != device->dir) return fail(kNoSuchDevice);
 
     auto file = std::make_unique<hidraw::HidrawFile>(
         fd.get(), RoutingFor(*descriptor, parsed->collection - 1));
