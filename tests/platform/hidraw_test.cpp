@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/event_linux.h"
@@ -479,6 +481,141 @@ TEST_F(HidrawTest, HandlesAreDistinctAboveTwoAndNothingLeaks) {
         EXPECT_EQ(hid_.Open(path), nullptr);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+// Removal notices: what the sinks got, in order, with bounded waits.
+class NoticeLog {
+  public:
+    platform::NoticeSink Sink() {
+        return [this](const platform::DeviceNotice& notice) {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(notice);
+            arrived_.notify_all();
+        };
+    }
+    // Whether `count` notices have come within a generous bound.
+    bool Await(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return notices_.size() >= count; });
+    }
+    std::vector<platform::DeviceNotice> Notices() const {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<platform::DeviceNotice> notices_;
+};
+
+class HidrawNoticeTest : public HidrawTest {
+  protected:
+    // Every node but `node` gets a device of its own for the notices.
+    std::unique_ptr<HidFile> OpenNode(unsigned node) {
+        AddController(node, "0003:F1E3:1501.00" + std::to_string(10 + node));
+        return OpenOrFail(PathOf(node, 2));
+    }
+    platform::NoticeRegistration Register(const HidFile& file) {
+        const auto registration = hid_.RegisterHandleNotice(file.Handle(), log_.Sink());
+        EXPECT_NE(registration, 0u);
+        return registration;
+    }
+    // The hang-up of a device of its own, and its notice: once it is there, every notice
+    // of an earlier hang-up has been delivered.
+    platform::NoticeRegistration Flush(unsigned node, std::size_t expected) {
+        auto file = OpenNode(node);
+        const auto registration = Register(*file);
+        tree_.ClosePeer(node);
+        EXPECT_TRUE(log_.Await(expected));
+        const auto notices = log_.Notices();
+        EXPECT_EQ(notices.size(), expected);
+        if (!notices.empty()) {
+            EXPECT_EQ(notices.back().registration, registration);
+        }
+        EXPECT_TRUE(hid_.UnregisterNotice(registration));
+        return registration;
+    }
+    static void ExpectRemoval(const platform::DeviceNotice& notice, platform::PlatformHandle handle,
+                              platform::NoticeRegistration registration) {
+        EXPECT_EQ(notice.event, 0x8004u);
+        EXPECT_EQ(notice.device_type, 6u);
+        EXPECT_EQ(notice.handle, handle);
+        EXPECT_EQ(notice.registration, registration);
+    }
+
+    NoticeLog log_;
+};
+
+TEST_F(HidrawNoticeTest, HangUpGivesOneNoticeForItsRegistration) {
+    auto file = OpenNode(3);
+    const auto registration = Register(*file);
+    // Reports on the file are no hang-up.
+    ASSERT_TRUE(SendReport(tree_.Peer(3), Report({0x03, 0x06, 0x45})));
+    tree_.ClosePeer(3);
+    ASSERT_TRUE(log_.Await(1));
+    ExpectRemoval(log_.Notices()[0], file->Handle(), registration);
+
+    // A file that has already hung up when it is registered gets its notice too.
+    auto late = OpenNode(4);
+    tree_.ClosePeer(4);
+    const auto late_registration = Register(*late);
+    ASSERT_TRUE(log_.Await(2));
+    ExpectRemoval(log_.Notices()[1], late->Handle(), late_registration);
+
+    Flush(5, 3);
+    EXPECT_TRUE(hid_.UnregisterNotice(registration));
+    EXPECT_FALSE(hid_.UnregisterNotice(registration));
+    EXPECT_TRUE(hid_.UnregisterNotice(late_registration));
+}
+
+TEST_F(HidrawNoticeTest, NoNoticeOnceUnregisteredAndTheDuplicateIsClosed) {
+    Flush(5, 1);  // the watch runs from here on
+    auto file = OpenNode(3);
+    const std::size_t descriptors = OpenDescriptorCount();
+    const auto registration = Register(*file);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);
+    EXPECT_TRUE(hid_.UnregisterNotice(registration));
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    tree_.ClosePeer(3);
+    Flush(6, 2);
+
+    // Nor once the system that holds the registration has gone.
+    auto other = OpenNode(4);
+    {
+        platform::HidrawSystem hid(tree_.root(), tree_.dev_dir(), tree_.Opener());
+        EXPECT_NE(hid.RegisterHandleNotice(other->Handle(), log_.Sink()), 0u);
+    }
+    tree_.ClosePeer(4);
+    Flush(7, 3);
+
+    // No handle, no sink, or no open file.
+    EXPECT_EQ(hid_.RegisterHandleNotice(0, log_.Sink()), 0u);
+    EXPECT_EQ(hid_.RegisterHandleNotice(file->Handle(), {}), 0u);
+    EXPECT_EQ(hid_.RegisterHandleNotice(1'000'000, log_.Sink()), 0u);
+}
+
+TEST_F(HidrawNoticeTest, ANoticeFollowsTheOpenFileNotTheReusedNumber) {
+    AddController(4, "0003:F1E3:1501.0020");
+    auto old_file = OpenNode(3);
+    const auto handle = old_file->Handle();
+    const auto old_registration = Register(*old_file);
+    old_file.reset();  // released, and its registration left standing
+    auto new_file = OpenOrFail(PathOf(4, 2));
+    ASSERT_EQ(new_file->Handle(), handle) << "the new open was not given the old number";
+    const auto new_registration = Register(*new_file);
+
+    tree_.ClosePeer(3);
+    ASSERT_TRUE(log_.Await(1));
+    ExpectRemoval(log_.Notices()[0], handle, old_registration);
+    Flush(5, 2);
+
+    tree_.ClosePeer(4);
+    ASSERT_TRUE(log_.Await(3));
+    ExpectRemoval(log_.Notices()[2], handle, new_registration);
+    EXPECT_TRUE(hid_.UnregisterNotice(old_registration));
+    EXPECT_TRUE(hid_.UnregisterNotice(new_registration));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "platform/linux/hid_descriptor.h"
@@ -110,7 +111,10 @@ class HidrawQuery : public HidQuery {
 }  // namespace
 
 HidrawSystem::HidrawSystem(std::string sysfs_root, std::string dev_dir, HidrawNodeOpener opener)
-    : sysfs_root_(std::move(sysfs_root)), dev_dir_(std::move(dev_dir)), opener_(std::move(opener)) {
+    : sysfs_root_(std::move(sysfs_root)),
+      dev_dir_(std::move(dev_dir)),
+      opener_(std::move(opener)),
+      hangups_([this](NoticeRegistration registration) { notices_.DeliverRemoval(registration); }) {
     if (!opener_) {
         opener_ = [dir = dev_dir_](const std::string& name) {
             return ::open((dir + "/" + name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -229,16 +233,31 @@ HidSystem& LinuxHid() {
 
 namespace qtc::platform {
 
-// TODO(notices): watch a duplicate of the file for its hang-up.
 NoticeRegistration HidrawSystem::RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) {
-    return notices_.AddHandle(handle, std::move(sink));
+    if (handle <= 2 || handle > std::numeric_limits<int>::max() || !sink) return 0;
+    // A duplicate follows the open file, not its descriptor number, which a later open may
+    // be given once the handle has been released.
+    const int duplicate = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3);
+    if (duplicate < 0) return 0;
+    const NoticeRegistration registration = notices_.AddHandle(handle, std::move(sink));
+    if (registration == 0) {
+        ::close(duplicate);
+        return 0;
+    }
+    if (!hangups_.Add(registration, duplicate)) {
+        notices_.Remove(registration);
+        return 0;
+    }
+    return registration;
 }
 
+// Arrivals are found by polling for the device, so this registration delivers nothing.
 NoticeRegistration HidrawSystem::RegisterInterfaceNotice(NoticeSink sink) {
     return notices_.AddInterface(std::move(sink));
 }
 
 bool HidrawSystem::UnregisterNotice(NoticeRegistration registration) {
+    hangups_.Remove(registration);
     return notices_.Remove(registration);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/linux/hangup_watch.h"
 #include "platform/linux/hidraw_sysfs.h"
 #include "platform/notices.h"
 
@@ -22,6 +23,10 @@ using HidrawNodeOpener = std::function<int(const std::string& name)>;
 // (IDs in 4-digit upper-case hexadecimal, KK the 1-based collection in two digits; see
 // hidraw_sysfs.h), listed in node order, then collection order. Opening a path checks that
 // node N still belongs to a HID device with those IDs, before the open and after it.
+//
+// A handle notice watches a duplicate of the open file for its hang-up on a thread of the
+// system, and delivers the one removal notice from there. Interface registrations are
+// kept but get no notices: arrivals are found by polling for the device.
 class HidrawSystem : public HidSystem {
   public:
     // `sysfs_root` holds class/hidraw; `dev_dir` holds the nodes. Without an opener the
@@ -50,6 +55,8 @@ class HidrawSystem : public HidSystem {
     std::string dev_dir_;
     HidrawNodeOpener opener_;
     NoticeHub notices_;
+    // After the hub, so that its thread has ended before the hub goes.
+    hidraw::HangupWatch hangups_;
 };
 
 }  // namespace qtc::platform
