@@ -43,10 +43,9 @@ const Bytes kCommand = Report({0x03, 0x01, 0x45});
 class HidrawChannelTest : public ::testing::Test {
   protected:
     HidrawChannelTest() : hid_(tree_.root(), tree_.dev_dir(), tree_.Opener()), services_(&hid_) {
-        const auto dir =
-            tree_.Add(3, {"0003:F1E3:1501.0004", SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
-                          ControllerDescriptor()});
-        path_ = platform::hidraw::FormatInterfacePath(dir, 3, 2);
+        tree_.Add(3, {"0003:F1E3:1501.0004", SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
+                      ControllerDescriptor()});
+        path_ = platform::hidraw::FormatInterfacePath({tree_.dev_dir(), 3, {3, 0xF1E3, 0x1501}, 2});
     }
     int Exchange(CHidTouch& channel, transport::Report& reply, platform::Millis limit = 3000) {
         return channel.ExchangeReport(kCommand, channel.OutputReportLength(), 0x45, &reply,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,9 +59,10 @@ class HidrawDiscoveryTest : public ::testing::Test {
     std::string Add(unsigned node, std::uint16_t vendor, std::uint16_t product) {
         const std::string name = "0003:" + Hex4(vendor) + ":" + Hex4(product) + "." +
                                  Hex4(static_cast<std::uint16_t>(node + 1));
-        const auto dir = tree_.Add(
-            node, {name, SysfsTree::Uevent(3, vendor, product, "Touch"), ControllerDescriptor()});
-        return platform::hidraw::FormatInterfacePath(dir, node, 2);
+        tree_.Add(node,
+                  {name, SysfsTree::Uevent(3, vendor, product, "Touch"), ControllerDescriptor()});
+        return platform::hidraw::FormatInterfacePath(
+            {tree_.dev_dir(), node, {3, vendor, product}, 2});
     }
     Found Discover() {
         Found found;
@@ -80,9 +82,51 @@ TEST_F(HidrawDiscoveryTest, ApplicationAndBootLoaderAreFoundTheSecondIsKept) {
     // Only the vendor collections: the digitizer has no output reports.
     EXPECT_EQ(found.paths, (std::vector<std::string>{app, loader}));
     EXPECT_EQ(std::string(found.record.DevicePath), loader);
-    EXPECT_NE(loader.find(":15FF."), std::string::npos);
+    EXPECT_NE(loader.find(":15FF#"), std::string::npos);
     EXPECT_EQ(found.record.InputReportLength, 64);
     EXPECT_EQ(found.record.OutputReportLength, 64);
+}
+
+// The boot-loader test searches the whole path, upper-cased, for the loader product IDs.
+bool NamesALoader(std::string path) {
+    for (auto& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* id : {"15FF", "62FF", "33FF"}) {
+        if (path.find(id) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The kernel names HID devices with a running count in hexadecimal: after enough of them
+// an application-mode controller's sysfs name ends in a loader product ID.
+TEST(HidrawLoaderPath, OnlyTheProductIdCanMakeAPathLookLikeALoader) {
+    struct Case {
+        const char* sysfs_name;
+        std::uint16_t product;
+        const char* path;
+        bool loader;
+    };
+    const Case cases[] = {
+        {"0003:F1E3:1501.15FF", 0x1501, "/dev/hidraw3#0003:F1E3:1501#col02", false},
+        {"0003:F1E3:1501.62FF", 0x1501, "/dev/hidraw3#0003:F1E3:1501#col02", false},
+        {"0003:F1E3:6201.33FF", 0x6201, "/dev/hidraw3#0003:F1E3:6201#col02", false},
+        {"0003:F1E3:15FF.0004", 0x15FF, "/dev/hidraw3#0003:F1E3:15FF#col02", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sysfs_name);
+        SysfsTree tree;
+        platform::HidrawSystem hid(tree.root(), "/dev", tree.Opener());
+        TestServices services(&hid);
+        tree.Add(3, {c.sysfs_name, SysfsTree::Uevent(3, 0xF1E3, c.product, "Touch"),
+                     ControllerDescriptor()});
+        Found found;
+        transport::EnumerateHidDevices(&found, &Keep);
+        ASSERT_EQ(found.paths.size(), 1u);
+        EXPECT_EQ(NamesALoader(found.paths[0]), c.loader) << found.paths[0];
+        EXPECT_EQ(found.paths[0], c.path);
+        const auto device = transport::OpenHIDDevice(found.record);
+        EXPECT_NE(device, 0);
+        EXPECT_EQ(transport::CloseHIDDevice(device), 1);
+    }
 }
 
 TEST_F(HidrawDiscoveryTest, TableDecidesWhatIsFound) {

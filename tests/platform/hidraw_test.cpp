@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/event_linux.h"
@@ -20,9 +22,9 @@
 namespace qtc::test {
 namespace {
 
-using platform::LinuxEvent;
 using platform::HidCaps;
 using platform::HidFile;
+using platform::LinuxEvent;
 using platform::ReadResult;
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
@@ -62,8 +64,10 @@ class HidrawTest : public ::testing::Test {
         return tree_.Add(node, {name, SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch Controller"),
                                 std::move(descriptor)});
     }
-    static std::string PathOf(const std::string& device_dir, unsigned node, unsigned collection) {
-        return platform::hidraw::FormatInterfacePath(device_dir, node, collection);
+    std::string PathOf(unsigned node, unsigned collection, std::uint16_t product = 0x1501,
+                       std::uint16_t vendor = 0xF1E3) const {
+        return platform::hidraw::FormatInterfacePath(
+            {tree_.dev_dir(), node, {3, vendor, product}, collection});
     }
     std::unique_ptr<HidFile> OpenOrFail(const std::string& path) {
         std::string why;
@@ -84,29 +88,26 @@ class HidrawTest : public ::testing::Test {
 
 TEST_F(HidrawTest, EachCollectionOfANodeIsAnInterfaceInNodeOrder) {
     // Node numbers sort as numbers: 2, 3, 10.
-    const auto other = tree_.Add(
-        10,
-        {"0003:F1E3:6200.0007", SysfsTree::Uevent(3, 0xF1E3, 0x6200, ""), UnnumberedDescriptor()});
-    const auto controller = AddController(3);
-    const auto mouse =
-        tree_.Add(2, {"0003:046D:C077.0001", SysfsTree::Uevent(3, 0x046D, 0xC077, "Mouse"),
-                      UnnumberedDescriptor()});
+    tree_.Add(10, {"0003:F1E3:6200.0007", SysfsTree::Uevent(3, 0xF1E3, 0x6200, ""),
+                   UnnumberedDescriptor()});
+    AddController(3);
+    tree_.Add(2, {"0003:046D:C077.0001", SysfsTree::Uevent(3, 0x046D, 0xC077, "Mouse"),
+                  UnnumberedDescriptor()});
 
     const auto paths = hid_.ListInterfaces();
     ASSERT_TRUE(paths.has_value());
-    EXPECT_EQ(*paths, (std::vector<std::string>{PathOf(mouse, 2, 1), PathOf(controller, 3, 1),
-                                                PathOf(controller, 3, 2), PathOf(other, 10, 1)}));
-    EXPECT_EQ((*paths)[2],
-              tree_.root() + "/devices/virtual/misc/uhid/0003:F1E3:1501.0004/hidraw/hidraw3#col02");
+    EXPECT_EQ(*paths, (std::vector<std::string>{PathOf(2, 1, 0xC077, 0x046D), PathOf(3, 1),
+                                                PathOf(3, 2), PathOf(10, 1, 0x6200)}));
+    EXPECT_EQ((*paths)[2], tree_.dev_dir() + "/hidraw3#0003:F1E3:1501#col02");
 
     struct Expected {
         std::string path;
         HidCaps caps;
     };
     const Expected cases[] = {
-        {PathOf(controller, 3, 1), {0x000D, 0x0004, 64, 0, 0, {1}}},
-        {PathOf(controller, 3, 2), {0xFF00, 0x0001, 64, 64, 0, {3}}},
-        {PathOf(other, 10, 1), {0xFF00, 0x0001, 65, 65, 0, {}}},
+        {PathOf(3, 1), {0x000D, 0x0004, 64, 0, 0, {1}}},
+        {PathOf(3, 2), {0xFF00, 0x0001, 64, 64, 0, {3}}},
+        {PathOf(10, 1, 0x6200), {0xFF00, 0x0001, 65, 65, 0, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -119,7 +120,7 @@ TEST_F(HidrawTest, EachCollectionOfANodeIsAnInterfaceInNodeOrder) {
             << caps->input_report_length << ' ' << caps->output_report_length;
     }
 
-    auto query = hid_.OpenQuery(PathOf(controller, 3, 2));
+    auto query = hid_.OpenQuery(PathOf(3, 2));
     ASSERT_NE(query, nullptr);
     const auto attributes = query->Attributes();
     ASSERT_TRUE(attributes.has_value());
@@ -127,9 +128,12 @@ TEST_F(HidrawTest, EachCollectionOfANodeIsAnInterfaceInNodeOrder) {
     EXPECT_EQ(attributes->product_id, 0x1501);
     EXPECT_EQ(query->ProductString(), "Touch Controller");
 
-    // No third collection, and no such node.
-    EXPECT_EQ(hid_.OpenQuery(PathOf(controller, 3, 3)), nullptr);
-    EXPECT_EQ(hid_.OpenQuery(PathOf(controller, 4, 1)), nullptr);
+    // No third collection, no such node, other IDs than the node's device has, and a
+    // node of another node directory.
+    EXPECT_EQ(hid_.OpenQuery(PathOf(3, 3)), nullptr);
+    EXPECT_EQ(hid_.OpenQuery(PathOf(4, 1)), nullptr);
+    EXPECT_EQ(hid_.OpenQuery(PathOf(3, 2, 0x1502)), nullptr);
+    EXPECT_EQ(hid_.OpenQuery("/elsewhere/hidraw3#0003:F1E3:1501#col02"), nullptr);
 }
 
 TEST_F(HidrawTest, WithoutTheHidrawClassNothingIsListed) {
@@ -141,10 +145,10 @@ TEST_F(HidrawTest, WithoutTheHidrawClassNothingIsListed) {
 
 TEST_F(HidrawTest, MalformedDescriptorGivesAnInterfaceWithoutCaps) {
     // A collection that never ends.
-    const auto dir = AddController(5, kController, {0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01});
+    AddController(5, kController, {0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01});
     const auto paths = hid_.ListInterfaces();
     ASSERT_TRUE(paths.has_value());
-    ASSERT_EQ(*paths, std::vector<std::string>{PathOf(dir, 5, 1)});
+    ASSERT_EQ(*paths, std::vector<std::string>{PathOf(5, 1)});
 
     auto query = hid_.OpenQuery((*paths)[0]);
     ASSERT_NE(query, nullptr);
@@ -191,25 +195,37 @@ TEST(HidrawUevent, IdentityFromUevent) {
 }
 
 TEST(HidrawPath, ParsesOnlyTheInterfacePathForm) {
+    using platform::hidraw::FormatInterfacePath;
     using platform::hidraw::ParseInterfacePath;
-    const auto good =
-        ParseInterfacePath("/sys/devices/x/0003:F1E3:1501.0004/hidraw/hidraw12#col02");
+    const auto good = ParseInterfacePath("/dev/hidraw12#0018:04F3:2C0A#col02");
     ASSERT_TRUE(good.has_value());
-    EXPECT_EQ(good->device_dir, "/sys/devices/x/0003:F1E3:1501.0004");
+    EXPECT_EQ(good->dev_dir, "/dev");
     EXPECT_EQ(good->node, 12u);
+    EXPECT_EQ(good->id, (platform::hidraw::HidId{0x0018, 0x04F3, 0x2C0A}));
     EXPECT_EQ(good->collection, 2u);
+    EXPECT_EQ(FormatInterfacePath(*good), "/dev/hidraw12#0018:04F3:2C0A#col02");
+    EXPECT_EQ(FormatInterfacePath({"/tmp/x/dev", 0, {3, 0xF1E3, 0x1501}, 1}),
+              "/tmp/x/dev/hidraw0#0003:F1E3:1501#col01");
 
     for (const char* bad : {
-             "/sys/d/hidraw/hidraw3#col1",
-             "/sys/d/hidraw/hidraw3#col00",
-             "/sys/d/hidraw/hidraw3#col123",
-             "/sys/d/hidraw/hidraw3#colx1",
-             "/sys/d/hidraw/hidraw3",
-             "/sys/d/hidraw/hidraw03#col01",
-             "/sys/d/hidraw/hidrawx#col01",
-             "/sys/d/other/hidraw3#col01",
-             "sys/d/hidraw/hidraw3#col01",
-             "/hidraw/hidraw3#col01",
+             "/dev/hidraw3#0003:F1E3:1501#col1",
+             "/dev/hidraw3#0003:F1E3:1501#col00",
+             "/dev/hidraw3#0003:F1E3:1501#col123",
+             "/dev/hidraw3#0003:F1E3:1501#colx1",
+             "/dev/hidraw3#0003:f1e3:1501#col01",
+             "/dev/hidraw3#0003:F1E3:150#col01",
+             "/dev/hidraw3#0003:F1E3:15010#col01",
+             "/dev/hidraw3#0003-F1E3-1501#col01",
+             "/dev/hidraw3:0003:F1E3:1501#col01",
+             "/dev/hidraw3#0003:F1E3:+501#col01",
+             "/dev/hidraw3#col01",
+             "/dev/hidraw3#0003:F1E3:1501",
+             "/dev/hidraw03#0003:F1E3:1501#col01",
+             "/dev/hidrawx#0003:F1E3:1501#col01",
+             "/dev/other3#0003:F1E3:1501#col01",
+             "dev/hidraw3#0003:F1E3:1501#col01",
+             "/hidraw3#0003:F1E3:1501#col01",
+             "/sys/d/0003:F1E3:1501.0004/hidraw/hidraw3#col01",
              "/dev/hidraw3",
              "",
          }) {
@@ -218,14 +234,14 @@ TEST(HidrawPath, ParsesOnlyTheInterfacePathForm) {
 }
 
 TEST_F(HidrawTest, ReportsReachOnlyTheirCollectionsFile) {
-    const auto dir = AddController();
+    AddController();
     const int peer = tree_.Peer(3);
     const auto touch = Report({0x01, 0x05, 0x45});  // would match a reply code 0x45
     const auto reply = Report({0x03, 0x06, 0x45, 0x31});
     Bytes buffer(64);
 
     {
-        auto vendor = OpenOrFail(PathOf(dir, 3, 2));
+        auto vendor = OpenOrFail(PathOf(3, 2));
         ASSERT_TRUE(SendReport(peer, touch));
         ASSERT_TRUE(SendReport(peer, reply));
         // The touch report is dropped and the same read goes on to the reply.
@@ -243,7 +259,7 @@ TEST_F(HidrawTest, ReportsReachOnlyTheirCollectionsFile) {
         EXPECT_FALSE(completion_->IsSet());
     }
     {
-        auto digitizer = OpenOrFail(PathOf(dir, 3, 1));
+        auto digitizer = OpenOrFail(PathOf(3, 1));
         ASSERT_TRUE(SendReport(peer, reply));
         ASSERT_TRUE(SendReport(peer, touch));
         const auto result = ReadOnce(*digitizer, buffer);
@@ -253,8 +269,8 @@ TEST_F(HidrawTest, ReportsReachOnlyTheirCollectionsFile) {
 }
 
 TEST_F(HidrawTest, WriteSendsTheReportAsItStands) {
-    const auto dir = AddController();
-    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    AddController();
+    auto file = OpenOrFail(PathOf(3, 2));
     const auto command = Report({0x03, 0x01, 0x45});
     EXPECT_EQ(file->Write(command, *completion_, 2000), 64u);
     EXPECT_TRUE(completion_->IsSet());
@@ -262,8 +278,8 @@ TEST_F(HidrawTest, WriteSendsTheReportAsItStands) {
 }
 
 TEST_F(HidrawTest, WriteGivesUpAtItsLimitWhileTheNodeCannotTakeIt) {
-    const auto dir = AddController();
-    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    AddController();
+    auto file = OpenOrFail(PathOf(3, 2));
     const auto command = Report({0x03, 0x01, 0x45});
     // Fill the node until it takes no more: the device reads nothing.
     int queued = 0;
@@ -284,9 +300,9 @@ TEST_F(HidrawTest, WriteGivesUpAtItsLimitWhileTheNodeCannotTakeIt) {
 }
 
 TEST_F(HidrawTest, UnnumberedReportsGetALeadingZeroByte) {
-    const auto dir = tree_.Add(7, {"0003:F1E3:6200.0002", SysfsTree::Uevent(3, 0xF1E3, 0x6200, "X"),
-                                   UnnumberedDescriptor()});
-    auto file = OpenOrFail(PathOf(dir, 7, 1));
+    tree_.Add(7, {"0003:F1E3:6200.0002", SysfsTree::Uevent(3, 0xF1E3, 0x6200, "X"),
+                  UnnumberedDescriptor()});
+    auto file = OpenOrFail(PathOf(7, 1, 0x6200));
     const int peer = tree_.Peer(7);
 
     // hidraw delivers the 64 data bytes alone; the file presents report ID 0 first.
@@ -312,8 +328,8 @@ TEST_F(HidrawTest, StopEndsAReadAtOnce) {
     // Real time here: the limit is far beyond the test's patience.
     platform::ScaledClock real;
     platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
-    const auto dir = AddController();
-    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    AddController();
+    auto file = OpenOrFail(PathOf(3, 2));
     Bytes buffer(64);
     constexpr platform::Millis kHour = 3600 * 1000;
 
@@ -340,8 +356,8 @@ TEST_F(HidrawTest, GoneDeviceFailsReadsAfterQueuedReportsAndWritesAtOnce) {
     platform::ScaledClock real;
     platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
     constexpr platform::Millis kHour = 3600 * 1000;
-    const auto dir = AddController();
-    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    AddController();
+    auto file = OpenOrFail(PathOf(3, 2));
     const int peer = tree_.Peer(3);
     const auto first = Report({0x03, 0x06, 0x45, 1});
     const auto second = Report({0x03, 0x06, 0x45, 2});
@@ -363,8 +379,8 @@ TEST_F(HidrawTest, GoneDeviceFailsReadsAfterQueuedReportsAndWritesAtOnce) {
 TEST_F(HidrawTest, DeviceLeavingDuringAPendingReadFailsIt) {
     platform::ScaledClock real;
     platform::ScopedServices scope(platform::Services{&real, nullptr, nullptr, nullptr, &hid_});
-    const auto dir = AddController();
-    auto file = OpenOrFail(PathOf(dir, 3, 2));
+    AddController();
+    auto file = OpenOrFail(PathOf(3, 2));
     Bytes buffer(64);
     auto pending =
         std::async(std::launch::async, [&] { return ReadOnce(*file, buffer, 3600 * 1000); });
@@ -375,21 +391,44 @@ TEST_F(HidrawTest, DeviceLeavingDuringAPendingReadFailsIt) {
 }
 
 TEST_F(HidrawTest, ANodeNumberReusedByAnotherDeviceDoesNotOpen) {
-    const auto before = AddController(3, "0003:F1E3:1501.0004");
-    const auto path = PathOf(before, 3, 2);
+    AddController(3, "0003:F1E3:1501.0004");
+    const auto path = PathOf(3, 2);
+    // The controller restarts into its boot loader, which gets the same node.
     tree_.Remove(3);
-    const auto after = AddController(3, "0003:F1E3:1501.0005");
+    tree_.Add(3, {"0003:F1E3:15FF.0005", SysfsTree::Uevent(3, 0xF1E3, 0x15FF, "Loader"),
+                  ControllerDescriptor()});
 
     std::string why;
     EXPECT_EQ(hid_.Open(path, &why), nullptr);
     EXPECT_EQ(why, "no such device");
     EXPECT_EQ(hid_.OpenQuery(path), nullptr);
-    EXPECT_NE(hid_.Open(PathOf(after, 3, 2)), nullptr);
+    EXPECT_NE(hid_.Open(PathOf(3, 2, 0x15FF)), nullptr);
+
+    // The same device back on the same node has the same path.
+    tree_.Remove(3);
+    AddController(3, "0003:F1E3:1501.0006");
+    EXPECT_NE(hid_.Open(path), nullptr);
+}
+
+TEST_F(HidrawTest, ANodeHandedToAnotherDeviceDuringTheOpenDoesNotOpen) {
+    AddController(3, "0003:F1E3:1501.0004");
+    // Between the check and the open the device restarts, even under the same IDs.
+    auto opener = tree_.Opener();
+    platform::HidrawSystem hid(tree_.root(), tree_.dev_dir(), [&](const std::string& name) {
+        tree_.Remove(3);
+        AddController(3, "0003:F1E3:1501.0005");
+        return opener(name);
+    });
+    const std::size_t descriptors = OpenDescriptorCount();
+    std::string why;
+    EXPECT_EQ(hid.Open(PathOf(3, 2), &why), nullptr);
+    EXPECT_EQ(why, "no such device");
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 TEST_F(HidrawTest, OpenFailureGivesTheReason) {
-    const auto dir = AddController();
-    const auto path = PathOf(dir, 3, 2);
+    AddController();
+    const auto path = PathOf(3, 2);
     struct Case {
         int error;
         std::string why;
@@ -410,13 +449,13 @@ TEST_F(HidrawTest, OpenFailureGivesTheReason) {
     }
     tree_.FailOpen(3, 0);
     std::string why;
-    EXPECT_EQ(hid_.Open(dir + "/hidraw/hidraw3", &why), nullptr);
+    EXPECT_EQ(hid_.Open(tree_.dev_dir() + "/hidraw3", &why), nullptr);
     EXPECT_EQ(why, "no such device");
 }
 
 TEST_F(HidrawTest, HandlesAreDistinctAboveTwoAndNothingLeaks) {
-    const auto dir = AddController();
-    const auto path = PathOf(dir, 3, 2);
+    AddController();
+    const auto path = PathOf(3, 2);
     const std::size_t descriptors = OpenDescriptorCount();
     {
         // With descriptor 0 free, the node's descriptor would be 0, which means "none".
@@ -432,7 +471,7 @@ TEST_F(HidrawTest, HandlesAreDistinctAboveTwoAndNothingLeaks) {
         EXPECT_TRUE(zero_free);
 
         auto first = hid_.Open(path);
-        auto second = hid_.Open(PathOf(dir, 3, 1));
+        auto second = hid_.Open(PathOf(3, 1));
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_NE(first->Handle(), second->Handle());
@@ -442,6 +481,141 @@ TEST_F(HidrawTest, HandlesAreDistinctAboveTwoAndNothingLeaks) {
         EXPECT_EQ(hid_.Open(path), nullptr);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+// Removal notices: what the sinks got, in order, with bounded waits.
+class NoticeLog {
+  public:
+    platform::NoticeSink Sink() {
+        return [this](const platform::DeviceNotice& notice) {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(notice);
+            arrived_.notify_all();
+        };
+    }
+    // Whether `count` notices have come within a generous bound.
+    bool Await(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return notices_.size() >= count; });
+    }
+    std::vector<platform::DeviceNotice> Notices() const {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<platform::DeviceNotice> notices_;
+};
+
+class HidrawNoticeTest : public HidrawTest {
+  protected:
+    // Every node but `node` gets a device of its own for the notices.
+    std::unique_ptr<HidFile> OpenNode(unsigned node) {
+        AddController(node, "0003:F1E3:1501.00" + std::to_string(10 + node));
+        return OpenOrFail(PathOf(node, 2));
+    }
+    platform::NoticeRegistration Register(const HidFile& file) {
+        const auto registration = hid_.RegisterHandleNotice(file.Handle(), log_.Sink());
+        EXPECT_NE(registration, 0u);
+        return registration;
+    }
+    // The hang-up of a device of its own, and its notice: once it is there, every notice
+    // of an earlier hang-up has been delivered.
+    platform::NoticeRegistration Flush(unsigned node, std::size_t expected) {
+        auto file = OpenNode(node);
+        const auto registration = Register(*file);
+        tree_.ClosePeer(node);
+        EXPECT_TRUE(log_.Await(expected));
+        const auto notices = log_.Notices();
+        EXPECT_EQ(notices.size(), expected);
+        if (!notices.empty()) {
+            EXPECT_EQ(notices.back().registration, registration);
+        }
+        EXPECT_TRUE(hid_.UnregisterNotice(registration));
+        return registration;
+    }
+    static void ExpectRemoval(const platform::DeviceNotice& notice, platform::PlatformHandle handle,
+                              platform::NoticeRegistration registration) {
+        EXPECT_EQ(notice.event, 0x8004u);
+        EXPECT_EQ(notice.device_type, 6u);
+        EXPECT_EQ(notice.handle, handle);
+        EXPECT_EQ(notice.registration, registration);
+    }
+
+    NoticeLog log_;
+};
+
+TEST_F(HidrawNoticeTest, HangUpGivesOneNoticeForItsRegistration) {
+    auto file = OpenNode(3);
+    const auto registration = Register(*file);
+    // Reports on the file are no hang-up.
+    ASSERT_TRUE(SendReport(tree_.Peer(3), Report({0x03, 0x06, 0x45})));
+    tree_.ClosePeer(3);
+    ASSERT_TRUE(log_.Await(1));
+    ExpectRemoval(log_.Notices()[0], file->Handle(), registration);
+
+    // A file that has already hung up when it is registered gets its notice too.
+    auto late = OpenNode(4);
+    tree_.ClosePeer(4);
+    const auto late_registration = Register(*late);
+    ASSERT_TRUE(log_.Await(2));
+    ExpectRemoval(log_.Notices()[1], late->Handle(), late_registration);
+
+    Flush(5, 3);
+    EXPECT_TRUE(hid_.UnregisterNotice(registration));
+    EXPECT_FALSE(hid_.UnregisterNotice(registration));
+    EXPECT_TRUE(hid_.UnregisterNotice(late_registration));
+}
+
+TEST_F(HidrawNoticeTest, NoNoticeOnceUnregisteredAndTheDuplicateIsClosed) {
+    Flush(5, 1);  // the watch runs from here on
+    auto file = OpenNode(3);
+    const std::size_t descriptors = OpenDescriptorCount();
+    const auto registration = Register(*file);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);
+    EXPECT_TRUE(hid_.UnregisterNotice(registration));
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    tree_.ClosePeer(3);
+    Flush(6, 2);
+
+    // Nor once the system that holds the registration has gone.
+    auto other = OpenNode(4);
+    {
+        platform::HidrawSystem hid(tree_.root(), tree_.dev_dir(), tree_.Opener());
+        EXPECT_NE(hid.RegisterHandleNotice(other->Handle(), log_.Sink()), 0u);
+    }
+    tree_.ClosePeer(4);
+    Flush(7, 3);
+
+    // No handle, no sink, or no open file.
+    EXPECT_EQ(hid_.RegisterHandleNotice(0, log_.Sink()), 0u);
+    EXPECT_EQ(hid_.RegisterHandleNotice(file->Handle(), {}), 0u);
+    EXPECT_EQ(hid_.RegisterHandleNotice(1'000'000, log_.Sink()), 0u);
+}
+
+TEST_F(HidrawNoticeTest, ANoticeFollowsTheOpenFileNotTheReusedNumber) {
+    AddController(4, "0003:F1E3:1501.0020");
+    auto old_file = OpenNode(3);
+    const auto handle = old_file->Handle();
+    const auto old_registration = Register(*old_file);
+    old_file.reset();  // released, and its registration left standing
+    auto new_file = OpenOrFail(PathOf(4, 2));
+    ASSERT_EQ(new_file->Handle(), handle) << "the new open was not given the old number";
+    const auto new_registration = Register(*new_file);
+
+    tree_.ClosePeer(3);
+    ASSERT_TRUE(log_.Await(1));
+    ExpectRemoval(log_.Notices()[0], handle, old_registration);
+    Flush(5, 2);
+
+    tree_.ClosePeer(4);
+    ASSERT_TRUE(log_.Await(3));
+    ExpectRemoval(log_.Notices()[2], handle, new_registration);
+    EXPECT_TRUE(hid_.UnregisterNotice(old_registration));
+    EXPECT_TRUE(hid_.UnregisterNotice(new_registration));
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ DeviceRecord RecordOf(const Found& found) {
 }
 
 std::string IdPart(std::uint16_t vendor, std::uint16_t product) {
-    char text[16];
-    std::snprintf(text, sizeof text, ":%04X:%04X.", vendor, product);
+    char text[24];
+    std::snprintf(text, sizeof text, "#0003:%04X:%04X#", vendor, product);
     return text;
 }
 
@@ -123,11 +123,11 @@ TEST_F(Backend, DiscoveryReportsOnlyTheVendorCollectionWith64ByteReports) {
     Attach(sim::Scenario{});
     const auto found = AwaitDiscovered(scenario_.vendor_id, scenario_.app_product_id);
     ASSERT_TRUE(found) << "discovery never reported the controller";
-    EXPECT_EQ(found->path.rfind("/sys/devices/virtual/misc/uhid/0003" +
-                                    IdPart(scenario_.vendor_id, scenario_.app_product_id),
-                                0),
-              0u)
-        << found->path;
+    // The node, then bus (USB for uhid), vendor and product, then the vendor collection.
+    const auto node = AwaitHidraw(scenario_.vendor_id, scenario_.app_product_id);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(found->path,
+              "/dev/" + *node + IdPart(scenario_.vendor_id, scenario_.app_product_id) + "col02");
     EXPECT_EQ(found->input_length, 64);
     EXPECT_EQ(found->output_length, 64);
     EXPECT_EQ(Discover().size(), 1u) << "the digitizer collection has no output reports";

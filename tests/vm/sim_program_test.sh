@@ -34,7 +34,7 @@ await_listed() {
     i=0
     while [ $i -lt 200 ]; do
         "$list" --json >"$work/list.json" 2>&1
-        if grep -q 'uhid/0003:F1E3:1502\.' "$work/list.json"; then
+        if grep -q '#0003:F1E3:1502#' "$work/list.json"; then
             [ "$1" = present ] && grep -q '"usage_page":"FF00"' "$work/list.json" && return 0
         else
             [ "$1" = gone ] && return 0
@@ -50,16 +50,16 @@ sim_pid=$!
 check "qtc3300-sim joins the bus" "await 'joined F1E3:1502' '$work/sim.log'"
 check "qtc3300-hidlist lists it" "await_listed present"
 
-grep 'uhid/0003:F1E3:1502\.' "$work/list.json" | grep '"usage_page":"FF00"' >"$work/vendor.json"
-grep 'uhid/0003:F1E3:1502\.' "$work/list.json" | grep '"usage_page":"000D"' >"$work/digitizer.json"
+grep '#0003:F1E3:1502#' "$work/list.json" | grep '"usage_page":"FF00"' >"$work/vendor.json"
+grep '#0003:F1E3:1502#' "$work/list.json" | grep '"usage_page":"000D"' >"$work/digitizer.json"
 has() { grep -q "$2" "$work/$1.json"; }
 check "the vendor collection has 64-byte input and output reports" \
     "has vendor '\"input_length\":64,\"output_length\":64,'"
 check "the vendor collection is accepted" "has vendor '\"accepted\":true'"
 check "the vendor collection shows its vendor and product" \
     "has vendor '\"vendor\":\"F1E3\",\"product\":\"1502\"'"
-check "its path is the uhid device's hidraw node" \
-    "has vendor '\"path\":\"/sys/devices/virtual/misc/uhid/0003:F1E3:1502\.[0-9A-F]*/hidraw/hidraw[0-9]'"
+check "its path is the hidraw node with bus, vendor and product" \
+    "has vendor '\"path\":\"/dev/hidraw[0-9]*#0003:F1E3:1502#col02\"'"
 check "the digitizer collection is listed and dropped for lack of output reports" \
     "has digitizer '\"accepted\":false,\"step\":8,'"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "platform/linux/hid_descriptor.h"
@@ -110,7 +111,10 @@ class HidrawQuery : public HidQuery {
 }  // namespace
 
 HidrawSystem::HidrawSystem(std::string sysfs_root, std::string dev_dir, HidrawNodeOpener opener)
-    : sysfs_root_(std::move(sysfs_root)), dev_dir_(std::move(dev_dir)), opener_(std::move(opener)) {
+    : sysfs_root_(std::move(sysfs_root)),
+      dev_dir_(std::move(dev_dir)),
+      opener_(std::move(opener)),
+      hangups_([this](NoticeRegistration registration) { notices_.DeliverRemoval(registration); }) {
     if (!opener_) {
         opener_ = [dir = dev_dir_](const std::string& name) {
             return ::open((dir + "/" + name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -120,6 +124,18 @@ HidrawSystem::HidrawSystem(std::string sysfs_root, std::string dev_dir, HidrawNo
 
 std::optional<std::string> HidrawSystem::DeviceDirOf(unsigned node) const {
     return Resolve(sysfs_root_ + "/class/hidraw/" + hidraw::NodeName(node) + "/device");
+}
+
+std::optional<HidrawSystem::NodeDevice> HidrawSystem::DeviceOf(
+    const hidraw::InterfacePath& path) const {
+    if (path.dev_dir != dev_dir_) return std::nullopt;
+    auto dir = DeviceDirOf(path.node);
+    if (!dir) return std::nullopt;
+    const auto uevent = ReadSysfsFile(*dir + "/uevent");
+    auto identity = uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{};
+    // After a restart of its device, a node number may name another device.
+    if (hidraw::IdOf(identity) != path.id) return std::nullopt;
+    return NodeDevice{std::move(*dir), std::move(identity)};
 }
 
 std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
@@ -141,10 +157,12 @@ std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
         // A node that went away since the listing is no interface.
         const auto device_dir = DeviceDirOf(node);
         if (!device_dir) continue;
+        const auto uevent = ReadSysfsFile(*device_dir + "/uevent");
+        const auto id = hidraw::IdOf(uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{});
         const std::size_t count = InterfaceCount(ReadDescriptor(*device_dir));
         for (std::size_t k = 1; k <= count; ++k) {
             paths.push_back(
-                hidraw::FormatInterfacePath(*device_dir, node, static_cast<unsigned>(k)));
+                hidraw::FormatInterfacePath({dev_dir_, node, id, static_cast<unsigned>(k)}));
         }
     }
     return paths;
@@ -152,8 +170,10 @@ std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
 
 std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
     const auto parsed = hidraw::ParseInterfacePath(path);
-    if (!parsed || DeviceDirOf(parsed->node) != parsed->device_dir) return nullptr;
-    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    if (!parsed) return nullptr;
+    auto device = DeviceOf(*parsed);
+    if (!device) return nullptr;
+    const auto descriptor = ReadDescriptor(device->dir);
     if (parsed->collection > InterfaceCount(descriptor)) return nullptr;
 
     std::optional<HidCaps> caps;
@@ -166,9 +186,7 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
                        c.feature_report_length,
                        c.report_ids};
     }
-    const auto uevent = ReadSysfsFile(parsed->device_dir + "/uevent");
-    auto identity = uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{};
-    return std::make_unique<HidrawQuery>(std::move(identity), caps);
+    return std::make_unique<HidrawQuery>(std::move(device->identity), caps);
 }
 
 std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string* why) {
@@ -178,9 +196,9 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     };
     const auto parsed = hidraw::ParseInterfacePath(path);
     if (!parsed) return fail(kNoSuchDevice);
-    // After a restart of its device, a node number may name another device.
-    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
-    const auto descriptor = ReadDescriptor(parsed->device_dir);
+    const auto device = DeviceOf(*parsed);
+    if (!device) return fail(kNoSuchDevice);
+    const auto descriptor = ReadDescriptor(device->dir);
     if (!descriptor) return fail("unusable report descriptor");
     if (parsed->collection > InterfaceCount(descriptor)) return fail(kNoSuchDevice);
 
@@ -196,8 +214,9 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
     // The check above and the open are not one step: the node may have been handed to
-    // another device in between.
-    if (DeviceDirOf(parsed->node) != parsed->device_dir) return fail(kNoSuchDevice);
+    // another device in between, even one with the same IDs.
+    const auto after = DeviceOf(*parsed);
+    if (!after || after->dir != device->dir) return fail(kNoSuchDevice);
 
     auto file = std::make_unique<hidraw::HidrawFile>(
         fd.get(), RoutingFor(*descriptor, parsed->collection - 1));
@@ -214,16 +233,31 @@ HidSystem& LinuxHid() {
 
 namespace qtc::platform {
 
-// TODO(notices): watch a duplicate of the file for its hang-up.
 NoticeRegistration HidrawSystem::RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) {
-    return notices_.AddHandle(handle, std::move(sink));
+    if (handle <= 2 || handle > std::numeric_limits<int>::max() || !sink) return 0;
+    // A duplicate follows the open file, not its descriptor number, which a later open may
+    // be given once the handle has been released.
+    const int duplicate = ::fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 3);
+    if (duplicate < 0) return 0;
+    const NoticeRegistration registration = notices_.AddHandle(handle, std::move(sink));
+    if (registration == 0) {
+        ::close(duplicate);
+        return 0;
+    }
+    if (!hangups_.Add(registration, duplicate)) {
+        notices_.Remove(registration);
+        return 0;
+    }
+    return registration;
 }
 
+// Arrivals are found by polling for the device, so this registration delivers nothing.
 NoticeRegistration HidrawSystem::RegisterInterfaceNotice(NoticeSink sink) {
     return notices_.AddInterface(std::move(sink));
 }
 
 bool HidrawSystem::UnregisterNotice(NoticeRegistration registration) {
+    hangups_.Remove(registration);
     return notices_.Remove(registration);
 }
 

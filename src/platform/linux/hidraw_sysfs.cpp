@@ -9,7 +9,6 @@ namespace qtc::platform::hidraw {
 namespace {
 
 constexpr std::string_view kNodePrefix = "hidraw";
-constexpr std::string_view kNodeDir = "/hidraw/";
 constexpr std::string_view kCollectionMark = "#col";
 
 // Whole of `text` as an unsigned number in `base`; nullopt on anything else.
@@ -75,15 +74,16 @@ std::optional<unsigned> ParseNodeName(std::string_view name) {
     return static_cast<unsigned>(*value);
 }
 
-std::string FormatInterfacePath(std::string_view device_dir, unsigned node, unsigned collection) {
-    char suffix[8];
-    std::snprintf(suffix, sizeof suffix, "%02u", collection);
-    std::string path(device_dir);
-    path += kNodeDir;
-    path += NodeName(node);
-    path += kCollectionMark;
-    path += suffix;
-    return path;
+HidId IdOf(const HidIdentity& identity) {
+    if (!identity.attributes) return {};
+    return HidId{identity.bus, identity.attributes->vendor_id, identity.attributes->product_id};
+}
+
+std::string FormatInterfacePath(const InterfacePath& path) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "#%04X:%04X:%04X#col%02u", unsigned{path.id.bus},
+                  unsigned{path.id.vendor}, unsigned{path.id.product}, path.collection);
+    return path.dev_dir + "/" + NodeName(path.node) + suffix;
 }
 
 std::optional<InterfacePath> ParseInterfacePath(std::string_view path) {
@@ -94,19 +94,29 @@ std::optional<InterfacePath> ParseInterfacePath(std::string_view path) {
     const auto collection = ParseWhole(kk, 10);
     if (!collection || *collection == 0) return std::nullopt;
 
-    const auto head = path.substr(0, mark);
+    // "#BBBB:VVVV:PPPP" right before the collection, in one spelling only.
+    constexpr std::size_t kIdSize = 15;
+    if (mark < kIdSize) return std::nullopt;
+    const auto id = path.substr(mark - kIdSize, kIdSize);
+    if (id[0] != '#' || id[5] != ':' || id[10] != ':') return std::nullopt;
+    std::uint16_t fields[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto digits = id.substr(1 + 5 * i, 4);
+        for (const char c : digits) {
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+        }
+        fields[i] = static_cast<std::uint16_t>(*ParseWhole(digits, 16));
+    }
+
+    const auto head = path.substr(0, mark - kIdSize);
     const auto slash = head.rfind('/');
     if (slash == std::string_view::npos) return std::nullopt;
     const auto node = ParseNodeName(head.substr(slash + 1));
     if (!node) return std::nullopt;
-    const auto dir_end = slash + 1;
-    if (dir_end < kNodeDir.size() ||
-        head.substr(dir_end - kNodeDir.size(), kNodeDir.size()) != kNodeDir) {
-        return std::nullopt;
-    }
-    const auto device_dir = head.substr(0, dir_end - kNodeDir.size());
-    if (device_dir.empty() || device_dir[0] != '/') return std::nullopt;
-    return InterfacePath{std::string(device_dir), *node, *collection};
+    const auto dev_dir = head.substr(0, slash);
+    if (dev_dir.empty() || dev_dir[0] != '/') return std::nullopt;
+    return InterfacePath{std::string(dev_dir), *node, HidId{fields[0], fields[1], fields[2]},
+                         *collection};
 }
 
 std::string OpenFailureText(int error) {

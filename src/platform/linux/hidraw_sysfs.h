@@ -20,17 +20,33 @@ struct HidIdentity {
 
 HidIdentity ParseUevent(std::string_view text);
 
-// An interface path: <HID device directory>/hidraw/hidraw<N>#col<KK>, KK the 1-based
-// top-level collection in two decimal digits.
+// Bus, vendor and product of a HID device as its HID_ID gives them.
+struct HidId {
+    std::uint16_t bus = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    bool operator==(const HidId&) const = default;
+};
+
+// The ID an interface path gives the device; all zeros when its uevent has no usable HID_ID.
+HidId IdOf(const HidIdentity& identity);
+
+// An interface path: <dev dir>/hidraw<N>#<BBBB>:<VVVV>:<PPPP>#col<KK>, with bus, vendor and
+// product in upper-case 4-digit hexadecimal and KK the 1-based top-level collection in two
+// decimal digits, e.g. /dev/hidraw3#0003:F1E3:1501#col02. Nothing in it but the product ID
+// may hold digits that look like a product ID, which the boot-loader test relies on; so the
+// sysfs name of the HID device (whose suffix is a running count in hexadecimal) and the
+// USB topology stay out of it.
 struct InterfacePath {
-    std::string device_dir;
+    std::string dev_dir;
     unsigned node = 0;
+    HidId id;
     unsigned collection = 0;
 };
 
 inline constexpr unsigned kMaxCollections = 99;
 
-std::string FormatInterfacePath(std::string_view device_dir, unsigned node, unsigned collection);
+std::string FormatInterfacePath(const InterfacePath& path);
 std::optional<InterfacePath> ParseInterfacePath(std::string_view path);
 
 // "hidraw<N>".

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/linux/hangup_watch.h"
+#include "platform/linux/hidraw_sysfs.h"
 #include "platform/notices.h"
 
 namespace qtc::platform {
@@ -17,8 +19,14 @@ using HidrawNodeOpener = std::function<int(const std::string& name)>;
 
 // The HID interfaces of the machine as hidraw shows them: every top-level collection of
 // every hidraw node is an interface of its own, with path
-//   <HID device's sysfs directory>/hidraw/hidraw<N>#col<KK>
-// (KK the 1-based collection, two digits), listed in node order, then collection order.
+//   <dev dir>/hidraw<N>#<bus>:<vendor>:<product>#col<KK>
+// (IDs in 4-digit upper-case hexadecimal, KK the 1-based collection in two digits; see
+// hidraw_sysfs.h), listed in node order, then collection order. Opening a path checks that
+// node N still belongs to a HID device with those IDs, before the open and after it.
+//
+// A handle notice watches a duplicate of the open file for its hang-up on a thread of the
+// system, and delivers the one removal notice from there. Interface registrations are
+// kept but get no notices: arrivals are found by polling for the device.
 class HidrawSystem : public HidSystem {
   public:
     // `sysfs_root` holds class/hidraw; `dev_dir` holds the nodes. Without an opener the
@@ -33,13 +41,22 @@ class HidrawSystem : public HidSystem {
     bool UnregisterNotice(NoticeRegistration registration) override;
 
   private:
+    struct NodeDevice {
+        std::string dir;  // resolved sysfs directory of the HID device
+        hidraw::HidIdentity identity;
+    };
     // The resolved sysfs directory of the HID device that node N belongs to now.
     std::optional<std::string> DeviceDirOf(unsigned node) const;
+    // The HID device the path's node belongs to now, if the path names this system's
+    // node directory and the device has the path's IDs.
+    std::optional<NodeDevice> DeviceOf(const hidraw::InterfacePath& path) const;
 
     std::string sysfs_root_;
     std::string dev_dir_;
     HidrawNodeOpener opener_;
     NoticeHub notices_;
+    // After the hub, so that its thread has ended before the hub goes.
+    hidraw::HangupWatch hangups_;
 };
 
 }  // namespace qtc::platform
