@@ -193,15 +193,20 @@ void CUpdatePage::HideIdentificationLabels() {
 int CUpdatePage::OnHidDeviceFound(void* context, const char* device_path, const char*,
                                   std::int32_t input_report_length,
                                   std::int32_t output_report_length) {
-    auto* page = static_cast<CUpdatePage*>(context);
+    KeepFoundDevice(static_cast<CUpdatePage*>(context)->DeviceRecord, device_path,
+                    input_report_length, output_report_length);
+    return 1;
+}
+
+void CUpdatePage::KeepFoundDevice(transport::DeviceRecord& record, const char* device_path,
+                                  std::int32_t input_report_length,
+                                  std::int32_t output_report_length) {
     platform::Trace("Find HID Device\n");
     platform::Trace(device_path);
-    auto& record = page->DeviceRecord;
     std::strncpy(record.DevicePath, device_path, sizeof record.DevicePath - 1);
     record.DevicePath[sizeof record.DevicePath - 1] = '\0';
     record.InputReportLength = input_report_length;
     record.OutputReportLength = output_report_length;
-    return 1;
 }
 
 void CUpdatePage::ReleaseController() {
@@ -426,8 +431,10 @@ int CUpdatePage::OnUpdateStep() {
         platform::Trace("Reset Done : check OS version and set report ID");
         protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
         platform::Trace("Reset Done : end check OS version and set report ID");
-        if (!AutoExit)
+        if (!AutoExit) {
             MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
+        }
+        if (events.finished) events.finished();
     }
     return 0;
 }
@@ -475,6 +482,9 @@ int CUpdatePage::OnUpdateFailed() {
         WriteResultFile();
         if (!AutoExit) StatusLine = "Firmware update FAIL! Please try again!";
         ClearStepFlags();
+        UpdateData();
+        if (events.final_failure) events.final_failure();
+        return 0;
     }
     UpdateData();
     return 0;

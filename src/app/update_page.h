@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,11 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     static int OnHidDeviceFound(void* context, const char* device_path, const char* product_name,
                                 std::int32_t input_report_length,
                                 std::int32_t output_report_length);
+    // What every enumeration callback of the program does: traces the path and keeps it,
+    // cut to the record's room, with the report lengths.
+    static void KeepFoundDevice(transport::DeviceRecord& record, const char* device_path,
+                                std::int32_t input_report_length,
+                                std::int32_t output_report_length);
     void ReleaseController() override;
     void RegisterHandleNotification();
     void UnregisterHandleNotification();
@@ -149,6 +155,14 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     // Where the result file goes; without it, beside the program file.
     void SetResultFilePath(std::string path) { result_file_override_ = std::move(path); }
     std::optional<std::string> ResultFilePath() const;
+
+    // What a front end may want to know beyond what the window shows; not part of the
+    // page's logic.
+    struct Events {
+        std::function<void()> finished;       // the finish step has run, its box dismissed
+        std::function<void()> final_failure;  // the result file has been written
+    };
+    Events events;
 
     // StageHost.
     transport::DeviceHandle HeldHandle() const override { return DeviceHandle; }

@@ -59,8 +59,10 @@ TEST_F(SequenceTest, AControllerInItsApplicationIsUpdatedToTheEnd) {
     EXPECT_EQ(StatusCourse(),
               (Strings{"", "Erasing...", "Eras Finish, Wait for controller reset!", "Erase Finish!",
                        "Download Done!", "Firmware Update Success!"}));
-    // The erase restart came as a removal notice, and so did the one after the download.
-    EXPECT_GE(course_->Count("removed"), 2u);
+    // The erase restart came as a removal notice; after the download the page has let the
+    // controller go already, so its notice changes nothing.
+    EXPECT_GE(course_->Count("notice"), 1u);
+    EXPECT_EQ(course_->Count("removed"), 1u);
     EXPECT_EQ(course_->Count("failed"), 0u);
     EXPECT_EQ(page().ErrorLog, "");
     EXPECT_EQ(page().ImageLoaded + page().EraseDone + page().DownloadDone + page().ResetDone, 0);
@@ -101,7 +103,9 @@ TEST_F(SequenceTest, TheBuiltInVersionComingBackEndsTheProgramBeforeTheReset) {
 }
 
 TEST_F(SequenceTest, AVersionThatIsNotExactlyTheTargetDoesNotEndIt) {
-    AddController("version=1.100,newversion=1.213 ");
+    auto scenario = Scenario("version=1.100");
+    scenario.new_version = "1.213 ";  // the text form trims spaces
+    hid_.Add(scenario);
     StartPage();
     ASSERT_TRUE(RunToFinishBox());
     EXPECT_FALSE(loop_.QuitPending());

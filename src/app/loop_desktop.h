@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "app/desktop.h"
+#include "app/loop_window.h"
+#include "app/message_loop.h"
+
+namespace qtc::app {
+
+// The sheet on the portable loop, for the terminal front end and the tests: a subclass
+// makes the window that shows the page and shows the boxes that have no owner.
+class LoopDesktop : public Desktop {
+  public:
+    explicit LoopDesktop(MessageLoop& loop) : loop_(loop) {}
+
+    void RunSheet(CUpdatePage& page) override;
+    void PostQuit(int exit_code) override { loop_.PostQuit(exit_code); }
+
+    // The operator closes the window; safe from any thread. Handled once what runs now
+    // (a stage, say) has returned.
+    void RequestClose();
+    bool ClosedByOperator() const { return closed_by_operator_; }
+    // The window while the sheet runs.
+    LoopWindow* Window() const { return window_.get(); }
+    MessageLoop& Loop() { return loop_; }
+
+  protected:
+    virtual std::unique_ptr<LoopWindow> MakeWindow(MessageLoop& loop) = 0;
+    // The page has been initialised; its first step is posted, not yet run.
+    virtual void SheetReady(CUpdatePage&) {}
+
+  private:
+    MessageLoop& loop_;
+    std::unique_ptr<LoopWindow> window_;
+    bool closed_by_operator_ = false;
+};
+
+}  // namespace qtc::app

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/desktop.h"
+#include "app/update_page.h"
+#include "transport/device_api.h"
+
+namespace qtc::app {
+
+inline constexpr std::string_view kInstanceName = "QTC3300_FW_UPDATE";
+inline constexpr std::string_view kBuiltInVersion = "1.213";
+inline constexpr std::uint32_t kSettlingDelayMs = 1000;
+
+inline constexpr std::string_view kWarningCaption = "Warning";
+inline constexpr std::string_view kNotOlderText =
+    "The current firmware version is newer than the version in the application.\n You do not "
+    "need to upgrade the firmware of the touch device.";
+inline constexpr std::string_view kMainsText =
+    "Please plug in the AC adapter to ensure the following driver can be installed and "
+    "completed successfully!";
+inline constexpr std::string_view kWarningText =
+    "The software is going to update the firmware of multitouch digitizer. Do not touch the "
+    "screen and turn off your computer during the process.";
+
+// Why start-up ended the program early.
+enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
+
+// The application object: the start-up checks, then the sheet with the update page.
+class CUpdateApp {
+  public:
+    explicit CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+    virtual ~CUpdateApp();
+    CUpdateApp(const CUpdateApp&) = delete;
+    CUpdateApp& operator=(const CUpdateApp&) = delete;
+
+    // Runs the checks and, when they pass, the window. Always 0: the program then ends.
+    int StartUp();
+    // 1 when the window is to open; 0 after an early stop (a quit request with exit code 0
+    // has been posted).
+    int StartUpChecks();
+    static int OnStartUpDeviceFound(void* context, const char* device_path,
+                                    const char* product_name, std::int32_t input_report_length,
+                                    std::int32_t output_report_length);
+
+    StartUpStop Stop() const { return stop_; }
+    // Set while the sheet runs, for a front end that watches the page.
+    CUpdatePage* Page() const { return page_.get(); }
+    // Called with the page after it is made and before its sheet runs.
+    std::function<void(CUpdatePage&)> on_page;
+
+    // Fields, in order.
+    std::string FirmwareVersion;
+    std::string StringE;
+    std::string StringF;
+    transport::DeviceHandle DeviceHandle = 0;
+    transport::DeviceRecord DeviceRecord;
+
+  private:
+    void EndEarly(StartUpStop why);
+
+    Desktop& desktop_;
+    std::unique_ptr<class InstanceHold> instance_;
+    std::unique_ptr<CUpdatePage> page_;
+    StartUpStop stop_ = StartUpStop::kNone;
+};
+
+}  // namespace qtc::app
