@@ -116,9 +116,10 @@ BENCHMARK(BM_RelayedRoundTrip)->UseRealTime();
 
 void BM_ChannelExchange(benchmark::State& state) {
     qtc::test::SysfsTree tree;
-    const auto dir = tree.Add(
-        3, {"0003:F1E3:1501.0004", qtc::test::SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
-            qtc::test::ControllerDescriptor()});
+    const auto dir = tree.Add(3, {"0003:F1E3:1501.0004",
+                                  qtc::test::SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
+                                  qtc::test::ControllerDescriptor(),
+                                  {}});
     qtc::platform::HidrawSystem hid(tree.root(), tree.dev_dir(), tree.Opener());
     qtc::platform::ScopedServices scope(qtc::platform::Services{.hid = &hid});
     const auto path = qtc::platform::hidraw::FormatInterfacePath(dir, 3, 2);

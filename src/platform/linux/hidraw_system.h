@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@ class HidrawSystem : public HidSystem {
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
 
+    // A node that the last ListInterfaces left out altogether, and why.
+    struct SkippedNode {
+        std::string node;  // "hidraw3"
+        std::string reason;
+    };
+    std::vector<SkippedNode> SkippedNodes() const;
+
   private:
     // The resolved sysfs directory of the HID device that node N belongs to now.
     std::optional<std::string> DeviceDirOf(unsigned node) const;
@@ -40,6 +48,8 @@ class HidrawSystem : public HidSystem {
     std::string dev_dir_;
     HidrawNodeOpener opener_;
     NoticeHub notices_;
+    mutable std::mutex skipped_mutex_;
+    std::vector<SkippedNode> skipped_;
 };
 
 }  // namespace qtc::platform
