@@ -19,7 +19,8 @@ run_suite() {
 run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+# A waiter left pointing into a dead exchange frame shows only with fake stacks.
+ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="print_stacktrace=1" \
   run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF
 
 if [ -x "$ROOT/scripts/fuzz.sh" ]; then

@@ -64,6 +64,9 @@ class HidQuery {
     // The device's product string; nullopt when it cannot be read.
     virtual std::optional<std::string> ProductString() = 0;
     virtual std::optional<HidCaps> Caps() = 0;
+    // Why Caps() gives nothing, in words ("the report descriptor is malformed"); empty
+    // when the system cannot tell.
+    virtual std::string CapsProblem() { return {}; }
 };
 
 // Device-change notices. Only the removal of an open device file is acted on; the

@@ -1,5 +1,6 @@
 #include "transport/discovery.h"
 
+#include <cstdio>
 #include <string>
 
 #include "platform/services.h"
@@ -8,6 +9,12 @@
 
 namespace qtc::transport {
 namespace {
+
+std::string Hex4(unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", value & 0xFFFF);
+    return buf;
+}
 
 // Discovery's steps 2 to 9 for one interface and one table entry. `entry` null: any
 // entry of the table.
@@ -21,9 +28,14 @@ DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
     };
     if (path.empty()) return drop(DiscoveryStep::kNoPath, "no device path");
     auto query = hid.OpenQuery(path);
-    if (!query) return drop(DiscoveryStep::kQueryOpen, "cannot be opened for queries");
+    if (!query) {
+        return drop(DiscoveryStep::kQueryOpen,
+                    "cannot be opened for queries: the device has gone or changed");
+    }
     const auto attributes = query->Attributes();
-    if (!attributes) return drop(DiscoveryStep::kAttributes, "attributes cannot be read");
+    if (!attributes) {
+        return drop(DiscoveryStep::kAttributes, "its vendor and product ID cannot be read");
+    }
     v.attributes = *attributes;
 
     bool matched = false;
@@ -36,24 +48,47 @@ DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
                                               attributes->product_id);
         }
     }
-    if (!matched) return drop(DiscoveryStep::kNotSupported, "not a supported device");
-    if (attributes->product_id == settings::kExcludedProductId) {
-        return drop(DiscoveryStep::kNotSupported, "excluded product ID");
-    }
+    const bool excluded = attributes->product_id == settings::kExcludedProductId;
+    // Discovery proper goes no further with a device it does not support; the listing
+    // goes on, so that the technician sees what the device is.
+    if (entry && (!matched || excluded)) return drop(DiscoveryStep::kNotSupported, "");
 
     v.product_name = query->ProductString().value_or("");
     const auto caps = query->Caps();
+    const auto caps_problem = caps ? std::string() : query->CapsProblem();
     query.reset();
-    if (!caps) return drop(DiscoveryStep::kDescriptor, "no report descriptor capabilities");
-    v.caps = *caps;
-    v.has_caps = true;
+    if (caps) {
+        v.caps = *caps;
+        v.has_caps = true;
+    }
+    const std::string ids = Hex4(attributes->vendor_id) + ":" + Hex4(attributes->product_id);
+    if (!matched) {
+        return drop(DiscoveryStep::kNotSupported,
+                    "vendor:product " + ids +
+                        " is not in the supported-device table (build setting "
+                        "QTC_SUPPORTED_DEVICES)");
+    }
+    if (excluded) {
+        return drop(DiscoveryStep::kNotSupported,
+                    "product ID " + Hex4(attributes->product_id) +
+                        " is the excluded product ID (build setting QTC_EXCLUDED_PRODUCT_ID)");
+    }
+    if (!caps) {
+        return drop(DiscoveryStep::kDescriptor,
+                    caps_problem.empty() ? "the report descriptor cannot be used" : caps_problem);
+    }
     if (caps->output_report_length == 0) {
-        return drop(DiscoveryStep::kNoOutputReports, "no output reports");
+        return drop(DiscoveryStep::kNoOutputReports,
+                    "no output reports: this collection cannot take commands");
     }
     std::string why;
     if (!hid.Open(path, &why)) {
-        return drop(DiscoveryStep::kReadWriteOpen,
-                    "cannot be opened for reading and writing: " + (why.empty() ? "failed" : why));
+        std::string reason = "cannot be opened for reading and writing: ";
+        reason += why.empty() ? "failed" : why;
+        if (why == "permission denied") {
+            reason += " (the udev rule 70-qtc3300.rules gives the logged-in user access)";
+        }
+        return drop(DiscoveryStep::kReadWriteOpen, reason);
     }
     return v;
 }

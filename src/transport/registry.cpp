@@ -1,6 +1,8 @@
 #include "transport/registry.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "platform/services.h"
 
@@ -23,23 +25,33 @@ CHidTouch* OpenDeviceRegistry::FindChannel(platform::PlatformHandle device_handl
     return nullptr;
 }
 
+// Channels are destroyed (port thread stopped, channel lock taken) only after the registry
+// lock is released: the two locks are never held together.
 int OpenDeviceRegistry::RemoveChannel(platform::PlatformHandle device_handle) {
-    std::lock_guard lock(lock_);
-    auto it = std::find_if(channels_.begin(), channels_.end(), [&](const auto& channel) {
-        return channel->DeviceHandle() == device_handle;
-    });
-    if (it == channels_.end()) return 0;
-    channels_.erase(it);  // destroys the channel, closing its device file
+    std::unique_ptr<CHidTouch> removed;
+    {
+        std::lock_guard lock(lock_);
+        auto it = std::find_if(channels_.begin(), channels_.end(), [&](const auto& channel) {
+            return channel->DeviceHandle() == device_handle;
+        });
+        if (it == channels_.end()) return 0;
+        removed = std::move(*it);
+        channels_.erase(it);
+    }
+    removed.reset();  // closes its device file
     return 1;
 }
 
 void OpenDeviceRegistry::RemoveAllChannels() {
-    std::lock_guard lock(lock_);
-    for (auto& channel : channels_) {
+    std::vector<std::unique_ptr<CHidTouch>> removed;
+    {
+        std::lock_guard lock(lock_);
+        removed.swap(channels_);
+    }
+    for (auto& channel : removed) {
         channel->CloseChannel();
         channel.reset();
     }
-    channels_.clear();
 }
 
 std::size_t OpenDeviceRegistry::Size() const {

@@ -182,6 +182,26 @@ const Bytes kPushPop = {
     0xC0,              // End Collection
 };
 
+// Output on ID 1 both before the Push and after the Pop: 32 bytes on ID 1 only when Pop
+// brings back the report ID (else 16 on ID 1 and 16 on ID 2).
+const Bytes kPushPopSplitOutput = {
+    0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x10,        //   Report Count (16)
+    0x91, 0x02,        //   Output: ID 1, 16 bytes
+    0xA4,              //   Push
+    0x85, 0x02,        //   Report ID (2)
+    0x75, 0x10,        //   Report Size (16)
+    0x95, 0x04,        //   Report Count (4)
+    0x81, 0x02,        //   Input: ID 2, 8 bytes
+    0xB4,              //   Pop
+    0x91, 0x02,        //   Output: ID 1, 16 more bytes
+    0xC0,              // End Collection
+};
+
 // Pop restores the usage page that the second collection opens with.
 const Bytes kPushPopUsagePage = {
     0x05, 0x01,        // Usage Page (Generic Desktop)
@@ -302,6 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"NoReportIds", kKeyboard, {false, {Collection(0x01, 0x06, {}, 9, 2, 0)}}},
         GoodCase{"Nested", kNested, {true, {Collection(0xFF00, 1, {5}, 15, 0, 17)}}},
         GoodCase{"PushPop", kPushPop, {true, {Collection(0xFF00, 1, {1, 2}, 17, 17, 0)}}},
+        GoodCase{"PushPopSplitOutput",
+                 kPushPopSplitOutput,
+                 {true, {Collection(0xFF00, 1, {1, 2}, 9, 33, 0)}}},
         GoodCase{"PushPopUsagePage",
                  kPushPopUsagePage,
                  {true, {Collection(0xFF00, 1, {1}, 2, 0, 0), Collection(0x01, 2, {2}, 2, 0, 0)}}},

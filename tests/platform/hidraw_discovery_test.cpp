@@ -201,8 +201,11 @@ TEST_F(HidrawDiscoveryTest, DeviceThatDisappearsEndsThePortThreadButStaysRegiste
 // The listing program against a tree: plain files stand in for the nodes it probes.
 TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
     const auto app = Add(0, 0xF1E3, 0x1501);
-    Add(1, 0x1234, 0x0001);
+    const auto other = Add(1, 0xF1E3, 0x9999);
     Add(2, 0xF1E3, 0x1502);  // its node is missing from the device directory
+    tree_.Add(3, {"0003:F1E3:1503.0004",
+                  SysfsTree::Uevent(3, 0xF1E3, 0x1503, "Touch"),
+                  {0x06, 0x00, 0xFF}});  // a descriptor without any collection
     ::mkdir(tree_.dev_dir().c_str(), 0755);
     std::ofstream(tree_.dev_dir() + "/hidraw0").put('\0');
     std::ofstream(tree_.dev_dir() + "/hidraw1").put('\0');
@@ -225,12 +228,35 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
                                "\"output_length\":64,\"feature_length\":0,\"report_ids\":[3],"
                                "\"accepted\":true"),
                       std::string::npos);
-        } else {
-            EXPECT_NE(out.find("6 interface(s), 1 accepted by discovery"), std::string::npos);
-            EXPECT_NE(out.find("dropped at step 8: no output reports"), std::string::npos);
-            EXPECT_NE(out.find("dropped at step 4: not a supported device"), std::string::npos);
-            EXPECT_NE(out.find("dropped at step 9: cannot be opened for reading and writing"),
+            // An unsupported device shows what it is, and why it is refused.
+            EXPECT_NE(
+                out.find("{\"path\":\"" + other +
+                         "\",\"vendor\":\"F1E3\",\"product\":\"9999\",\"product_string\":"
+                         "\"Touch\",\"usage_page\":\"FF00\",\"usage\":\"0001\",\"input_"
+                         "length\":64,\"output_length\":64,\"feature_length\":0,\"report_"
+                         "ids\":[3],\"accepted\":false,\"step\":4,\"reason\":\"vendor:product "
+                         "F1E3:9999 is not in the supported-device table (build setting "
+                         "QTC_SUPPORTED_DEVICES)\"}"),
+                std::string::npos);
+            EXPECT_NE(out.find("{\"node\":\"hidraw3\",\"skipped\":true,\"reason\":\"its report "
+                               "descriptor has no collection\"}"),
                       std::string::npos);
+        } else {
+            EXPECT_NE(out.find("6 interface(s), 1 accepted by discovery, 1 node(s) without any"),
+                      std::string::npos);
+            EXPECT_NE(out.find("dropped: no output reports: this collection cannot take commands"),
+                      std::string::npos);
+            EXPECT_NE(out.find(other + "\n  device      F1E3:9999 \"Touch\"\n  collection  usage "
+                                       "page FF00 usage 0001, report IDs 3\n  reports     input "
+                                       "64, output 64, feature 0 bytes\n  discovery   dropped: "
+                                       "vendor:product F1E3:9999 is not in the supported-device "
+                                       "table (build setting QTC_SUPPORTED_DEVICES)\n"),
+                      std::string::npos);
+            EXPECT_NE(out.find("dropped: cannot be opened for reading and writing"),
+                      std::string::npos);
+            EXPECT_NE(out.find("hidraw3\n  skipped     its report descriptor has no collection\n"),
+                      std::string::npos);
+            EXPECT_EQ(out.find("step"), std::string::npos);
         }
     }
 }

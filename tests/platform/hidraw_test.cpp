@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/event_linux.h"
@@ -158,6 +161,103 @@ TEST_F(HidrawTest, MalformedDescriptorGivesAnInterfaceWithoutCaps) {
     std::string why;
     EXPECT_EQ(hid_.Open((*paths)[0], &why), nullptr);
     EXPECT_FALSE(why.empty());
+}
+
+// What a technician needs to tell the descriptors apart that discovery cannot use.
+TEST_F(HidrawTest, DescriptorProblemsAreNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> spoil;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"unreadable",
+         [](const std::string& dir) {
+             std::filesystem::remove(dir + "/report_descriptor");
+             std::filesystem::create_directory(dir + "/report_descriptor");
+         },
+         "the report descriptor cannot be read"},
+        {"oversized",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/report_descriptor") << std::string(4097, '\0');
+         },
+         "the report descriptor is larger than 4096 bytes"},
+        {"malformed",
+         [](const std::string& dir) {
+             // A collection that never ends.
+             std::ofstream(dir + "/report_descriptor") << "\x05\x0D\x09\x04\xA1\x01";
+         },
+         "the report descriptor is malformed"},
+    };
+    unsigned node = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = AddController(node, "0003:F1E3:1501.000" + std::to_string(node + 1));
+        c.spoil(dir);
+        auto query = hid_.OpenQuery(PathOf(node, 1));
+        ASSERT_NE(query, nullptr);
+        EXPECT_FALSE(query->Caps().has_value());
+        EXPECT_EQ(query->CapsProblem(), c.problem);
+        ++node;
+    }
+}
+
+// The device's own product string: for a USB device its USB parent's, not HID_NAME, which
+// adds the maker or makes a name up from the IDs.
+TEST_F(HidrawTest, ProductStringIsTheUsbDevicesOwn) {
+    const std::string usb = "devices/pci0000:00/0000:00:14.0/usb1/1-";
+    struct Case {
+        const char* what;
+        std::string parent;  // "" for uhid
+        std::optional<std::string> usb_product;
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"USB device", usb + "1/1-1:1.0", "Touch Panel\n", "Maker Touch Panel", "Touch Panel"},
+        {"USB device without a product string", usb + "2/1-2:1.0", std::nullopt, "HID f1e3:1501",
+         ""},
+        {"uhid device", "", std::nullopt, "Touch Controller", "Touch Controller"},
+    };
+    unsigned node = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = tree_.Add(
+            node, {"0003:F1E3:1501.000" + std::to_string(node + 1),
+                   SysfsTree::Uevent(3, 0xF1E3, 0x1501, c.name), ControllerDescriptor(), c.parent});
+        if (!c.parent.empty()) {
+            const auto interface_dir = std::filesystem::path(dir).parent_path();
+            std::ofstream(interface_dir / "bInterfaceNumber") << "00\n";
+            std::ofstream(interface_dir.parent_path() / "idVendor") << "f1e3\n";
+            if (c.usb_product)
+                std::ofstream(interface_dir.parent_path() / "product") << *c.usb_product;
+        }
+        auto query = hid_.OpenQuery(PathOf(node, 2));
+        ASSERT_NE(query, nullptr);
+        EXPECT_EQ(query->ProductString(), c.expected);
+        ++node;
+    }
+}
+
+// Nodes that offer no interface are left out of the list, but not silently.
+TEST_F(HidrawTest, NodesWithoutAnInterfaceAreSkippedWithTheirReason) {
+    const auto controller = AddController(1);
+    AddController(2, "0003:F1E3:1501.0002", {0x06, 0x00, 0xFF});  // no collection
+    const auto looping = AddController(3, "0003:F1E3:1501.0003");
+    const auto link = looping + "/hidraw/hidraw3/device";
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink("device", link);
+
+    const auto paths = hid_.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_EQ(*paths,
+              (std::vector<std::string>{PathOf(1, 1), PathOf(1, 2)}));
+    const auto skipped = hid_.SkippedNodes();
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].node, "hidraw2");
+    EXPECT_EQ(skipped[0].reason, "its report descriptor has no collection");
+    EXPECT_EQ(skipped[1].node, "hidraw3");
+    EXPECT_EQ(skipped[1].reason, "its device link loops");
 }
 
 TEST(HidrawUevent, IdentityFromUevent) {

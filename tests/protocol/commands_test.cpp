@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "protocol/catalogue.h"
 #include "support/scripted_device.h"
 #include "support/test_services.h"
 
@@ -125,6 +126,44 @@ TEST_F(CommandsTest, RightReplyIsAcceptedOnTheFirstAttempt) {
     }
 }
 
+TEST_F(CommandsTest, EveryAwaitedSubCodeRefusesAnother) {
+    int checked = 0;
+    for (const auto& c : Cases()) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(protocol::Command::kCount); ++i) {
+            const auto& entry = protocol::Entry(static_cast<protocol::Command>(i));
+            if (entry.name != c.name || entry.reply_sub_code == 0xFF) continue;
+            SCOPED_TRACE(c.name);
+            Bytes reply = c.good_reply;
+            reply[3] ^= 0x40;
+            Answer({reply});
+            EXPECT_EQ(c.call(handle_), 0);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 7);
+}
+
+TEST_F(CommandsTest, FailedCommandsLeaveTheirOutputsUntouched) {
+    // Silent, then answering with the wrong sub-code.
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers);
+        if (answers) Answer({MakeReport({0x03, 0x05, 0x39, 0x02, 0x01, 0x07})});
+        std::uint8_t first = 0xA5, second = 0x5A;
+        EXPECT_EQ(protocol::DevQueryLoaderVersion(handle_, first, second), 0);
+        EXPECT_EQ(first, 0xA5);
+        EXPECT_EQ(second, 0x5A);
+    }
+    device_->SetRule(nullptr);
+    using Get = std::int32_t (*)(DeviceHandle, protocol::StringBuffer);
+    for (const Get get : {Get{&protocol::DevGetStringE}, Get{&protocol::DevGetStringF},
+                          Get{&protocol::DevGetFirmwareVersion}}) {
+        std::array<std::uint8_t, 64> text;
+        text.fill(0x5A);
+        EXPECT_EQ(get(handle_, text), 0);
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](auto b) { return b == 0x5A; }));
+    }
+}
+
 TEST_F(CommandsTest, HandleZeroOrClosedSendsNothing) {
     const auto closed = handle_ + 1;  // never handed out
     for (const auto& c : Cases()) {
@@ -241,8 +280,10 @@ TEST_F(CommandsTest, SetReportIdKeepsFlagAndSecondByte) {
         if (n++ == 0) d.PushInput(MakeReport({0x03, 0x04, 0x33, 0x07, 0x81, 0x02}));
     });
     const auto before = device_->Written().size();
+    services_.events.ClearWaits();
     EXPECT_EQ(protocol::DevSetReportID(handle_, 4), 0);
     EXPECT_EQ(device_->Written().size() - before, 2u);
+    EXPECT_EQ(services_.events.WaitLimits(), (std::vector<platform::Millis>{3000, 3000}));
 }
 
 TEST_F(CommandsTest, ResetControllerTakesAnySubCode) {

@@ -110,13 +110,14 @@ SysfsTree::~SysfsTree() {
 
 std::string SysfsTree::Add(unsigned node, const Device& device) {
     const std::string name = "hidraw" + std::to_string(node);
-    const fs::path device_dir = fs::path(root_) / kHidParent / device.name;
+    const fs::path parent = device.parent.empty() ? fs::path(kHidParent) : fs::path(device.parent);
+    const fs::path device_dir = fs::path(root_) / parent / device.name;
     const fs::path node_dir = device_dir / "hidraw" / name;
     fs::create_directories(node_dir);
     WriteFile(device_dir / "uevent", device.uevent.data(), device.uevent.size());
     WriteFile(device_dir / "report_descriptor", device.descriptor.data(), device.descriptor.size());
     fs::create_directory_symlink("../..", node_dir / "device");
-    fs::create_directory_symlink(fs::path("../..") / kHidParent / device.name / "hidraw" / name,
+    fs::create_directory_symlink(fs::path("../..") / parent / device.name / "hidraw" / name,
                                  fs::path(root_) / "class/hidraw" / name);
 
     int pair[2];

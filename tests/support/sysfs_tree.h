@@ -34,6 +34,8 @@ class SysfsTree {
         std::string name;  // the HID device directory, e.g. "0003:F1E3:1501.0004"
         std::string uevent;
         std::vector<std::uint8_t> descriptor;
+        // Directory under the root that holds the HID device; empty: the uhid one.
+        std::string parent;
     };
 
     SysfsTree();

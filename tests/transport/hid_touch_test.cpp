@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "protocol/frame.h"
@@ -33,9 +38,62 @@ bool Eventually(F done, milliseconds limit = milliseconds(5000)) {
     return true;
 }
 
+// Counts the reads started on its files: once a read has started after the one that took
+// a reply, the port thread has dispatched that reply.
+class CountingHid : public platform::HidSystem {
+  public:
+    explicit CountingHid(platform::HidSystem& inner) : inner_(inner) {}
+    std::size_t ReadsStarted() const { return reads_.load(); }
+
+    std::optional<std::vector<std::string>> ListInterfaces() override {
+        return inner_.ListInterfaces();
+    }
+    std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override {
+        return inner_.OpenQuery(path);
+    }
+    std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override {
+        auto file = inner_.Open(path, why);
+        if (!file) return nullptr;
+        return std::make_unique<File>(std::move(file), reads_);
+    }
+    platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
+                                                      platform::NoticeSink sink) override {
+        return inner_.RegisterHandleNotice(handle, std::move(sink));
+    }
+    platform::NoticeRegistration RegisterInterfaceNotice(platform::NoticeSink sink) override {
+        return inner_.RegisterInterfaceNotice(std::move(sink));
+    }
+    bool UnregisterNotice(platform::NoticeRegistration registration) override {
+        return inner_.UnregisterNotice(registration);
+    }
+
+  private:
+    class File : public platform::HidFile {
+      public:
+        File(std::unique_ptr<platform::HidFile> inner, std::atomic<std::size_t>& reads)
+            : inner_(std::move(inner)), reads_(reads) {}
+        platform::PlatformHandle Handle() const override { return inner_->Handle(); }
+        std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
+                          platform::Millis limit) override {
+            return inner_->Write(report, completion, limit);
+        }
+        platform::ReadResult Read(std::span<std::uint8_t> buffer, platform::Event& completion,
+                                  const platform::Event& stop, platform::Millis limit) override {
+            ++reads_;
+            return inner_->Read(buffer, completion, stop, limit);
+        }
+
+      private:
+        std::unique_ptr<platform::HidFile> inner_;
+        std::atomic<std::size_t>& reads_;
+    };
+    platform::HidSystem& inner_;
+    std::atomic<std::size_t> reads_{0};
+};
+
 class SpineTest : public ::testing::Test {
   protected:
-    explicit SpineTest(std::uint32_t divisor = 100) : services_(&hid_, divisor) {}
+    explicit SpineTest(std::uint32_t divisor = 100) : services_(&counting_, divisor) {}
 
     std::shared_ptr<ScriptedDevice> AddDevice() {
         return hid_.Add(kPath, ScriptedDevice::Info{0xF1E3, 0x1501, "Touch"});
@@ -50,7 +108,22 @@ class SpineTest : public ::testing::Test {
                                       &CHidTouch::CopyReply, limit);
     }
 
+    // Closes `channel`, failing (and ending the test program) when that takes longer
+    // than `limit`: a port thread that ignores its stop would otherwise hang the test.
+    static int CloseWithin(CHidTouch& channel, milliseconds limit = milliseconds(10000)) {
+        auto done = std::make_shared<std::promise<int>>();
+        auto result = done->get_future();
+        std::thread([&channel, done] { done->set_value(channel.CloseChannel()); }).detach();
+        if (result.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "CloseChannel did not return within " << limit.count() << " ms";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        return result.get();
+    }
+
     test::ScriptedHid hid_;
+    CountingHid counting_{hid_};
     test::TestServices services_;
 };
 
@@ -58,8 +131,14 @@ const Bytes kReplyE = MakeReport({0x03, 0x06, 0x45, 0x31, 0x2E, 0x32, 0x31, 0x33
 
 TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
     auto device = AddDevice();
-    // The rule answers inside the write, so the reply is there before the wait begins.
-    device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+    // The rule answers inside the write and holds the write until the port thread has
+    // dispatched the reply: it is there before the wait begins, every time.
+    device->SetRule([this](ScriptedDevice& d, auto) {
+        d.PushInput(kReplyE);
+        ASSERT_TRUE(Eventually([&] { return d.PendingInputs() == 0; }));
+        const auto taken_by = counting_.ReadsStarted();
+        ASSERT_TRUE(Eventually([&] { return counting_.ReadsStarted() > taken_by; }));
+    });
     auto channel = OpenChannel();
     ASSERT_NE(channel, nullptr);
     Report reply{};
@@ -100,7 +179,8 @@ TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
     auto channel = OpenChannel();
     Report first{}, second{};
     EXPECT_EQ(ExchangeE(*channel, first, 3000), 0);
-    EXPECT_EQ(first, Report{});  // untouched on failure
+    EXPECT_EQ(first, Report{});             // untouched on failure
+    EXPECT_EQ(channel->WaiterCount(), 0u);  // a timed-out exchange leaves no waiter
     EXPECT_EQ(ExchangeE(*channel, second, 10000), 1);
     EXPECT_EQ(second[2], 0x45);
     channel->CloseChannel();
@@ -185,6 +265,26 @@ TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
     EXPECT_EQ(reply, Report{});
     EXPECT_TRUE(Eventually([&] { return device->PendingInputs() == 0; }));
     channel->CloseChannel();
+}
+
+TEST_F(SpineTest, DeviceLeavingDuringAnExchangeFailsItWithoutAStaleReply) {
+    auto device = AddDevice();
+    int writes = 0;
+    device->SetRule([&](ScriptedDevice& d, auto) {
+        if (++writes == 1) {
+            d.PushInput(kReplyE);  // the port thread's buffer holds a reply from now on
+        } else {
+            d.Leave();
+        }
+    });
+    auto channel = OpenChannel();
+    Report first{}, second{};
+    ASSERT_EQ(ExchangeE(*channel, first), 1);
+    EXPECT_EQ(ExchangeE(*channel, second), 0);
+    EXPECT_EQ(second, Report{});
+    EXPECT_EQ(channel->WaiterCount(), 0u);
+    EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
+    EXPECT_EQ(CloseWithin(*channel), 1);
 }
 
 TEST_F(SpineTest, OutputLengthBeyondTheBufferIsZeroPadded) {
@@ -329,7 +429,7 @@ TEST_F(SpineRealTimeTest, StoppingEndsAPendingReadAtOnce) {
     ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
     std::this_thread::sleep_for(milliseconds(50));  // the 2000 ms read wait is under way
     const auto start = SteadyClock::now();
-    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_EQ(CloseWithin(*channel), 1);
     EXPECT_LT(SteadyClock::now() - start, milliseconds(1500));
     EXPECT_FALSE(channel->PortThreadRunning());
 }

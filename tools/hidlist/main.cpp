@@ -1,6 +1,7 @@
 // qtc3300-hidlist: lists every HID interface (top-level collection) the way the update
-// tool's discovery sees it, and tells for each whether discovery takes it and, if not,
-// at which step it drops it. What a technician runs first when no controller is found.
+// tool's discovery sees it, with its IDs, product string and capabilities, and tells for
+// each whether discovery takes it and, if not, why; nodes that offer no interface at all
+// are listed with the reason. What a technician runs first when no controller is found.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -102,8 +103,16 @@ void PrintText(const std::string& path, const DiscoveryVerdict& v) {
     if (v.step == DiscoveryStep::kAccepted) {
         std::printf("  discovery   accepted\n");
     } else {
-        std::printf("  discovery   dropped at step %d: %s\n", static_cast<int>(v.step),
-                    v.reason.c_str());
+        std::printf("  discovery   dropped: %s\n", v.reason.c_str());
+    }
+}
+
+void PrintSkipped(const qtc::platform::HidrawSystem::SkippedNode& node, bool json) {
+    if (json) {
+        std::printf("{\"node\":%s,\"skipped\":true,\"reason\":%s}\n", JsonString(node.node).c_str(),
+                    JsonString(node.reason).c_str());
+    } else {
+        std::printf("%s\n  skipped     %s\n", node.node.c_str(), node.reason.c_str());
     }
 }
 
@@ -147,8 +156,12 @@ int main(int argc, char** argv) {
         accepted += verdict.step == DiscoveryStep::kAccepted;
         json ? PrintJson(path, verdict) : PrintText(path, verdict);
     }
+    const auto skipped = hid.SkippedNodes();
+    for (const auto& node : skipped) PrintSkipped(node, json);
     if (!json) {
-        std::printf("%zu interface(s), %d accepted by discovery\n", paths->size(), accepted);
+        std::printf("%zu interface(s), %d accepted by discovery", paths->size(), accepted);
+        if (!skipped.empty()) std::printf(", %zu node(s) without any", skipped.size());
+        std::printf("\n");
         if (paths->empty()) std::printf("no HID interfaces (is hidraw loaded?)\n");
     }
     return 0;

@@ -41,7 +41,8 @@ class UniqueFd {
     int fd_;
 };
 
-std::optional<std::string> ReadSysfsFile(const std::string& path) {
+// `too_large`, when given, tells a file over the limit from one that cannot be read.
+std::optional<std::string> ReadSysfsFile(const std::string& path, bool* too_large = nullptr) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string data;
@@ -54,7 +55,10 @@ std::optional<std::string> ReadSysfsFile(const std::string& path) {
         }
         if (n == 0) return data;
         data.append(chunk, static_cast<std::size_t>(n));
-        if (data.size() > kMaxSysfsFile) return std::nullopt;
+        if (data.size() > kMaxSysfsFile) {
+            if (too_large) *too_large = true;
+            return std::nullopt;
+        }
     }
 }
 
@@ -67,12 +71,44 @@ std::optional<std::string> Resolve(const std::string& path) {
 }
 
 // The parsed report descriptor of the HID device in `device_dir`; nullopt when it
-// cannot be read or does not parse.
-std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir) {
-    const auto bytes = ReadSysfsFile(device_dir + "/report_descriptor");
-    if (!bytes) return std::nullopt;
-    return hid::ParseReportDescriptor(
+// cannot be read or does not parse, and then `problem`, when given, says which.
+std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir,
+                                                  std::string* problem = nullptr) {
+    bool too_large = false;
+    const auto bytes = ReadSysfsFile(device_dir + "/report_descriptor", &too_large);
+    if (!bytes) {
+        if (problem) {
+            *problem = too_large ? "the report descriptor is larger than 4096 bytes"
+                                 : "the report descriptor cannot be read";
+        }
+        return std::nullopt;
+    }
+    auto info = hid::ParseReportDescriptor(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (!info && problem) *problem = "the report descriptor is malformed";
+    return info;
+}
+
+bool IsFile(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The product string of a USB device: its USB parent's `product` attribute, "" when it
+// has none. nullopt when the HID device has no USB parent. (HID_NAME is not the product
+// string: it adds the maker's name, or makes one up from the IDs.)
+std::optional<std::string> UsbProductOf(const std::string& device_dir) {
+    const auto slash = device_dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    const std::string interface_dir = device_dir.substr(0, slash);
+    const auto up = interface_dir.rfind('/');
+    if (up == std::string::npos || up == 0) return std::nullopt;
+    const std::string usb_dir = interface_dir.substr(0, up);
+    if (!IsFile(interface_dir + "/bInterfaceNumber") || !IsFile(usb_dir + "/idVendor")) {
+        return std::nullopt;
+    }
+    auto product = ReadSysfsFile(usb_dir + "/product").value_or("");
+    if (!product.empty() && product.back() == '\n') product.pop_back();
+    return product;
 }
 
 std::size_t InterfaceCount(const std::optional<hid::DescriptorInfo>& descriptor) {
@@ -97,15 +133,17 @@ hidraw::InputRouting RoutingFor(const hid::DescriptorInfo& descriptor, std::size
 
 class HidrawQuery : public HidQuery {
   public:
-    HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps)
-        : identity_(std::move(identity)), caps_(caps) {}
+    HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps, std::string problem)
+        : identity_(std::move(identity)), caps_(caps), problem_(std::move(problem)) {}
     std::optional<HidAttributes> Attributes() override { return identity_.attributes; }
     std::optional<std::string> ProductString() override { return identity_.name; }
     std::optional<HidCaps> Caps() override { return caps_; }
+    std::string CapsProblem() override { return problem_; }
 
   private:
     hidraw::HidIdentity identity_;
     std::optional<HidCaps> caps_;
+    std::string problem_;
 };
 
 }  // namespace
@@ -153,19 +191,39 @@ std::optional<std::vector<std::string>> HidrawSystem::ListInterfaces() {
     std::sort(nodes.begin(), nodes.end());
 
     std::vector<std::string> paths;
+    std::vector<SkippedNode> skipped;
     for (const unsigned node : nodes) {
         // A node that went away since the listing is no interface.
+        errno = 0;
         const auto device_dir = DeviceDirOf(node);
-        if (!device_dir) continue;
+        if (!device_dir) {
+            const int error = errno != 0 ? errno : EIO;
+            skipped.push_back({hidraw::NodeName(node),
+                               error == ELOOP    ? "its device link loops"
+                               : error == ENOENT ? "it went away while the list was made"
+                                                 : "its device link cannot be followed: " +
+                                                       hidraw::OpenFailureText(error)});
+            continue;
+        }
         const auto uevent = ReadSysfsFile(*device_dir + "/uevent");
         const auto id = hidraw::IdOf(uevent ? hidraw::ParseUevent(*uevent) : hidraw::HidIdentity{});
         const std::size_t count = InterfaceCount(ReadDescriptor(*device_dir));
+        if (count == 0) {
+            skipped.push_back({hidraw::NodeName(node), "its report descriptor has no collection"});
+        }
         for (std::size_t k = 1; k <= count; ++k) {
             paths.push_back(
                 hidraw::FormatInterfacePath({dev_dir_, node, id, static_cast<unsigned>(k)}));
         }
     }
+    std::lock_guard lock(skipped_mutex_);
+    skipped_ = std::move(skipped);
     return paths;
+}
+
+std::vector<HidrawSystem::SkippedNode> HidrawSystem::SkippedNodes() const {
+    std::lock_guard lock(skipped_mutex_);
+    return skipped_;
 }
 
 std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
@@ -173,7 +231,8 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
     if (!parsed) return nullptr;
     auto device = DeviceOf(*parsed);
     if (!device) return nullptr;
-    const auto descriptor = ReadDescriptor(device->dir);
+    std::string problem;
+    const auto descriptor = ReadDescriptor(device->dir, &problem);
     if (parsed->collection > InterfaceCount(descriptor)) return nullptr;
 
     std::optional<HidCaps> caps;
@@ -186,7 +245,9 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
                        c.feature_report_length,
                        c.report_ids};
     }
-    return std::make_unique<HidrawQuery>(std::move(device->identity), caps);
+    auto identity = std::move(device->identity);
+    if (auto product = UsbProductOf(device->dir)) identity.name = std::move(product);
+    return std::make_unique<HidrawQuery>(std::move(identity), caps, std::move(problem));
 }
 
 std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string* why) {

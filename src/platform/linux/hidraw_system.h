@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ class HidrawSystem : public HidSystem {
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
 
+    // A node that the last ListInterfaces left out altogether, and why.
+    struct SkippedNode {
+        std::string node;  // "hidraw3"
+        std::string reason;
+    };
+    std::vector<SkippedNode> SkippedNodes() const;
+
   private:
     struct NodeDevice {
         std::string dir;  // resolved sysfs directory of the HID device
@@ -55,6 +63,8 @@ class HidrawSystem : public HidSystem {
     std::string dev_dir_;
     HidrawNodeOpener opener_;
     NoticeHub notices_;
+    mutable std::mutex skipped_mutex_;
+    std::vector<SkippedNode> skipped_;
     // After the hub, so that its thread has ended before the hub goes.
     hidraw::HangupWatch hangups_;
 };

@@ -1,0 +1,35 @@
+# qtc_udev_rules(<out> <devices> <excluded>): the lines of the udev rule that let the seat's
+# user open the hidraw nodes discovery accepts, for a list of VID:PID entries and the
+# excluded product ID (all hexadecimal, either case).
+#
+# The rule matches the HID device by its kernel name BUS:VVVV:PPPP.NNNN, which the kernel
+# writes in upper case from the same IDs discovery reads, for USB and virtual devices
+# alike. An exact entry grants its one product ID, a range entry (low byte 00) its 256,
+# and the excluded product ID is never granted.
+function(qtc_udev_rules out devices excluded)
+  string(TOUPPER "${excluded}" _excluded)
+  set(_rules "")
+  foreach(_entry IN LISTS devices)
+    if(NOT _entry MATCHES "^([0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]):([0-9A-Fa-f][0-9A-Fa-f])([0-9A-Fa-f][0-9A-Fa-f])$")
+      message(FATAL_ERROR "Bad supported-device entry '${_entry}'")
+    endif()
+    string(TOUPPER "${CMAKE_MATCH_1}" _vid)
+    string(TOUPPER "${CMAKE_MATCH_2}" _pid_hi)
+    string(TOUPPER "${CMAKE_MATCH_3}" _pid_lo)
+    set(_keys "KERNEL==\"hidraw*\"")
+    if(_pid_lo STREQUAL "00")
+      string(APPEND _keys ", KERNELS==\"????:${_vid}:${_pid_hi}??.*\"")
+      string(SUBSTRING "${_excluded}" 0 2 _excluded_hi)
+      if(_excluded_hi STREQUAL _pid_hi)
+        # Parent keys of one rule all apply to one parent: this one is the HID device.
+        string(APPEND _keys ", KERNELS!=\"????:${_vid}:${_excluded}.*\"")
+      endif()
+    elseif("${_pid_hi}${_pid_lo}" STREQUAL _excluded)
+      continue()
+    else()
+      string(APPEND _keys ", KERNELS==\"????:${_vid}:${_pid_hi}${_pid_lo}.*\"")
+    endif()
+    string(APPEND _rules "${_keys}, TAG+=\"uaccess\"\n")
+  endforeach()
+  set(${out} "${_rules}" PARENT_SCOPE)
+endfunction()
