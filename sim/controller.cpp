@@ -191,6 +191,7 @@ ControllerState Controller::State() const {
                           restarts_, commands_, blocks_written_, stored_.size(), touch_reports_};
     state.plugged = !unplugged_;
     state.unplugs = unplugs_;
+    state.setting = setting_;
     return state;
 }
 

@@ -326,6 +326,78 @@ TEST_F(SequenceTest, AControllerBackInItsApplicationAfterTheEraseIsDrivenIntoThe
     EXPECT_EQ(page().ErrorLog, "Erase Firmware Fail!\r\n");
 }
 
+TEST_F(SequenceTest, AnIgnoredResetTimesOutTheEraseWaitWithTheControllerStillHeld) {
+    AddController("drop=3AFF");
+    StartPage();
+    ASSERT_TRUE(RunUntil([&] { return !page().ErrorLog.empty(); }));
+    EXPECT_EQ(page().ErrorLog, "Wait Erase PnP timeout!\r\nPlease try again.\r\n");
+    EXPECT_NE(page().DeviceHandle, 0);
+    EXPECT_EQ(course_->Count("removed"), 0u);
+}
+
+struct RecoveryCase {
+    const char* name;
+    const char* scenario;
+    const char* log;  // what the failed attempt left
+};
+
+class RecoveryTest : public SequenceTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(RecoveryTest, TheRetrySucceeds) {
+    AddController(GetParam().scenario);
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    EXPECT_EQ(window().boxes[0].text, "Firmware Update Finish!");
+    EXPECT_EQ(page().ErrorLog.rfind(GetParam().log, 0), 0u) << page().ErrorLog;
+    EXPECT_EQ(page().FirmwareVersion, "1.300");
+    EXPECT_EQ(page().RetryCnt, std::string(GetParam().log).empty() ? 3 : 2);
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecoveryTest,
+    ::testing::Values(
+        // Gone in the middle of the download, back in its boot loader.
+        RecoveryCase{"LeaveMidDownload", "newversion=1.300,leave=3A01@300", "Downalod Fail: Page: "},
+        RecoveryCase{"UnplugMidDownload", "newversion=1.300,unplug=3A01@300,replug=2s",
+                     "Downalod Fail: Page: "},
+        // Answered after 5 s of the image check's 10 s: no failure at all.
+        RecoveryCase{"SlowImageCheck", "newversion=1.300,slowreply=3A05", ""},
+        RecoveryCase{"LostBlockEcho", "newversion=1.300,drop=3A01@17", ""},
+        RecoveryCase{"ResetLeavesLater", "newversion=1.300,resetleave=200ms", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reset step finds the controller in its boot loader: it is restarted, and let go
+// without a refresh; a restart that cannot be sent is logged and nothing is posted.
+TEST_F(SequenceTest, TheResetStepRestartsAControllerStillInItsBootLoader) {
+    for (const bool write_fails : {false, true}) {
+        SCOPED_TRACE(write_fails);
+        hid_.Clear();
+        page().ReleaseController();
+        page().ErrorLog.clear();
+        AddController(write_fails ? "mode=loader,writefail=3AFF" : "mode=loader");
+        ASSERT_EQ(page().AttachController(), 1);
+        page().ImageLoaded = page().EraseDone = page().DownloadDone = 1;
+        const auto refreshes = window().snapshots.size();
+        page().OnUpdateStep();
+        EXPECT_EQ(loop_.Queued(), 0u);
+        EXPECT_EQ(page().ResetDone, 0);
+        if (write_fails) {
+            EXPECT_EQ(page().ErrorLog, "MCU Reset Fail!\r\n");
+            EXPECT_NE(page().DeviceHandle, 0);
+        } else {
+            EXPECT_EQ(page().ErrorLog, "");
+            EXPECT_EQ(page().DeviceHandle, 0);
+            EXPECT_EQ(page().DeviceRecord.DevicePath[0], '\0');
+            EXPECT_EQ(window().snapshots.size(), refreshes);
+        }
+        EXPECT_EQ(window().WaitCursorDepth(), 0);
+    }
+}
+
 struct VersionCase {
     std::optional<platform::OsVersion> version;
     std::uint8_t mode;
@@ -336,6 +408,12 @@ class ReportModeTest : public SequenceTest, public ::testing::WithParamInterface
 TEST_P(ReportModeTest, TheFinishStepSelectsTheModeByTheWindowsVersion) {
     system_.version = GetParam().version;
     EXPECT_EQ(app::CUpdatePage::IsOsVersion61(), GetParam().mode == 4);
+    auto& controller = AddController("mode=loader,newversion=1.300,setting=81:02");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    // Bit 7 and the second byte kept, the mode replaced.
+    EXPECT_EQ(controller.State().setting[0], 0x80 | GetParam().mode);
+    EXPECT_EQ(controller.State().setting[1], 0x02);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ReportModeTest,
