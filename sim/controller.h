@@ -26,8 +26,9 @@ inline constexpr std::size_t kDigitizerInputLength = 6;
 inline constexpr std::size_t kVendorReportLength = 64;
 
 // Where a controller's traffic goes: its input reports and its comings and goings. Called
-// with the controller's lock held, from the thread that delivered a host report or from
-// the controller's timer thread; an implementation must not call back into the controller.
+// with the controller's lock held, from the thread that delivered a host report, from one
+// calling Unplug or Replug, or from the controller's timer thread; an implementation must
+// not call back into the controller.
 class ControllerSink {
   public:
     virtual ~ControllerSink() = default;

@@ -149,8 +149,16 @@ TYPED_TEST(HandleNotices, OnlyOpenFilesCanBeWatchedAndALateWatchStillFires) {
     }
     EXPECT_EQ(system.hid.RegisterHandleNotice(file->Handle(), nullptr), 0u);
 
-    // Registered after its device has gone: the notice comes all the same, once.
+    // Registered after its device has gone and its notices have been delivered (the
+    // interface notice comes last): the notice comes all the same, once.
+    auto departures = Recorder::Make();
+    const auto interfaces = system.hid.RegisterInterfaceNotice(departures->Sink());
     system.Leave(0);
+    ASSERT_TRUE(Eventually([&] {
+        const auto all = departures->Notices();
+        return !all.empty() && all.back().event == platform::kDeviceRemoveComplete;
+    }));
+    EXPECT_TRUE(system.hid.UnregisterNotice(interfaces));
     const auto late = this->Register(*file);
     ASSERT_TRUE(Eventually([&] { return this->recorder_->CountFor(late) == 1; }));
     EXPECT_EQ(this->recorder_->Notices().size(), 1u);
