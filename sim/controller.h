@@ -50,12 +50,12 @@ struct ControllerState {
     std::uint16_t product_id = 0;
     std::string version;
     std::uint64_t restarts = 0;
-    std::uint64_t commands = 0;        // host reports taken while on the bus
-    std::uint64_t blocks_written = 0;  // block writes stored since the last erase
-    std::size_t bytes_stored = 0;      // data bytes stored since the last erase
-    std::uint64_t touch_reports = 0;   // touch report pairs sent
+    std::uint64_t commands = 0;             // host reports taken while on the bus
+    std::uint64_t blocks_written = 0;       // block writes stored since the last erase
+    std::size_t bytes_stored = 0;           // data bytes stored since the last erase
+    std::uint64_t touch_reports = 0;        // touch report pairs sent
     std::array<std::uint8_t, 2> setting{};  // the report-ID setting and its second byte
-    bool plugged = true;               // false between an unplug and its replug
+    bool plugged = true;                    // false between an unplug and its replug
     std::uint64_t unplugs = 0;
 };
 

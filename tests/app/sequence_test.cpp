@@ -361,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, RecoveryTest,
     ::testing::Values(
         // Gone in the middle of the download, back in its boot loader.
-        RecoveryCase{"LeaveMidDownload", "newversion=1.300,leave=3A01@300", "Downalod Fail: Page: "},
+        RecoveryCase{"LeaveMidDownload", "newversion=1.300,leave=3A01@300",
+                     "Downalod Fail: Page: "},
         RecoveryCase{"UnplugMidDownload", "newversion=1.300,unplug=3A01@300,replug=2s",
                      "Downalod Fail: Page: "},
         // Answered after 5 s of the image check's 10 s: no failure at all.
@@ -371,28 +372,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reset step finds the controller in its boot loader: it is restarted, and let go
-// without a refresh; a restart that cannot be sent is logged and nothing is posted.
+// without a refresh; a restart refused for a handle that is no longer open is logged and
+// nothing is posted.
 TEST_F(SequenceTest, TheResetStepRestartsAControllerStillInItsBootLoader) {
-    for (const bool write_fails : {false, true}) {
-        SCOPED_TRACE(write_fails);
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed);
         hid_.Clear();
         page().ReleaseController();
         page().ErrorLog.clear();
-        AddController(write_fails ? "mode=loader,writefail=3AFF" : "mode=loader");
+        page().ClearStepFlags();
+        AddController("mode=loader");
         ASSERT_EQ(page().AttachController(), 1);
+        if (closed) transport::CloseHIDDevice(page().DeviceHandle);
         page().ImageLoaded = page().EraseDone = page().DownloadDone = 1;
         const auto refreshes = window().snapshots.size();
+        const auto events = course_->events.size();
         page().OnUpdateStep();
-        EXPECT_EQ(loop_.Queued(), 0u);
+        RunUntil([] { return false; }, std::chrono::milliseconds(30));
+        // Nothing posted: only the restart's own removal notice, if any.
+        for (std::size_t i = events; i < course_->events.size(); ++i) {
+            EXPECT_EQ(course_->events[i], "notice");
+        }
         EXPECT_EQ(page().ResetDone, 0);
-        if (write_fails) {
+        if (closed) {
             EXPECT_EQ(page().ErrorLog, "MCU Reset Fail!\r\n");
             EXPECT_NE(page().DeviceHandle, 0);
         } else {
             EXPECT_EQ(page().ErrorLog, "");
             EXPECT_EQ(page().DeviceHandle, 0);
             EXPECT_EQ(page().DeviceRecord.DevicePath[0], '\0');
-            EXPECT_EQ(window().snapshots.size(), refreshes);
+            EXPECT_EQ(window().snapshots.size(), refreshes);  // let go without a refresh
         }
         EXPECT_EQ(window().WaitCursorDepth(), 0);
     }
