@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "platform/linux/linux_services.h"
+#include "platform/linux/power_linux.h"
+#include "platform/linux/single_instance_linux.h"
 
 namespace qtc::platform {
 namespace {
@@ -17,18 +19,21 @@ struct Slots {
     std::atomic<HidSystem*> hid;
     std::atomic<ResourceSource*> resources;
     std::atomic<SystemInfo*> system;
+    std::atomic<InstanceGuard*> instances;
+    std::atomic<PowerSource*> power;
 
     Slots() { Store(LinuxServices()); }
 
     Services Load() const {
-        return {clock.load(), events.load(),    threads.load(), trace.load(),
-                hid.load(),   resources.load(), system.load()};
+        return {clock.load(),     events.load(), threads.load(),   trace.load(), hid.load(),
+                resources.load(), system.load(), instances.load(), power.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
                 threads.exchange(s.threads), trace.exchange(s.trace),
                 hid.exchange(s.hid),         resources.exchange(s.resources),
-                system.exchange(s.system)};
+                system.exchange(s.system),   instances.exchange(s.instances),
+                power.exchange(s.power)};
     }
 };
 
@@ -53,7 +58,10 @@ Services LinuxServices() {
     static StderrTrace trace;
     static NoResources resources;
     static LinuxSystemInfo system;
-    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources, &system};
+    static LinuxInstanceGuard instances;
+    static LinuxPowerSource power;
+    return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
+            &resources, &system,        &instances, &power};
 }
 
 const Services& Current() {
@@ -72,6 +80,8 @@ Services Install(const Services& services) {
     if (!s.hid) s.hid = linux_default.hid;
     if (!s.resources) s.resources = linux_default.resources;
     if (!s.system) s.system = linux_default.system;
+    if (!s.instances) s.instances = linux_default.instances;
+    if (!s.power) s.power = linux_default.power;
     return Installed().Store(s);
 }
 
