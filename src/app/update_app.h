@@ -6,6 +6,7 @@
 
 #include "app/desktop.h"
 #include "app/update_page.h"
+#include "platform/single_instance.h"
 #include "transport/device_api.h"
 
 namespace qtc::app {
@@ -62,7 +63,7 @@ class CUpdateApp {
     void EndEarly(StartUpStop why);
 
     Desktop& desktop_;
-    std::unique_ptr<class InstanceHold> instance_;
+    std::unique_ptr<platform::InstanceHandle> instance_;
     std::unique_ptr<CUpdatePage> page_;
     StartUpStop stop_ = StartUpStop::kNone;
 };
