@@ -17,11 +17,6 @@ namespace {
 constexpr std::uint32_t kQuestionBox = 0x40020;
 constexpr std::uint32_t kWarningBox = 0x40030;
 
-std::string BufferText(const std::array<std::uint8_t, 64>& buffer) {
-    const auto* begin = reinterpret_cast<const char*>(buffer.data());
-    return std::string(begin, ::strnlen(begin, buffer.size()));
-}
-
 }  // namespace
 
 CUpdateApp::~CUpdateApp() = default;
@@ -54,15 +49,7 @@ int CUpdateApp::StartUpChecks() {
     if (DeviceRecord.DevicePath[0] != '\0') {
         DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
         if (DeviceHandle != 0) {
-            std::array<std::uint8_t, 64> buffer{};
-            protocol::DevGetStringE(DeviceHandle, buffer);
-            StringE = BufferText(buffer);
-            buffer.fill(0);
-            protocol::DevGetStringF(DeviceHandle, buffer);
-            StringF = BufferText(buffer);
-            buffer.fill(0);
-            protocol::DevGetFirmwareVersion(DeviceHandle, buffer);
-            FirmwareVersion = BufferText(buffer);
+            CUpdatePage::ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
             transport::CloseHIDDevice(DeviceHandle);
             DeviceHandle = 0;
             DeviceRecord = {};
