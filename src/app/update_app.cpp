@@ -1,7 +1,5 @@
 #include "app/update_app.h"
 
-#include <array>
-#include <cstring>
 
 #include "platform/leading_number.h"
 #include "platform/power.h"
