@@ -155,8 +155,15 @@ int main(int argc, char** argv) {
         updates, seconds, scale, failed, first_fds, fds, first_threads, threads, first_rss, rss,
         peak_rss);
     // Resident memory may settle a little as the allocator's arenas fill; a leak per update
-    // would show as far more than this.
-    const bool steady = fds == first_fds && threads == first_threads && rss <= first_rss + 2048;
+    // would show as far more than this. Under a sanitizer freed memory is held back on
+    // purpose, so only descriptors and threads count there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kMemoryCounts = false;
+#else
+    constexpr bool kMemoryCounts = true;
+#endif
+    const bool steady = fds == first_fds && threads == first_threads &&
+                        (!kMemoryCounts || rss <= first_rss + 2048);
     if (!steady) std::printf("soak: resources grew\n");
     return failed == 0 && steady ? 0 : 1;
 }
