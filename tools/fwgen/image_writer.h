@@ -49,9 +49,9 @@ WrittenImage WriteImage(const ImageLayout& layout);
 Block MakeBlock(std::uint8_t page, std::uint8_t number,
                 std::span<const std::uint8_t, firmware::kBlockDataSize> data);
 
-// The controller accepts an image when its check word is AddSum16 with seed 0 over the data
-// bytes written since the erase, in order, counting byte-count of them: that is, the 32
-// data bytes of each main block in image order.
+// The emulated controller accepts an image when its check word is AddSum16 with seed 0 over
+// the data bytes written since the erase, in order, counting byte-count of them: that is,
+// the 32 data bytes of each main block in image order.
 std::uint16_t CheckWordFor(std::span<const Block> main_blocks);
 
 // Deterministic synthetic bytes: the same seed gives the same stream on every machine.
