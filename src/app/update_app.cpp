@@ -17,6 +17,8 @@ constexpr std::uint32_t kWarningBox = 0x40030;
 
 }  // namespace
 
+CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+
 CUpdateApp::~CUpdateApp() = default;
 
 int CUpdateApp::OnStartUpDeviceFound(void* context, const char* device_path, const char*,

@@ -32,7 +32,7 @@ enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
   public:
-    explicit CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+    explicit CUpdateApp(Desktop& desktop);
     virtual ~CUpdateApp();
     CUpdateApp(const CUpdateApp&) = delete;
     CUpdateApp& operator=(const CUpdateApp&) = delete;
