@@ -182,7 +182,31 @@ bool IsReply(const std::uint8_t* in, std::uint8_t code, std::uint8_t sub) {
            (sub == transport::kAnySubCode || in[3] == sub);
 }
 
+// Keeps the calling thread, and the threads it starts (the port thread), on the CPU it is
+// on, for as long as it lives; the emulator's thread stays free. Arg 1 of a benchmark.
+class PinnedHere {
+  public:
+    explicit PinnedHere(bool pin) {
+        if (!pin) return;
+        saved_ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedHere() {
+        if (saved_ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    PinnedHere(const PinnedHere&) = delete;
+    PinnedHere& operator=(const PinnedHere&) = delete;
+
+  private:
+    cpu_set_t saved_{};
+    bool saved_ok_ = false;
+};
+
 void BM_ChannelExchange(benchmark::State& state) {
+    const PinnedHere pinned(state.range(0) != 0);
     const auto device = transport::OpenHIDDevice(bed->Record());
     auto* channel = transport::Registry().FindChannel(device);
     if (channel == nullptr) {
@@ -204,6 +228,7 @@ void BM_ChannelExchange(benchmark::State& state) {
 }
 
 void BM_PlainHidraw(benchmark::State& state) {
+    const PinnedHere pinned(state.range(0) != 0);
     const int fd = ::open(("/dev/" + bed->node).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         state.SkipWithError("cannot open the hidraw node");
@@ -239,6 +264,7 @@ bool EchoAccepted(const protocol::Report& command, const std::uint8_t* reply) {
 }
 
 void BM_DownloadDeviceApi(benchmark::State& state) {
+    const PinnedHere pinned(state.range(0) != 0);
     const auto device = transport::OpenHIDDevice(bed->Record());
     if (device == 0) {
         state.SkipWithError("cannot open the controller");
@@ -300,6 +326,7 @@ struct HidapiDevice {
 };
 
 void BM_HidapiExchange(benchmark::State& state) {
+    const PinnedHere pinned(state.range(0) != 0);
     HidapiDevice hid(bed->node);
     if (!hid.device) {
         state.SkipWithError("hid_open_path failed");
@@ -318,6 +345,7 @@ void BM_HidapiExchange(benchmark::State& state) {
 }
 
 void BM_DownloadHidapi(benchmark::State& state) {
+    const PinnedHere pinned(state.range(0) != 0);
     HidapiDevice hid(bed->node);
     if (!hid.device) {
         state.SkipWithError("hid_open_path failed");
@@ -355,14 +383,29 @@ void BM_DownloadHidapi(benchmark::State& state) {
 
 #endif
 
-BENCHMARK(BM_ChannelExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainHidraw)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Arg 0: the scheduler places every thread; arg 1 (only with more than one CPU): the
+// issuing thread and the port thread share one CPU.
+void Placements(benchmark::internal::Benchmark* b) {
+    b->Arg(0);
+    if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) b->Arg(1);
+}
+
+BENCHMARK(BM_ChannelExchange)->Apply(Placements)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainHidraw)->Apply(Placements)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #ifdef QTC_HAVE_HIDAPI
-BENCHMARK(BM_HidapiExchange)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HidapiExchange)->Apply(Placements)->UseRealTime()->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_DownloadDeviceApi)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DownloadDeviceApi)
+    ->Apply(Placements)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #ifdef QTC_HAVE_HIDAPI
-BENCHMARK(BM_DownloadHidapi)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DownloadHidapi)
+    ->Apply(Placements)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 #endif
 
 // The console report, then the ratios.
@@ -382,33 +425,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
     bool Failed() const { return failed_; }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const double channel = Time("BM_ChannelExchange");
-        const double plain = Time("BM_PlainHidraw");
-        const double hidapi = Time("BM_HidapiExchange");
+        for (const char* arg : {"0", "1"}) Ratios(arg);
+    }
+
+  private:
+    void Ratios(const std::string& arg) const {
+        const char* how = arg == "0" ? "" : " (issuing and port thread on one CPU)";
+        const double channel = Time("BM_ChannelExchange", arg);
+        const double plain = Time("BM_PlainHidraw", arg);
+        const double hidapi = Time("BM_HidapiExchange", arg);
         if (channel > 0 && plain > 0) {
-            std::printf("round trip: channel %.1f us, plain hidraw %.1f us, ratio %.2f\n", channel,
-                        plain, channel / plain);
+            std::printf("round trip%s: channel %.1f us, plain hidraw %.1f us, ratio %.2f\n", how,
+                        channel, plain, channel / plain);
         }
         if (channel > 0 && hidapi > 0 && plain > 0) {
             std::printf(
-                "round trip: hidapi %.1f us, channel/hidapi %.2f, hidapi/plain hidraw %.2f\n",
-                hidapi, channel / hidapi, hidapi / plain);
+                "round trip%s: hidapi %.1f us, channel/hidapi %.2f, hidapi/plain hidraw %.2f\n",
+                how, hidapi, channel / hidapi, hidapi / plain);
         }
-        const double ours = Time("BM_DownloadDeviceApi");
-        const double theirs = Time("BM_DownloadHidapi");
-        if (ours > 0) std::printf("download: device API %.0f ms", ours);
+        const double ours = Time("BM_DownloadDeviceApi", arg);
+        const double theirs = Time("BM_DownloadHidapi", arg);
+        if (ours > 0) std::printf("download%s: device API %.0f ms", how, ours);
         if (ours > 0 && theirs > 0) {
             std::printf(", hidapi %.0f ms, ratio %.2f", theirs, ours / theirs);
         }
         if (ours > 0) std::printf("\n");
     }
-
-  private:
-    double Time(const std::string& name) const {
-        const auto found = times_.find(name + "/iterations:3/real_time");
-        if (found != times_.end()) return found->second;
-        const auto plain = times_.find(name + "/real_time");
-        return plain != times_.end() ? plain->second : 0;
+    double Time(const std::string& name, const std::string& arg) const {
+        for (const char* tail : {"/iterations:3/real_time", "/real_time"}) {
+            const auto found = times_.find(name + "/" + arg + tail);
+            if (found != times_.end()) return found->second;
+        }
+        return 0;
     }
     std::map<std::string, double> times_;
     bool failed_ = false;
