@@ -23,7 +23,8 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libgl-dev dpkg-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
+  qt6-base-dev libgl-dev dpkg-dev)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
