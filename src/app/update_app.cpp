@@ -39,6 +39,8 @@ std::string BufferText(const std::array<std::uint8_t, 64>& buffer) {
 
 }  // namespace
 
+CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+
 CUpdateApp::~CUpdateApp() = default;
 
 int CUpdateApp::OnStartUpDeviceFound(void* context, const char* device_path, const char*,

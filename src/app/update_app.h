@@ -31,7 +31,8 @@ enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
   public:
-    explicit CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+    // Out of line: the instance hold is complete only there.
+    explicit CUpdateApp(Desktop& desktop);
     virtual ~CUpdateApp();
     CUpdateApp(const CUpdateApp&) = delete;
     CUpdateApp& operator=(const CUpdateApp&) = delete;
