@@ -24,6 +24,8 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+# The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane.
+TEST_PACKAGES=(tmux)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

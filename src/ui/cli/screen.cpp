@@ -269,12 +269,15 @@ class LiveScreen : public Screen {
         }
         lines.insert(lines.end(), tail.begin(), tail.end());
 
+        // Each line is written over the old one and cleared to its end; only what is left
+        // below the frame is cleared at once. A clear from the top-left corner would be a
+        // clear of the whole screen, which some terminals keep in their history.
         std::string frame;
-        for (const auto& line : lines) frame += line + "\n";
+        for (const auto& line : lines) frame += line + "\x1b[K\n";
         if (frame == last_frame_) return;
         std::string out;
         if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
-        out += "\x1b[J" + frame;
+        out += frame + "\x1b[J";
         Write(out);
         last_frame_ = std::move(frame);
         drawn_ = lines.size();
