@@ -25,6 +25,8 @@ need_packages() {
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
   qt6-base-dev libgl-dev dpkg-dev)
+# The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane.
+TEST_PACKAGES=(tmux)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -4,7 +4,7 @@
 # real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-need_packages "${BUILD_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 OUT="${QTC_TEST_BUILD:-$ROOT/build/test}"
 
 run_suite() {

@@ -1,0 +1,207 @@
+#include "ui/cli/front_end.h"
+
+#include "ui/cli/options.h"
+
+namespace qtc::ui::cli {
+
+TerminalWindow::TerminalWindow(app::MessageLoop& loop, Screen& screen, app::CUpdatePage* page,
+                               RunState& state, bool boxes_wait)
+    : LoopWindow(loop), screen_(screen), page_(page), boxes_wait_(boxes_wait), state_(state) {}
+
+bool TerminalWindow::HasControl(int id) const {
+    return model_.labels.contains(id) || model_.bars.contains(id);
+}
+
+void TerminalWindow::ShowControl(int id, bool visible) {
+    WatchPage();
+    if (auto it = model_.labels.find(id); it != model_.labels.end()) it->second.visible = visible;
+}
+
+void TerminalWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
+    WatchPage();
+    for (const auto& label : labels) {
+        if (auto it = model_.labels.find(label.id); it != model_.labels.end())
+            it->second.text = label.text;
+    }
+    Draw();
+}
+
+void TerminalWindow::SetBarRange(int id, std::uint16_t low, std::uint16_t high) {
+    WatchPage();
+    if (auto it = model_.bars.find(id); it != model_.bars.end()) {
+        it->second.low = low;
+        it->second.high = high;
+    }
+}
+
+void TerminalWindow::SetBarPos(int id, int position) {
+    WatchPage();
+    if (auto it = model_.bars.find(id); it != model_.bars.end()) it->second.position = position;
+}
+
+void TerminalWindow::SetBarStep(int, int) {
+    // The step is only a default for stepping, which the page never does.
+    WatchPage();
+}
+
+void TerminalWindow::RepaintNow() {
+    WatchPage();
+    Draw();
+}
+
+void TerminalWindow::SetLabelFont(int id, int) {
+    if (auto it = model_.labels.find(id); it != model_.labels.end()) it->second.large = true;
+}
+
+void TerminalWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t) {
+    // A terminal keeps its own background.
+    if (auto it = model_.labels.find(id); it != model_.labels.end()) it->second.color = text;
+}
+
+void TerminalWindow::SetTitle(std::string_view title) {
+    WatchPage();
+    model_.title = title;
+}
+
+void TerminalWindow::PostQuit(int exit_code) {
+    WatchPage();
+    // The page ends the program only when the controller reports the target version.
+    if (page_) {
+        if (state_.download_seen) {
+            state_.Set({0, "finished",
+                        "Firmware update finished: the controller reports firmware " +
+                            page_->FirmwareVersion + ".",
+                        std::nullopt});
+        } else {
+            state_.Set({2, "not_older",
+                        "The controller already reports firmware " + page_->FirmwareVersion +
+                            ": nothing to update.",
+                        std::nullopt});
+        }
+    }
+    LoopWindow::PostQuit(exit_code);
+}
+
+bool TerminalWindow::OnEnter(BoxClock::time_point when) {
+    if (OpenBoxes() == 0 || when < box_shown_) return false;
+    CloseBox();
+    return true;
+}
+
+void TerminalWindow::WatchPage() {
+    if (!page_) return;
+    if (page_->DownloadDone) state_.download_seen = true;
+    const std::string& log = page_->ErrorLog;
+    if (log.size() < log_seen_) log_seen_ = 0;  // emptied
+    for (;;) {
+        const auto end = log.find('\n', log_seen_);
+        if (end == std::string::npos) break;
+        std::string_view line(log.data() + log_seen_, end - log_seen_);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        screen_.LogLine(line);
+        log_seen_ = end + 1;
+    }
+}
+
+void TerminalWindow::ShowBox(const Box& box) {
+    WatchPage();
+    screen_.ShowBox({box.caption, box.text, box.owned}, boxes_wait_);
+    box_shown_ = BoxClock::now();
+    if (!boxes_wait_) CloseBox();
+}
+
+void TerminalWindow::HideBox(const Box&) {
+    screen_.HideBox();
+}
+
+void TerminalWindow::Draw() {
+    screen_.Show(model_);
+}
+
+TerminalDesktop::TerminalDesktop(app::MessageLoop& loop, Screen& screen, bool boxes_wait)
+    : LoopDesktop(loop), screen_(screen), boxes_wait_(boxes_wait) {}
+
+int TerminalDesktop::MessageBox(std::string_view text, std::string_view caption, std::uint32_t) {
+    // Once the operator has closed the program, no box is shown.
+    if (Loop().QuitPending()) return app::kIdOk;
+    screen_.ShowBox({std::string(caption), std::string(text), false}, boxes_wait_);
+    if (boxes_wait_) {
+        box_open_ = true;
+        box_closed_ = false;
+        box_shown_ = BoxClock::now();
+        Loop().RunUntil([this] { return box_closed_; });
+        box_open_ = false;
+    }
+    screen_.HideBox();
+    return app::kIdOk;
+}
+
+void TerminalDesktop::RunSheet(app::CUpdatePage& page) {
+    // A Ctrl-C during the start-up checks ends the program before the window opens.
+    Loop().RunPending();
+    if (Loop().QuitPending()) return;
+    LoopDesktop::RunSheet(page);
+}
+
+void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
+    page_ = &page;
+    page.events.finished = [this] {
+        state_.Set({0, "finished", "Firmware update finished.", std::nullopt});
+        PostQuit(0);
+    };
+    page.events.final_failure = [this] {
+        if (auto* window = static_cast<TerminalWindow*>(Window())) window->WatchPage();
+        const auto path = page_->ResultFilePath();
+        state_.Set({1, "failed",
+                    path ? "Firmware update failed after its retries; result file: " + *path
+                         : "Firmware update failed after its retries; the program's folder "
+                           "cannot be read, so no result file was written.",
+                    path});
+        PostQuit(1);
+    };
+}
+
+std::unique_ptr<app::LoopWindow> TerminalDesktop::MakeWindow(app::MessageLoop& loop) {
+    return std::make_unique<TerminalWindow>(loop, screen_, page_, state_, boxes_wait_);
+}
+
+void TerminalDesktop::SheetReady(app::CUpdatePage& page) {
+    if (page.DeviceHandle != 0) return;
+    // The window would wait for ever: a controller attached later is only identified.
+    state_.Set({6, "no_controller",
+                "No controller is held: none was found, or it cannot be opened. Run "
+                "qtc3300-hidlist to see this machine's HID interfaces and why each one is "
+                "taken or not.",
+                std::nullopt});
+    PostQuit(6);
+}
+
+void TerminalDesktop::PostEnter(BoxClock::time_point when) {
+    Loop().PostTask([this, when] {
+        auto* window = static_cast<TerminalWindow*>(Window());
+        if (window && window->OnEnter(when)) return;
+        if (box_open_ && when >= box_shown_) box_closed_ = true;
+    });
+}
+
+void TerminalDesktop::PostInputGone() {
+    Loop().PostTask([this] {
+        boxes_wait_ = false;
+        if (auto* window = static_cast<TerminalWindow*>(Window())) {
+            window->SetBoxesWait(false);
+            if (window->OpenBoxes() > 0) window->CloseBox();
+        }
+        if (box_open_) box_closed_ = true;
+    });
+}
+
+void TerminalDesktop::PostInterrupt() {
+    Loop().PostTask([this] {
+        state_.Set({kExitInterrupted, "closed",
+                    "Closed with Ctrl-C; the controller has been released.", std::nullopt});
+        screen_.Note("Closing (Ctrl-C again ends the program at once)...");
+    });
+    RequestClose();
+}
+
+}  // namespace qtc::ui::cli

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/loop_desktop.h"
+#include "app/loop_window.h"
+#include "app/update_page.h"
+#include "ui/cli/screen.h"
+
+namespace qtc::ui::cli {
+
+using BoxClock = std::chrono::steady_clock;
+
+// How the run ended, as the exit status tells it.
+struct Outcome {
+    int status;
+    std::string name;  // for --json
+    std::string text;
+    std::optional<std::string> result_file;
+};
+
+// How the run is ending, kept on the page's thread; outlives the window.
+struct RunState {
+    std::optional<Outcome> outcome;  // the first one set counts
+    bool download_seen = false;      // a download completed in this run
+    void Set(Outcome o) {
+        if (!outcome) outcome = std::move(o);
+    }
+};
+
+// The page's window in the terminal: keeps what the page shows and hands it to the screen
+// at the page's refreshes and repaints. The page's error log is watched at every call the
+// page makes, so that each line shows as it is appended.
+class TerminalWindow : public app::LoopWindow {
+  public:
+    TerminalWindow(app::MessageLoop& loop, Screen& screen, app::CUpdatePage* page, RunState& state,
+                   bool boxes_wait);
+
+    bool HasControl(int id) const override;
+    void ShowControl(int id, bool visible) override;
+    void SetLabelTexts(std::span<const app::LabelText> labels) override;
+    void SetBarRange(int id, std::uint16_t low, std::uint16_t high) override;
+    void SetBarPos(int id, int position) override;
+    void SetBarStep(int id, int step) override;
+    void RepaintNow() override;
+    void SetLabelFont(int id, int height) override;
+    void SetLabelColors(int id, std::uint32_t text, std::uint32_t background) override;
+    void SetTitle(std::string_view title) override;
+    void SetIcons(int) override { WatchPage(); }
+    bool HideSheetControl(int) override { return true; }
+    void PostQuit(int exit_code) override;
+
+    // Enter was pressed at `when`: ends the open box if it was shown before.
+    bool OnEnter(BoxClock::time_point when);
+    void SetBoxesWait(bool wait) { boxes_wait_ = wait; }
+    // Hands on error-log lines appended since the last look.
+    void WatchPage();
+
+  protected:
+    void ShowBox(const Box& box) override;
+    void HideBox(const Box& box) override;
+    void CursorChanged(int) override { WatchPage(); }
+
+  private:
+    void Draw();
+
+    Screen& screen_;
+    app::CUpdatePage* page_;
+    bool boxes_wait_;
+    PageModel model_ = PageModel::FromTemplate();
+    std::size_t log_seen_ = 0;
+    BoxClock::time_point box_shown_{};
+    RunState& state_;
+};
+
+// The desktop of the terminal front end: start-up boxes, the sheet on the portable loop,
+// and the outcome of the run.
+class TerminalDesktop : public app::LoopDesktop {
+  public:
+    TerminalDesktop(app::MessageLoop& loop, Screen& screen, bool boxes_wait);
+
+    int MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) override;
+    std::uint32_t ButtonFaceColor() const override { return app::kDefaultButtonFace; }
+    void RunSheet(app::CUpdatePage& page) override;
+
+    // Before the sheet runs: the page whose window this desktop makes, and its hooks.
+    void AdoptPage(app::CUpdatePage& page);
+
+    // From any thread.
+    void PostEnter(BoxClock::time_point when);
+    void PostInputGone();
+    void PostInterrupt();
+
+    const std::optional<Outcome>& GetOutcome() const { return state_.outcome; }
+
+  protected:
+    std::unique_ptr<app::LoopWindow> MakeWindow(app::MessageLoop& loop) override;
+    void SheetReady(app::CUpdatePage& page) override;
+
+  private:
+    Screen& screen_;
+    bool boxes_wait_;
+    app::CUpdatePage* page_ = nullptr;
+    bool box_open_ = false;
+    bool box_closed_ = false;
+    BoxClock::time_point box_shown_{};
+    RunState state_;
+};
+
+}  // namespace qtc::ui::cli

@@ -1,0 +1,140 @@
+#include "ui/cli/input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace qtc::ui::cli {
+namespace {
+
+int g_interrupt_pipe[2] = {-1, -1};
+std::atomic<int> g_interrupts{0};
+termios g_saved_mode{};
+std::atomic<bool> g_mode_changed{false};
+std::atomic<bool> g_end_at_once{false};
+
+constexpr char kShowCursor[] = "\x1b[?25h\n";
+
+void RestoreTerminal() {
+    if (g_mode_changed.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+}
+
+void OnInterrupt(int) {
+    if (g_interrupts.fetch_add(1) == 0 && !g_end_at_once.load() && g_interrupt_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+        return;
+    }
+    RestoreTerminal();
+    if (::isatty(STDOUT_FILENO)) {
+        [[maybe_unused]] const ssize_t n =
+            ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+    }
+    ::_exit(130);
+}
+
+sigset_t InterruptSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+TerminalMode::TerminalMode(bool raw) {
+    if (!raw || ::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
+    termios mode = g_saved_mode;
+    mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) g_mode_changed = true;
+}
+
+TerminalMode::~TerminalMode() {
+    RestoreTerminal();
+    g_mode_changed = false;
+}
+
+void BlockInterrupts() {
+    const sigset_t set = InterruptSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void InterruptsEndAtOnce() {
+    g_end_at_once = true;
+    const sigset_t set = InterruptSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void InstallInterruptHandler() {
+    if (g_interrupt_pipe[0] < 0 && ::pipe2(g_interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_interrupt_pipe[0] = g_interrupt_pipe[1] = -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+InputThread::InputThread(bool read_stdin, Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this, read_stdin] { Run(read_stdin); });
+}
+
+InputThread::~InputThread() {
+    if (stop_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : stop_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void InputThread::Run(bool read_stdin) {
+    const sigset_t set = InterruptSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    bool reading = read_stdin;
+    for (;;) {
+        pollfd fds[3] = {{stop_[0], POLLIN, 0},
+                         {g_interrupt_pipe[0], POLLIN, 0},
+                         {reading ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents & POLLIN) {
+            char bytes[16];
+            while (::read(g_interrupt_pipe[0], bytes, sizeof bytes) > 0) {
+            }
+            if (callbacks_.interrupt) callbacks_.interrupt();
+        }
+        if (fds[2].revents != 0) {
+            char bytes[64];
+            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                reading = false;
+                if (callbacks_.input_gone) callbacks_.input_gone();
+                continue;
+            }
+            const auto now = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                if ((bytes[i] == '\n' || bytes[i] == '\r') && callbacks_.enter) {
+                    callbacks_.enter(now);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace qtc::ui::cli

@@ -1,0 +1,143 @@
+// qtc3300-fwupdate-cli: the firmware update in a terminal. The same application as the
+// desktop window (start-up checks, the update page and its sequence), shown through a
+// terminal window on the portable loop, with an exit status that a script can act on.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/message_loop.h"
+#include "app/update_app.h"
+#include "platform/services.h"
+#include "program_resources.h"
+#include "transport/registry.h"
+#include "ui/cli/emulation.h"
+#include "ui/cli/front_end.h"
+#include "ui/cli/input.h"
+#include "ui/cli/options.h"
+#include "ui/cli/screen.h"
+
+namespace {
+
+using namespace qtc;
+using namespace qtc::ui::cli;
+
+// The debugger output has no place on a terminal that shows the live view.
+class NoTrace : public platform::TraceSink {
+  public:
+    void Write(std::string_view) override {}
+};
+
+// An emulated run is on mains power. Start-up reads a fixed mains status today; once it
+// reads the platform's power status through the services, install a mains-only one here.
+void UseMainsPower(platform::Services&) {}
+
+bool IsTerminal(int fd) {
+    return ::isatty(fd) == 1;
+}
+
+Outcome StartUpOutcome(app::StartUpStop stop) {
+    switch (stop) {
+        case app::StartUpStop::kNotOlder:
+            return {kExitNotOlder, "not_older",
+                    "Nothing to update: the controller's firmware is not older than " +
+                        std::string(app::kBuiltInVersion) + ".",
+                    std::nullopt};
+        case app::StartUpStop::kAnotherCopy:
+            return {kExitAnotherCopy, "another_copy", "Another copy of the program is running.",
+                    std::nullopt};
+        case app::StartUpStop::kNoMains:
+            return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
+                    std::nullopt};
+        case app::StartUpStop::kNone:
+        default:
+            return {kExitFailed, "ended", "The program ended without a result.", std::nullopt};
+    }
+}
+
+int Run(const Options& options) {
+    const bool out_terminal = IsTerminal(STDOUT_FILENO);
+    const bool in_terminal = IsTerminal(STDIN_FILENO);
+    const char* term = std::getenv("TERM");
+    const bool ansi = out_terminal && term && std::strcmp(term, "dumb") != 0;
+    const ScreenKind kind = options.json ? ScreenKind::kJson
+                            : ansi       ? ScreenKind::kLive
+                                         : ScreenKind::kPlain;
+    const bool boxes_wait = !options.yes && in_terminal && out_terminal;
+
+    TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
+    InstallInterruptHandler();
+    app::MessageLoop loop;
+    auto screen = MakeScreen(kind);
+    TerminalDesktop desktop(loop, *screen, boxes_wait);
+    app::CUpdateApp application(desktop);
+    application.on_page = [&](app::CUpdatePage& page) {
+        if (options.result_file) page.SetResultFilePath(*options.result_file);
+        desktop.AdoptPage(page);
+    };
+    {
+        InputThread input(boxes_wait,
+                          {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
+                           [&] { desktop.PostInputGone(); }, [&] { desktop.PostInterrupt(); }});
+        application.StartUp();
+    }
+    InterruptsEndAtOnce();
+
+    Outcome outcome = application.Stop() != app::StartUpStop::kNone
+                          ? StartUpOutcome(application.Stop())
+                          : desktop.GetOutcome().value_or(StartUpOutcome(app::StartUpStop::kNone));
+    screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file);
+    return outcome.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BlockInterrupts();
+    const auto parsed = ParseOptions(argc, argv);
+    if (!parsed.options) {
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
+                     parsed.error.c_str(), kProgramName.data());
+        return kExitUsage;
+    }
+    const Options& options = *parsed.options;
+    if (options.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // a closed log pipe must not end an update
+
+    transport::Registry();  // before any channel, gone after all of them
+    std::unique_ptr<platform::HidSystem> emulated;
+    if (options.emulate) {
+        auto emulation = MakeEmulation(*options.emulate);
+        if (!emulation.hid) {
+            std::fprintf(stderr, "%s: --emulate: %s\n", kProgramName.data(),
+                         emulation.error.c_str());
+            return kExitUsage;
+        }
+        emulated = std::move(emulation.hid);
+    }
+
+    static platform::ScaledClock clock(options.time_scale);
+    static NoTrace no_trace;
+    platform::Services services;
+    services.clock = &clock;
+    services.resources = &resources::ProgramResources();
+    if (!options.trace) services.trace = &no_trace;
+    if (emulated) {
+        services.hid = emulated.get();
+        UseMainsPower(services);
+    }
+    int status;
+    {
+        platform::ScopedServices installed(services);
+        status = Run(options);
+        transport::Registry().RemoveAllChannels();
+    }
+    emulated.reset();
+    return status;
+}

@@ -1,0 +1,113 @@
+#include "ui/cli/options.h"
+
+#include <charconv>
+
+namespace qtc::ui::cli {
+namespace {
+
+ParsedOptions Error(std::string text) {
+    return {std::nullopt, std::move(text)};
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(int argc, const char* const* argv) {
+    Options options;
+    bool time_scale_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+                inline_value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
+        const bool takes_value =
+            arg == "--emulate" || arg == "--time-scale" || arg == "--result-file";
+        if (inline_value && !takes_value) {
+            return Error("option '" + std::string(arg) + "' takes no value");
+        }
+        std::string_view value;
+        if (takes_value) {
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return Error("option '" + std::string(arg) + "' needs a value");
+            }
+        }
+
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--yes" || arg == "-y") {
+            options.yes = true;
+        } else if (arg == "--trace") {
+            options.trace = true;
+        } else if (arg == "--emulate") {
+            options.emulate = std::string(value);
+        } else if (arg == "--result-file") {
+            if (value.empty()) return Error("--result-file: the path is empty");
+            options.result_file = std::string(value);
+        } else if (arg == "--time-scale") {
+            std::uint32_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000) {
+                return Error("--time-scale '" + std::string(value) +
+                             "': expected a whole number from 1 to 1000");
+            }
+            options.time_scale = n;
+            time_scale_given = true;
+        } else {
+            return Error(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
+                                              : "unexpected argument '" + std::string(arg) + "'");
+        }
+    }
+    // A scaled clock shortens every time limit of the protocol: only an emulated controller
+    // keeps pace with it.
+    if (time_scale_given && !options.emulate && !options.help) {
+        return Error("--time-scale needs --emulate");
+    }
+    return {options, {}};
+}
+
+std::string UsageText() {
+    return R"(usage: qtc3300-fwupdate-cli [options]
+
+Replaces the firmware of the attached touch-screen controller with the built-in image,
+showing the update in the terminal: as a live view on a terminal, as plain lines
+otherwise (one per change of the status line or a percentage text, one per error-log line).
+
+options:
+  --emulate SCENARIO  update one in-process emulated controller instead of this machine's
+                      HID devices, on mains power; SCENARIO is the emulator's scenario text
+                      ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md)
+  --time-scale N      with --emulate: run every time limit and delay N times faster
+  --result-file PATH  where the result file goes at a final failure (default: beside the
+                      program file, FW_UpdateResult.txt)
+  --json              one JSON object per line for every change, and a final one with
+                      the outcome
+  --yes, -y           dismiss message boxes at once (they wait for Enter on a terminal)
+  --trace             the trace lines on standard error
+  --help, -h          this text
+
+Ctrl-C closes the window as the operator's close does (the controller is released);
+a second Ctrl-C ends the program at once.
+
+exit status:
+  0    the update finished (the finish step, or the controller came back after the
+       download reporting the built-in version)
+  1    final failure after the retries; the result file has been written
+  2    start-up refused: the controller's firmware is not older than the built-in one
+  3    another copy of the program is running
+  4    start-up ended: no mains power
+  5    usage error, or a bad scenario text
+  6    no controller is held once the window is initialised (see qtc3300-hidlist)
+  130  closed with Ctrl-C
+)";
+}
+
+}  // namespace qtc::ui::cli

@@ -1,0 +1,496 @@
+#include "ui/cli/screen.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/update_page.h"
+#include "dialog_template.h"
+#include "firmware/stage_host.h"
+
+namespace qtc::ui::cli {
+namespace {
+
+using resources::ControlKind;
+using resources::DialogControl;
+
+void Write(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string Repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
+
+// The log lines of one appended text: "\r\n" and "\n" end a line.
+std::string CleanLine(std::string_view line) {
+    std::string out;
+    for (const char c : line) {
+        if (c == '\r' || c == '\n') continue;
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    }
+    return out;
+}
+
+std::string Fit(std::string_view text, std::size_t width) {
+    return std::string(text.substr(0, width));
+}
+
+struct TermSize {
+    std::size_t columns = 80;
+    std::size_t rows = 24;
+};
+
+TermSize QueryTermSize() {
+    TermSize size;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0) size.columns = ws.ws_col;
+        if (ws.ws_row > 0) size.rows = ws.ws_row;
+    }
+    return size;
+}
+
+// A framed box, `width` columns wide.
+std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::string_view footer) {
+    width = std::max<std::size_t>(width, 20);
+    const std::size_t inner = width - 4;
+    std::vector<std::string> lines;
+    std::string top = "+- " + Fit(box.caption, inner - 2) + " ";
+    top += Repeat('-', width - 1 - top.size()) + "+";
+    lines.push_back(top);
+    for (const auto& line : WrapText(box.text, inner)) {
+        lines.push_back("| " + line + Repeat(' ', inner - line.size()) + " |");
+    }
+    if (!footer.empty()) {
+        const std::string text = Fit(footer, inner);
+        lines.push_back("| " + Repeat(' ', inner) + " |");
+        lines.push_back("| " + Repeat(' ', inner - text.size()) + text + " |");
+    }
+    lines.push_back("+" + Repeat('-', width - 2) + "+");
+    return lines;
+}
+
+const char* BarName(int id) {
+    switch (id) {
+        case firmware::kEraseBar:
+            return "erase";
+        case firmware::kDownloadBar:
+            return "download";
+        case firmware::kWaitBar:
+            return "wait";
+        default:
+            return "bar";
+    }
+}
+
+// ---- the live view ----
+
+std::string Colored(std::string_view text, const PageModel::Label& label) {
+    if (!label.color && !label.large) return std::string(text);
+    std::string out;
+    if (label.large) out += "\x1b[1m";
+    if (label.color) {
+        const std::uint32_t c = *label.color;
+        char code[32];
+        std::snprintf(code, sizeof code, "\x1b[38;2;%u;%u;%um", c & 0xFF, (c >> 8) & 0xFF,
+                      (c >> 16) & 0xFF);
+        out += code;
+    }
+    return out + std::string(text) + "\x1b[0m";
+}
+
+// The page laid out as its template places it, scaled to `width` columns: one row per
+// template row of single-line controls, a framed block for a tall label.
+std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
+    const auto& form = resources::UpdatePageTemplate();
+    const double scale = static_cast<double>(width) / form.width;
+    auto col = [&](int du) { return static_cast<std::size_t>(std::lround(du * scale)); };
+
+    std::vector<std::string> lines;
+    lines.push_back("\x1b[1m" + Fit(" " + page.title, width) + "\x1b[0m");
+    lines.push_back(Repeat('=', width));
+
+    const auto& controls = form.controls;
+    for (std::size_t i = 0; i < controls.size();) {
+        std::size_t end = i;
+        while (end < controls.size() && controls[end].y == controls[i].y) ++end;
+        std::string row(width, ' ');
+        bool drawn = false;
+        for (std::size_t k = i; k < end; ++k) {
+            const DialogControl& c = controls[k];
+            const std::size_t x = std::min(col(c.x), width - 1);
+            const std::size_t w = std::max<std::size_t>(1, std::min(col(c.width), width - x));
+            if (c.kind == ControlKind::kProgress) {
+                const auto it = page.bars.find(c.id);
+                if (it == page.bars.end() || w < 3) continue;
+                const auto& bar = it->second;
+                const std::size_t inside = w - 2;
+                std::size_t fill = 0;
+                if (bar.high > bar.low) {
+                    const double part = static_cast<double>(bar.position - bar.low) /
+                                        static_cast<double>(bar.high - bar.low);
+                    fill = static_cast<std::size_t>(std::clamp(part, 0.0, 1.0) *
+                                                    static_cast<double>(inside));
+                }
+                const char mark = (c.style & resources::kStyleSmooth) ? '=' : '#';
+                row.replace(x, w, "[" + Repeat(mark, fill) + Repeat(' ', inside - fill) + "]");
+                drawn = true;
+                continue;
+            }
+            const PageModel::Label* label = nullptr;
+            if (c.id >= 0) {
+                const auto it = page.labels.find(c.id);
+                if (it == page.labels.end() || !it->second.visible) continue;
+                label = &it->second;
+            }
+            const std::string_view text = label ? std::string_view(label->text) : c.text;
+            if (c.height > 16) {
+                // A tall label: its own framed block, drawn with its colours.
+                const std::size_t inner = w >= 4 ? w - 4 : 1;
+                std::vector<std::string> block;
+                const bool sunken = (c.style & resources::kStyleSunken) != 0;
+                if (sunken) block.push_back(Repeat(' ', x) + "+" + Repeat('-', w - 2) + "+");
+                block.push_back(Repeat(' ', x) + (sunken ? "|" : " ") + Repeat(' ', w - 2) +
+                                (sunken ? "|" : " "));
+                for (const auto& line : WrapText(text, inner)) {
+                    std::size_t pad = 0;
+                    if (c.style & resources::kStyleCentered) pad = (inner - line.size()) / 2;
+                    if (c.style & resources::kStyleRightAligned) pad = inner - line.size();
+                    const std::string body = Repeat(' ', pad) + line;
+                    const std::string shown = label ? Colored(body, *label) : body;
+                    block.push_back(Repeat(' ', x) + (sunken ? "| " : "  ") + shown +
+                                    Repeat(' ', inner - body.size()) + (sunken ? " |" : "  "));
+                }
+                block.push_back(block[sunken ? 1 : 0]);
+                if (sunken) block.push_back(block[0]);
+                lines.insert(lines.end(), block.begin(), block.end());
+                continue;
+            }
+            std::string shown = Fit(text, width - x);
+            std::size_t at = x;
+            if (shown.size() < w) {
+                if (c.style & resources::kStyleRightAligned) at = x + w - shown.size();
+                if (c.style & resources::kStyleCentered) at = x + (w - shown.size()) / 2;
+            }
+            row.replace(at, shown.size(), shown);
+            drawn = drawn || !shown.empty();
+        }
+        if (drawn && row.find_first_not_of(' ') != std::string::npos) {
+            row.erase(row.find_last_not_of(' ') + 1);
+            lines.push_back(row);
+        }
+        i = end;
+    }
+    return lines;
+}
+
+class LiveScreen : public Screen {
+  public:
+    LiveScreen() { Write("\x1b[?25l"); }
+    ~LiveScreen() override { Write("\x1b[?25h"); }
+
+    void Show(const PageModel& page) override {
+        page_ = page;
+        have_page_ = true;
+        Redraw();
+    }
+    void LogLine(std::string_view line) override {
+        log_.push_back(CleanLine(line));
+        if (have_page_) Redraw();
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        box_ = box;
+        box_waits_ = waits;
+        Redraw();
+    }
+    void HideBox() override {
+        if (!box_) return;
+        const bool startup = !box_->owned;
+        if (startup) {
+            // A start-up box stays on the screen, above what follows.
+            box_waits_ = false;
+            Redraw();
+            Commit();
+        }
+        box_.reset();
+        if (!startup) Redraw();
+    }
+    void Note(std::string_view text) override {
+        notes_.emplace_back(text);
+        Redraw();
+    }
+    void Outcome(int, std::string_view, std::string_view text,
+                 const std::optional<std::string>&) override {
+        Redraw();
+        Commit();
+        Write(std::string(text) + "\n");
+    }
+
+  private:
+    void Commit() {
+        drawn_ = 0;
+        last_frame_.clear();
+        notes_.clear();
+    }
+
+    void Redraw() {
+        const TermSize size = QueryTermSize();
+        const std::size_t width = std::clamp<std::size_t>(size.columns - 1, 40, 100);
+        const std::size_t room = size.rows > 1 ? size.rows - 1 : 1;
+
+        std::vector<std::string> lines;
+        if (have_page_) lines = RenderPage(page_, width);
+        if (box_) {
+            const auto framed = FrameBox(*box_, std::min<std::size_t>(width, 76),
+                                         box_waits_ ? "[ OK ]  press Enter" : "[ OK ]");
+            if (have_page_) lines.push_back("");
+            lines.insert(lines.end(), framed.begin(), framed.end());
+        }
+        std::vector<std::string> tail;
+        for (const auto& note : notes_) tail.push_back(Fit(note, width));
+        if (have_page_ && !log_.empty()) {
+            const std::size_t fixed = lines.size() + tail.size() + 2;
+            const std::size_t fits = room > fixed ? room - fixed : 0;
+            const std::size_t shown = std::min(fits, log_.size());
+            std::string header = "Error log:";
+            if (shown < log_.size()) {
+                header += " (" + std::to_string(log_.size() - shown) + " earlier lines not shown)";
+            }
+            lines.push_back("");
+            lines.push_back(Fit(header, width));
+            for (std::size_t i = log_.size() - shown; i < log_.size(); ++i) {
+                lines.push_back(Fit("  " + log_[i], width));
+            }
+        }
+        lines.insert(lines.end(), tail.begin(), tail.end());
+
+        // Each line is written over the old one and cleared to its end; only what is left
+        // below the frame is cleared at once. A clear from the top-left corner would be a
+        // clear of the whole screen, which some terminals keep in their history.
+        std::string frame;
+        for (const auto& line : lines) frame += line + "\x1b[K\n";
+        if (frame == last_frame_) return;
+        std::string out;
+        if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
+        out += frame + "\x1b[J";
+        Write(out);
+        last_frame_ = std::move(frame);
+        drawn_ = lines.size();
+    }
+
+    PageModel page_;
+    bool have_page_ = false;
+    std::optional<BoxText> box_;
+    bool box_waits_ = false;
+    std::vector<std::string> log_;
+    std::vector<std::string> notes_;
+    std::string last_frame_;
+    std::size_t drawn_ = 0;
+};
+
+// ---- plain lines ----
+
+constexpr std::size_t kPlainBoxWidth = 76;
+
+class PlainScreen : public Screen {
+  public:
+    void Show(const PageModel& page) override {
+        Changed(erase_, page, app::kErasePercentLabel, "Erase :");
+        Changed(download_, page, app::kDownloadPercentLabel, "Download :");
+        Changed(status_, page, app::kStatusLabel, "");
+    }
+    void LogLine(std::string_view line) override { Write("Error log: " + CleanLine(line) + "\n"); }
+    void ShowBox(const BoxText& box, bool waits) override {
+        std::string out;
+        for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
+            out += line + "\n";
+        Write(out);
+    }
+    void HideBox() override {}
+    void Note(std::string_view text) override { Write(std::string(text) + "\n"); }
+    void Outcome(int, std::string_view, std::string_view text,
+                 const std::optional<std::string>&) override {
+        Write(std::string(text) + "\n");
+    }
+
+  private:
+    static void Changed(std::string& last, const PageModel& page, int id,
+                        std::string_view caption) {
+        const auto it = page.labels.find(id);
+        if (it == page.labels.end() || it->second.text == last) return;
+        last = it->second.text;
+        Write(caption.empty() ? CleanLine(last) + "\n"
+                              : std::string(caption) + CleanLine(last) + "\n");
+    }
+    std::string erase_, download_, status_;
+};
+
+// ---- JSON lines ----
+
+class JsonScreen : public Screen {
+  public:
+    void Show(const PageModel& page) override {
+        if (page.title != last_.title) {
+            Write("{\"event\":\"title\",\"text\":" + JsonString(page.title) + "}\n");
+        }
+        Label(page, app::kErasePercentLabel, "erase");
+        Label(page, app::kDownloadPercentLabel, "download");
+        for (const auto& [id, bar] : page.bars) {
+            const auto old = last_.bars.find(id);
+            if (old != last_.bars.end() && old->second.low == bar.low &&
+                old->second.high == bar.high && old->second.position == bar.position)
+                continue;
+            Write("{\"event\":\"bar\",\"bar\":\"" + std::string(BarName(id)) + "\",\"low\":" +
+                  std::to_string(bar.low) + ",\"high\":" + std::to_string(bar.high) +
+                  ",\"position\":" + std::to_string(bar.position) + "}\n");
+        }
+        if (const auto it = page.labels.find(app::kStatusLabel);
+            it != page.labels.end() && Text(last_, app::kStatusLabel) != it->second.text) {
+            Write("{\"event\":\"status\",\"text\":" + JsonString(it->second.text) + "}\n");
+        }
+        last_ = page;
+    }
+    void LogLine(std::string_view line) override {
+        Write("{\"event\":\"log\",\"text\":" + JsonString(CleanLine(line)) + "}\n");
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        Write("{\"event\":\"box\",\"caption\":" + JsonString(box.caption) +
+              ",\"text\":" + JsonString(box.text) + ",\"owned\":" + (box.owned ? "true" : "false") +
+              ",\"waits\":" + (waits ? "true" : "false") + "}\n");
+    }
+    void HideBox() override { Write("{\"event\":\"box_closed\"}\n"); }
+    void Note(std::string_view text) override {
+        Write("{\"event\":\"note\",\"text\":" + JsonString(text) + "}\n");
+    }
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file) override {
+        Write("{\"event\":\"outcome\",\"status\":" + std::to_string(status) +
+              ",\"outcome\":" + JsonString(outcome) + ",\"text\":" + JsonString(text) +
+              ",\"result_file\":" + (result_file ? JsonString(*result_file) : "null") + "}\n");
+    }
+
+  private:
+    static std::string Text(const PageModel& page, int id) {
+        const auto it = page.labels.find(id);
+        return it == page.labels.end() ? std::string() : it->second.text;
+    }
+    void Label(const PageModel& page, int id, const char* name) {
+        const std::string text = Text(page, id);
+        if (text == Text(last_, id)) return;
+        Write("{\"event\":\"percent\",\"label\":\"" + std::string(name) +
+              "\",\"text\":" + JsonString(text) + "}\n");
+    }
+    // Starts empty: the first refresh reports every text that is not empty, and every bar.
+    PageModel last_;
+};
+
+}  // namespace
+
+PageModel PageModel::FromTemplate() {
+    PageModel page;
+    for (const auto& control : resources::UpdatePageTemplate().controls) {
+        if (control.id < 0) continue;
+        if (control.kind == ControlKind::kProgress) {
+            page.bars[control.id] = Bar{};
+        } else {
+            page.labels[control.id] = Label{std::string(control.text), true, std::nullopt, false};
+        }
+    }
+    return page;
+}
+
+std::unique_ptr<Screen> MakeScreen(ScreenKind kind) {
+    switch (kind) {
+        case ScreenKind::kLive:
+            return std::make_unique<LiveScreen>();
+        case ScreenKind::kJson:
+            return std::make_unique<JsonScreen>();
+        case ScreenKind::kPlain:
+        default:
+            return std::make_unique<PlainScreen>();
+    }
+}
+
+std::vector<std::string> WrapText(std::string_view text, std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view paragraph =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string line;
+        std::size_t i = 0;
+        bool any = false;
+        while (i < paragraph.size()) {
+            while (i < paragraph.size() && (paragraph[i] == ' ' || paragraph[i] == '\r')) ++i;
+            std::size_t j = i;
+            while (j < paragraph.size() && paragraph[j] != ' ' && paragraph[j] != '\r') ++j;
+            if (j == i) break;
+            std::string_view word = paragraph.substr(i, j - i);
+            i = j;
+            while (!word.empty()) {
+                const std::size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
+                if (need <= width) {
+                    if (!line.empty()) line += ' ';
+                    line += word;
+                    word = {};
+                } else if (line.empty()) {
+                    line = word.substr(0, width);
+                    word.remove_prefix(width);
+                    lines.push_back(line);
+                    line.clear();
+                } else {
+                    lines.push_back(line);
+                    line.clear();
+                }
+            }
+            any = true;
+        }
+        if (!line.empty() || !any) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F || c >= 0x80) {
+                    // Texts from a controller are not known to be UTF-8.
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", c);
+                    out += code;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace qtc::ui::cli

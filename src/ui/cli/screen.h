@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qtc::ui::cli {
+
+// What the page window shows, kept by the terminal window and drawn by a Screen.
+struct PageModel {
+    struct Label {
+        std::string text;
+        bool visible = true;
+        std::optional<std::uint32_t> color;  // 0x00BBGGRR
+        bool large = false;                  // a font of its own
+    };
+    struct Bar {
+        std::uint16_t low = 0;
+        std::uint16_t high = 100;  // a new bar's range, as the platform's
+        int position = 0;
+    };
+    std::map<int, Label> labels;
+    std::map<int, Bar> bars;
+    std::string title;
+
+    // Labels and bars of the update page's template, with the template's texts.
+    static PageModel FromTemplate();
+};
+
+struct BoxText {
+    std::string caption;
+    std::string text;
+    bool owned = false;  // owned by the page's window; otherwise a start-up box
+};
+
+// How the course of the program reaches standard output. Every call comes from the
+// program's thread.
+class Screen {
+  public:
+    virtual ~Screen() = default;
+    // The page's refresh or repaint: what the window shows now.
+    virtual void Show(const PageModel& page) = 0;
+    // A line of the error log, as it was appended.
+    virtual void LogLine(std::string_view line) = 0;
+    // A modal box; `waits`: it stays until Enter is pressed.
+    virtual void ShowBox(const BoxText& box, bool waits) = 0;
+    virtual void HideBox() = 0;
+    // A note of the front end's own (not a text of the page).
+    virtual void Note(std::string_view text) = 0;
+    // The last line: how the program ended.
+    virtual void Outcome(int status, std::string_view outcome, std::string_view text,
+                         const std::optional<std::string>& result_file) = 0;
+};
+
+enum class ScreenKind { kLive, kPlain, kJson };
+
+std::unique_ptr<Screen> MakeScreen(ScreenKind kind);
+
+// Helpers, shared with the tests of the layout.
+std::vector<std::string> WrapText(std::string_view text, std::size_t width);
+std::string JsonString(std::string_view text);
+
+}  // namespace qtc::ui::cli

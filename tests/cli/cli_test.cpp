@@ -1,0 +1,214 @@
+// qtc3300-fwupdate-cli run as a separate process against an emulated controller.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/process.h"
+
+namespace qtc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = QTC_CLI_PROGRAM;
+constexpr auto kLimit = 60s;
+
+ProcessResult Cli(std::vector<std::string> args,
+                  const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+    args.insert(args.begin(), kProgram);
+    return RunProcess(args, kLimit, on_output);
+}
+
+std::string Describe(const ProcessResult& r) {
+    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
+           ", signal " + std::to_string(r.signal) + ", timed out " + std::to_string(r.timed_out) +
+           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    CliTest() {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("qtc-cli-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    ~CliTest() override { std::filesystem::remove_all(dir_); }
+    std::string ResultFile() const { return (dir_ / "result.txt").string(); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(CliTest, WholeUpdateEndsWithZeroAndThePlainLinesOfTheCourseInOrder) {
+    const auto r = Cli({"--emulate", "", "--time-scale", "10", "--result-file", ResultFile()});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    // "Erase Finish!" and "Download Done!" show only when the presence poll's refresh comes
+    // before a wait tick's: not part of every course.
+    const auto lines = Lines(r.out);
+    std::string missing;
+    EXPECT_TRUE(InOrder(
+        lines,
+        {"| The software is going to update the firmware of multitouch digitizer. "
+         "Do |",
+         "Erase : 0 %", "Download : 0 %", "Erasing...", "Eras Finish, Wait for controller reset!",
+         "Erase : 100 %", "Download : 1 %", "Download : 50 %", "Download : 100 %",
+         "Firmware update finished: the controller reports firmware 1.213."},
+        &missing))
+        << "missing " << missing << "\n"
+        << Describe(r);
+    // One line per change of a text, never one per block (the image has 1560).
+    std::size_t download_lines = 0;
+    for (const auto& line : lines) download_lines += line.rfind("Download : ", 0) == 0;
+    EXPECT_LE(download_lines, 110u);
+    EXPECT_EQ(lines.back(), "Firmware update finished: the controller reports firmware 1.213.");
+    // A successful update writes no result file.
+    EXPECT_FALSE(std::filesystem::exists(ResultFile()));
+}
+
+TEST_F(CliTest, ControllerAtTheBuiltInVersionGivesTwoAndTheNewerFirmwareBox) {
+    const auto r = Cli({"--emulate", "version=1.213", "--time-scale", "100", "--json"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    const auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              R"({"event":"box","caption":"Warning","text":"The current firmware version is )"
+              R"(newer than the version in the application.\n You do not need to upgrade the )"
+              R"(firmware of the touch device.","owned":false,"waits":false})");
+    EXPECT_EQ(lines.back().rfind(R"({"event":"outcome","status":2,"outcome":"not_older")", 0), 0u)
+        << lines.back();
+    // The window never opened.
+    EXPECT_EQ(r.out.find(R"("event":"status")"), std::string::npos);
+}
+
+TEST_F(CliTest, ControllerThatNeverComesBackGivesOneAfterTheRetriesWithTheResultFile) {
+    const auto r =
+        Cli({"--emulate", "noreturn", "--time-scale", "100", "--result-file", ResultFile()});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    std::string missing;
+    EXPECT_TRUE(
+        InOrder(Lines(r.out),
+                {"Error log: Wait Erase PnP timeout!", "Error log: Please try again.",
+                 "Firmware Update Error, Wait Retry (2)!", "Firmware Update Error, Wait Retry (1)!",
+                 "Firmware Update Error, Wait Retry (0)!", "Error log: Wait Download PnP timeout!",
+                 "Firmware update FAIL! Please try again!",
+                 "Firmware update failed after its retries; result file: " + ResultFile()},
+                &missing))
+        << "missing " << missing << "\n"
+        << Describe(r);
+    const std::string file = ReadFile(ResultFile());
+    EXPECT_EQ(file.rfind("FAIL\r\nWait Erase PnP timeout!\r\nPlease try again.\r\n", 0), 0u)
+        << file;
+    EXPECT_TRUE(file.ends_with("Wait Download PnP timeout!\r\nPlease try again.\r\n")) << file;
+    // Every line of the file's log was shown as it was appended.
+    std::string shown = "FAIL\r\n";
+    for (const auto& line : Lines(r.out)) {
+        if (line.rfind("Error log: ", 0) == 0) shown += line.substr(11) + "\r\n";
+    }
+    EXPECT_EQ(file, shown);
+}
+
+TEST_F(CliTest, NoControllerOnceThePageIsInitialisedGivesSixAndNamesHidlist) {
+    // A vendor ID outside the supported-device table: discovery takes nothing.
+    const auto r = Cli({"--emulate", "vid=1234", "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 6) << Describe(r);
+    EXPECT_NE(r.out.find("No controller is held"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("qtc3300-hidlist"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--emulate"}, "option '--emulate' needs a value"},
+        {{"--json=1"}, "option '--json' takes no value"},
+        {{"--emulate", "", "--time-scale", "0"}, "--time-scale '0'"},
+        {{"--emulate", "", "--time-scale", "ten"}, "--time-scale 'ten'"},
+        {{"--time-scale", "10"}, "--time-scale needs --emulate"},
+        {{"--result-file="}, "--result-file: the path is empty"},
+        {{"--emulate", "restart=abc"},
+         "--emulate: bad scenario item 'restart=abc': expected a duration like 800ms"},
+        {{"--emulate", "version=1.100,frobnicate"}, "'frobnicate'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Cli(c.args);
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(CliTest, HelpListsTheExitStatuses) {
+    const auto r = Cli({"--help"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 0);
+    for (const char* line :
+         {"  0    the update finished", "  1    final failure", "  2    start-up refused",
+          "  3    another copy", "  4    start-up ended: no mains power", "  5    usage error",
+          "  6    no controller is held", "qtc3300-hidlist"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+}
+
+TEST_F(CliTest, CtrlCClosesAsTheOperatorDoes) {
+    // The controller stays away for a long while after the erase: the page waits.
+    bool sent = false;
+    const auto r =
+        Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
+            [&](pid_t pid, const std::string& out) {
+                if (!sent && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    sent = true;
+                    ::kill(pid, SIGINT);
+                }
+            });
+    ASSERT_TRUE(sent) << Describe(r);
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 130) << Describe(r);
+    const auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(R"({"event":"outcome","status":130,"outcome":"closed")", 0), 0u)
+        << lines.back();
+    // Closed while waiting: no wait ran out.
+    EXPECT_EQ(r.out.find("timeout"), std::string::npos);
+}
+
+// Needs the single-instance guard, which start-up does not have yet: enable it with the
+// guard.
+TEST_F(CliTest, DISABLED_SecondCopyGivesThree) {
+    std::optional<ProcessResult> second;
+    const auto first =
+        Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
+            [&](pid_t pid, const std::string& out) {
+                if (!second && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    second = Cli({"--emulate", "", "--time-scale", "100"});
+                    ::kill(pid, SIGINT);
+                }
+            });
+    ASSERT_TRUE(second) << Describe(first);
+    ASSERT_TRUE(second->exited) << Describe(*second);
+    EXPECT_EQ(second->status, 3) << Describe(*second);
+    EXPECT_NE(second->out.find("Another copy of the program is running."), std::string::npos);
+    EXPECT_EQ(first.status, 130) << Describe(first);
+}
+
+}  // namespace
+}  // namespace qtc::test

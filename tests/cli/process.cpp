@@ -1,0 +1,131 @@
+#include "cli/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace qtc::test {
+
+ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                         const std::function<void(pid_t, const std::string&)>& on_output) {
+    ProcessResult result;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        result.err = "cannot start " + args[0];
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) break;
+        char buffer[4096];
+        if (fds[0].revents) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.out.append(buffer, static_cast<std::size_t>(n));
+                if (on_output) on_output(pid, result.out);
+            } else if (n == 0 || errno != EINTR) {
+                out_open = false;
+            }
+        }
+        if (fds[1].revents) {
+            const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.err.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                err_open = false;
+            }
+        }
+    }
+    int wstatus = 0;
+    // The pipes have closed: the process is ending; still, wait no longer than the limit.
+    while (!result.timed_out) {
+        const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (result.timed_out) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (WIFEXITED(wstatus) && !result.timed_out) {
+        result.exited = true;
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted,
+             std::string* missing) {
+    std::size_t at = 0;
+    for (const auto& want : wanted) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) {
+            if (missing) *missing = want;
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+}  // namespace qtc::test

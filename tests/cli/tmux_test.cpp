@@ -1,0 +1,130 @@
+// qtc3300-fwupdate-cli on a real terminal: a tmux pane, driven with send-keys and read with
+// capture-pane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "cli/process.h"
+
+namespace qtc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = QTC_CLI_PROGRAM;
+constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
+
+class TmuxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto version = Tmux({"-V"});
+        if (!version.exited || version.status != 0) {
+            GTEST_SKIP() << "tmux cannot run here (" << version.err
+                         << "); scripts/test.sh installs it";
+        }
+    }
+    void TearDown() override {
+        if (started_) Tmux({"kill-server"});
+    }
+
+    // A tmux of our own, on a socket of its own.
+    ProcessResult Tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "tmux", "-L", socket_, "-f", "/dev/null"});
+        return RunProcess(args, 10s);
+    }
+    bool Start(const std::string& command) {
+        const auto r = Tmux({"new-session", "-d", "-s", "cli", "-x", "100", "-y", "40", command});
+        started_ = r.exited && r.status == 0;
+        return started_;
+    }
+    // The pane with its history.
+    std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", "cli"}).out; }
+    // Captures until `done` holds for the pane; the last capture, or nullopt at the limit.
+    template <typename F>
+    std::optional<std::string> WaitFor(F done, std::chrono::milliseconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string pane = Pane();
+            if (done(pane)) return pane;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    static std::size_t Count(const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // The download line's percentage text and its bar's filled cells, from one capture.
+    static std::optional<std::pair<std::string, std::size_t>> Download(const std::string& pane) {
+        const auto lines = Lines(pane);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const auto at = lines[i].find("Download :");
+            if (at == std::string::npos) continue;
+            std::string percent = lines[i].substr(at + 10);
+            percent.erase(0, percent.find_first_not_of(' '));
+            return std::pair{percent, static_cast<std::size_t>(std::count(
+                                          lines[i + 1].begin(), lines[i + 1].end(), '#'))};
+        }
+        return std::nullopt;
+    }
+
+    std::string socket_ = "qtc-cli-test-" + std::to_string(::getpid());
+    bool started_ = false;
+};
+
+TEST_F(TmuxTest, LiveViewRedrawsInPlaceWithMovingBarsAndTheStatusLineAndABoxWaitsForEnter) {
+    // Block writes answered a little late, so that the download can be watched.
+    ASSERT_TRUE(
+        Start(kProgram + " --emulate 'slowreply=3A01,slowby=2ms'; echo EXIT=$?; sleep 600"));
+
+    // The start-up warning waits for Enter: the window does not open behind it.
+    const auto box = WaitFor(
+        [](const std::string& pane) { return pane.find("press Enter") != std::string::npos; });
+    ASSERT_TRUE(box) << Pane();
+    EXPECT_NE(box->find("The software is going to update the firmware"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    const std::string still = Pane();
+    EXPECT_NE(still.find("press Enter"), std::string::npos) << still;
+    EXPECT_EQ(still.find(kTitle), std::string::npos) << still;
+
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "Enter"}).exited);
+
+    // The bars move: the download's percentage and its bar's fill grow between captures.
+    std::set<std::string> percents;
+    std::set<std::size_t> fills;
+    bool status_shown = false;
+    const auto moved = WaitFor([&](const std::string& pane) {
+        if (const auto d = Download(pane); d && d->first != "0 %") {
+            percents.insert(d->first);
+            fills.insert(d->second);
+        }
+        // The status line, right-aligned under the bars.
+        for (const auto& line : Lines(pane)) {
+            for (const char* status : {"Erasing...", "Eras Finish, Wait for controller reset!",
+                                       "Erase Finish!", "Wait device response: "}) {
+                const auto at = line.find(status);
+                status_shown = status_shown || (at != std::string::npos && at > 40);
+            }
+        }
+        return percents.size() >= 3 && fills.size() >= 2 && status_shown;
+    });
+    ASSERT_TRUE(moved) << Pane();
+
+    const auto ended =
+        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    ASSERT_TRUE(ended) << Pane();
+    EXPECT_NE(ended->find("EXIT=0"), std::string::npos) << *ended;
+    EXPECT_NE(ended->find("Firmware update finished"), std::string::npos) << *ended;
+    // Redrawn in place: after thousands of refreshes, the page is on the screen once.
+    EXPECT_EQ(Count(*ended, kTitle), 1u) << *ended;
+    EXPECT_EQ(Count(*ended, "Download :"), 1u) << *ended;
+    // The box stays above the page, dismissed.
+    EXPECT_EQ(Count(*ended, "press Enter"), 0u) << *ended;
+}
+
+}  // namespace
+}  // namespace qtc::test
