@@ -191,9 +191,7 @@ TEST_F(CliTest, CtrlCClosesAsTheOperatorDoes) {
     EXPECT_EQ(r.out.find("timeout"), std::string::npos);
 }
 
-// Needs the single-instance guard, which start-up does not have yet: enable it with the
-// guard.
-TEST_F(CliTest, DISABLED_SecondCopyGivesThree) {
+TEST_F(CliTest, SecondCopyGivesThree) {
     std::optional<ProcessResult> second;
     const auto first =
         Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},

@@ -11,6 +11,7 @@
 
 #include "app/message_loop.h"
 #include "app/update_app.h"
+#include "platform/power.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "transport/registry.h"
@@ -31,9 +32,18 @@ class NoTrace : public platform::TraceSink {
     void Write(std::string_view) override {}
 };
 
-// An emulated run is on mains power. Start-up reads a fixed mains status today; once it
-// reads the platform's power status through the services, install a mains-only one here.
-void UseMainsPower(platform::Services&) {}
+// An emulated run is on mains power, whatever the machine it shows on runs on.
+class MainsPower : public platform::PowerSource {
+  public:
+    platform::PowerStatus Read() const override {
+        return {platform::PowerStatus::kOnline, platform::PowerStatus::kNoBattery};
+    }
+};
+
+void UseMainsPower(platform::Services& services) {
+    static MainsPower mains;
+    services.power = &mains;
+}
 
 bool IsTerminal(int fd) {
     return ::isatty(fd) == 1;

@@ -6,6 +6,7 @@
 #include "platform/services.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
+#include "transport/registry.h"
 
 int main(int, char** argv) {
     // Only the program's name reaches Qt, so no command-line option changes anything.
@@ -17,6 +18,9 @@ int main(int, char** argv) {
     services.resources = &qtc::resources::ProgramResources();
     qtc::platform::Install(services);
 
+    // The registry first, so that it outlives the application object and closes any
+    // channel still open at the end.
+    qtc::transport::Registry();
     qtc::ui::QtDesktop desktop;
     qtc::app::CUpdateApp app(desktop);
     app.StartUp();
