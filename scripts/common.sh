@@ -23,12 +23,13 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
+  qt6-base-dev libgl-dev dpkg-dev)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }

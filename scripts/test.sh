@@ -33,5 +33,8 @@ fi
 if [ -x "$ROOT/tests/vm/run" ]; then
   echo "==> [vm]"
   "$ROOT/tests/vm/run" --build "$OUT/plain"
+  # The channel's cost against hidapi and a bare loop depends on the CPU count.
+  echo "==> [vm, 2 vCPUs: bench]"
+  "$ROOT/tests/vm/run" --build "$OUT/plain" --cpus 2 bench
 fi
 echo "==> all tests passed"

@@ -1,43 +1,23 @@
 #include "app/update_app.h"
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
 
+#include "platform/leading_number.h"
+#include "platform/power.h"
 #include "platform/services.h"
+#include "platform/single_instance.h"
 #include "platform/time.h"
 #include "protocol/commands.h"
 
 namespace qtc::app {
 
-// TODO(startup): the platform's single-instance guard and power status.
-class InstanceHold {};
 namespace {
-std::unique_ptr<InstanceHold> TakeInstance(bool& existed) {
-    existed = false;
-    return std::make_unique<InstanceHold>();
-}
-struct Power {
-    std::uint8_t ACLineStatus = 1;
-    std::uint8_t BatteryFlag = 128;
-};
-Power ReadPower() {
-    return {};
-}
-double LeadingNumber(std::string_view text) {
-    const std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
-}
 
 constexpr std::uint32_t kQuestionBox = 0x40020;
 constexpr std::uint32_t kWarningBox = 0x40030;
 
-std::string BufferText(const std::array<std::uint8_t, 64>& buffer) {
-    const auto* begin = reinterpret_cast<const char*>(buffer.data());
-    return std::string(begin, ::strnlen(begin, buffer.size()));
-}
-
 }  // namespace
+
+CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
 
 CUpdateApp::~CUpdateApp() = default;
 
@@ -57,7 +37,7 @@ void CUpdateApp::EndEarly(StartUpStop why) {
 
 int CUpdateApp::StartUpChecks() {
     bool existed = false;
-    instance_ = TakeInstance(existed);
+    instance_ = platform::Current().instances->Create(kInstanceName, existed);
     if (existed) {
         EndEarly(StartUpStop::kAnotherCopy);
         return 0;
@@ -69,20 +49,13 @@ int CUpdateApp::StartUpChecks() {
     if (DeviceRecord.DevicePath[0] != '\0') {
         DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
         if (DeviceHandle != 0) {
-            std::array<std::uint8_t, 64> buffer{};
-            protocol::DevGetStringE(DeviceHandle, buffer);
-            StringE = BufferText(buffer);
-            buffer.fill(0);
-            protocol::DevGetStringF(DeviceHandle, buffer);
-            StringF = BufferText(buffer);
-            buffer.fill(0);
-            protocol::DevGetFirmwareVersion(DeviceHandle, buffer);
-            FirmwareVersion = BufferText(buffer);
+            CUpdatePage::ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
             transport::CloseHIDDevice(DeviceHandle);
             DeviceHandle = 0;
             DeviceRecord = {};
             // Only a controller whose firmware is older is updated.
-            if (!(LeadingNumber(kBuiltInVersion) > LeadingNumber(FirmwareVersion))) {
+            if (!(platform::LeadingNumber(kBuiltInVersion) >
+                  platform::LeadingNumber(FirmwareVersion))) {
                 desktop_.MessageBox(kNotOlderText, kWarningCaption, kQuestionBox);
                 EndEarly(StartUpStop::kNotOlder);
                 return 0;
@@ -90,10 +63,11 @@ int CUpdateApp::StartUpChecks() {
         }
     }
 
-    Power power = ReadPower();
+    const auto& power_source = *platform::Current().power;
+    platform::PowerStatus power = power_source.Read();
     if (power.ACLineStatus != 1) {
         desktop_.MessageBox(kMainsText, kWarningCaption, kWarningBox);
-        power = ReadPower();
+        power = power_source.Read();
         if (power.ACLineStatus != 1 && power.BatteryFlag >= 2) {
             EndEarly(StartUpStop::kNoMains);
             return 0;

@@ -6,6 +6,7 @@
 
 #include "app/desktop.h"
 #include "app/update_page.h"
+#include "platform/single_instance.h"
 #include "transport/device_api.h"
 
 namespace qtc::app {
@@ -31,7 +32,7 @@ enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
   public:
-    explicit CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
+    explicit CUpdateApp(Desktop& desktop);
     virtual ~CUpdateApp();
     CUpdateApp(const CUpdateApp&) = delete;
     CUpdateApp& operator=(const CUpdateApp&) = delete;
@@ -62,7 +63,7 @@ class CUpdateApp {
     void EndEarly(StartUpStop why);
 
     Desktop& desktop_;
-    std::unique_ptr<class InstanceHold> instance_;
+    std::unique_ptr<platform::InstanceHandle> instance_;
     std::unique_ptr<CUpdatePage> page_;
     StartUpStop stop_ = StartUpStop::kNone;
 };

@@ -57,11 +57,7 @@ CUpdatePage::CUpdatePage(std::uint32_t button_face)
       WarningLabel(kWarningLabel, button_face) {}
 
 CUpdatePage::~CUpdatePage() {
-    if (DeviceHandle != 0) {
-        transport::CloseHIDDevice(DeviceHandle);
-        DeviceHandle = 0;
-        DeviceRecord = {};
-    }
+    CloseHeldHandle();
     // The window's registrations go with the window: a later notice has nowhere to go.
     auto& hid = *platform::Current().hid;
     if (HandleNotice != 0) hid.UnregisterNotice(HandleNotice);
@@ -193,50 +189,54 @@ void CUpdatePage::KeepFoundDevice(transport::DeviceRecord& record, const char* d
     record.OutputReportLength = output_report_length;
 }
 
+void CUpdatePage::CloseHeldHandle() {
+    if (DeviceHandle == 0) return;
+    transport::CloseHIDDevice(DeviceHandle);
+    DeviceHandle = 0;
+    DeviceRecord = {};
+}
+
 void CUpdatePage::ReleaseController() {
-    if (DeviceHandle != 0) {
-        transport::CloseHIDDevice(DeviceHandle);
-        DeviceHandle = 0;
-        DeviceRecord = {};
-    }
+    CloseHeldHandle();
     UpdateData();
 }
 
-int CUpdatePage::AttachController() {
-    HideIdentificationLabels();
+void CUpdatePage::SetIdentificationUnknown() {
     for (auto* field :
          {&StringF, &StringE, &FirmwareVersion, &LoaderStatus, &LoaderMajor, &LoaderMinor}) {
         *field = kUnknown;
     }
-    if (DeviceHandle != 0) {
-        transport::CloseHIDDevice(DeviceHandle);
-        DeviceHandle = 0;
-        DeviceRecord = {};
-    }
+}
+
+void CUpdatePage::ReadIdentification(transport::DeviceHandle handle, std::string& string_e,
+                                     std::string& string_f, std::string& version) {
+    std::array<std::uint8_t, 64> buffer{};
+    protocol::DevGetStringE(handle, buffer);
+    string_e = BufferText(buffer);
+    buffer.fill(0);
+    protocol::DevGetStringF(handle, buffer);
+    string_f = BufferText(buffer);
+    buffer.fill(0);
+    protocol::DevGetFirmwareVersion(handle, buffer);
+    version = BufferText(buffer);
+}
+
+int CUpdatePage::AttachController() {
+    HideIdentificationLabels();
+    SetIdentificationUnknown();
+    CloseHeldHandle();
     transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
     if (DeviceRecord.DevicePath[0] == '\0') return 0;
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
 
     DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
     if (DeviceHandle == 0) {
-        for (auto* field :
-             {&StringF, &StringE, &FirmwareVersion, &LoaderStatus, &LoaderMajor, &LoaderMinor}) {
-            *field = kUnknown;
-        }
+        SetIdentificationUnknown();
         platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");
         return 0;
     }
     const bool loader = IsLoader() != 0;
-
-    std::array<std::uint8_t, 64> buffer{};
-    protocol::DevGetStringE(DeviceHandle, buffer);
-    StringE = BufferText(buffer);
-    buffer.fill(0);
-    protocol::DevGetStringF(DeviceHandle, buffer);
-    StringF = BufferText(buffer);
-    buffer.fill(0);
-    protocol::DevGetFirmwareVersion(DeviceHandle, buffer);
-    FirmwareVersion = BufferText(buffer);
+    ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
 
     if (loader && DownloadDone) {
         ReleaseController();
@@ -374,11 +374,7 @@ int CUpdatePage::OnUpdateStep() {
             if (!protocol::DevMCUReset(DeviceHandle)) {
                 AppendErrorLog("MCU Reset Fail!\r\n");
             } else {
-                if (DeviceHandle != 0) {
-                    transport::CloseHIDDevice(DeviceHandle);
-                    DeviceHandle = 0;
-                    DeviceRecord = {};
-                }
+                CloseHeldHandle();
                 platform::Trace("end MCU reset");
             }
         } else {

@@ -134,6 +134,10 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     static void KeepFoundDevice(transport::DeviceRecord& record, const char* device_path,
                                 std::int32_t input_report_length,
                                 std::int32_t output_report_length);
+    // Reads 'E', 'F' and the firmware version, in that order, each into a zero-filled
+    // 64-byte buffer; a query that fails leaves its text empty.
+    static void ReadIdentification(transport::DeviceHandle handle, std::string& string_e,
+                                   std::string& string_f, std::string& version);
     void ReleaseController() override;
     void RegisterHandleNotification();
     void UnregisterHandleNotification();
@@ -221,6 +225,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
   private:
     CProgressCtrl* Bar(int id);
+    // Closes the held handle, if any, forgets it and zeroes the held record; no refresh.
+    void CloseHeldHandle();
+    void SetIdentificationUnknown();
     void WriteResultFile();
 
     PageWindow* window_ = nullptr;

@@ -15,18 +15,21 @@ struct Slots {
     std::atomic<HidSystem*> hid;
     std::atomic<ResourceSource*> resources;
     std::atomic<SystemInfo*> system;
+    std::atomic<InstanceGuard*> instances;
+    std::atomic<PowerSource*> power;
 
     Slots() { Store(DefaultServices()); }
 
     Services Load() const {
-        return {clock.load(), events.load(),    threads.load(), trace.load(),
-                hid.load(),   resources.load(), system.load()};
+        return {clock.load(),     events.load(), threads.load(),   trace.load(), hid.load(),
+                resources.load(), system.load(), instances.load(), power.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
                 threads.exchange(s.threads), trace.exchange(s.trace),
                 hid.exchange(s.hid),         resources.exchange(s.resources),
-                system.exchange(s.system)};
+                system.exchange(s.system),   instances.exchange(s.instances),
+                power.exchange(s.power)};
     }
 };
 
@@ -53,6 +56,8 @@ Services Install(const Services& services) {
     if (!s.hid) s.hid = fallback.hid;
     if (!s.resources) s.resources = fallback.resources;
     if (!s.system) s.system = fallback.system;
+    if (!s.instances) s.instances = fallback.instances;
+    if (!s.power) s.power = fallback.power;
     return Installed().Store(s);
 }
 

@@ -4,7 +4,9 @@
 
 #include "platform/event.h"
 #include "platform/hid.h"
+#include "platform/power.h"
 #include "platform/resources.h"
+#include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/time.h"
@@ -22,6 +24,8 @@ struct Services {
     HidSystem* hid = nullptr;
     ResourceSource* resources = nullptr;
     SystemInfo* system = nullptr;
+    InstanceGuard* instances = nullptr;
+    PowerSource* power = nullptr;
 };
 
 // The installed services; this platform's own until something else is installed.

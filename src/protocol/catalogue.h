@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 #include "platform/time.h"
 #include "transport/report.h"
@@ -19,13 +18,22 @@ enum class Verdict {
 // `reply` is the copied reply report, `command` the report that was sent.
 using Judge = Verdict (*)(const transport::Report& reply, const transport::Report& command);
 
-// One command of the catalogue: its fixed bytes, the reply it awaits, how long and how
-// often it tries, and how it judges a reply.
+// How a command goes out.
+enum class Delivery {
+    // The output report length of the buffer, then the reply below, up to `attempts` times.
+    kExchange,
+    // All 64 bytes, once, awaiting nothing: the controller restarts instead of answering
+    // and may be gone already, so the outcome of the write does not count.
+    kWriteOnce,
+};
+
+// One command of the catalogue: its fixed bytes, how it goes out, the reply it awaits,
+// how long and how often it tries, and how it judges a reply.
 struct CommandEntry {
-    std::string_view name;
     std::uint8_t command;
     std::array<std::uint8_t, 2> fixed;  // sub-command / parameter bytes that never change
     std::uint8_t fixed_count;
+    Delivery delivery;
     std::uint8_t reply_code;
     std::uint8_t reply_sub_code;  // 0xFF: any
     platform::Millis limit;
@@ -44,6 +52,7 @@ enum class Command {
     kIAPEraseFirmware,
     kIAPWriteBlock,
     kIAPCheckImage,
+    kMCUReset,
     kResetController,
     kSetReportIdRead,
     kSetReportIdWrite,

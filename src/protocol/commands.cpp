@@ -32,20 +32,24 @@ constexpr std::uint8_t kAny = transport::kAnySubCode;
 constexpr platform::Millis kShort = kReplyLimitMs;
 constexpr platform::Millis kLong = kLongReplyLimitMs;
 
+constexpr auto kExchange = Delivery::kExchange;
+
+// In the order of `Command`.
 constexpr std::array<CommandEntry, static_cast<std::size_t>(Command::kCount)> kCatalogue{{
-    {"DevGetStringE", 0x45, {}, 0, 0x45, kAny, kShort, 3, &AnyReply},
-    {"DevGetStringF", 0x46, {}, 0, 0x46, kAny, kShort, 3, &AnyReply},
-    {"DevGetFirmwareVersion", 0x44, {}, 0, 0x44, kAny, kShort, 3, &AnyReply},
-    {"DevQueryLoaderStatus", 0x39, {0x00}, 1, 0x39, 0x01, kShort, 4, &AnyReply},
-    {"DevQueryLoaderReady", 0x39, {0x01}, 1, 0x39, 0x02, kShort, 4, &AnyReply},
-    {"DevQueryLoaderVersion", 0x39, {0x02}, 1, 0x39, 0x04, kShort, 4, &AnyReply},
-    {"DevIAPInvalidAppInfo", 0x3A, {0xFE}, 1, 0x3A, 0xFE, kShort, 4, &AnyReply},
-    {"DevIAPEraseFirmware", 0x3A, {0x04}, 1, 0x3A, 0x04, kShort, 4, &EraseDone},
-    {"DevIAPWriteBlock", 0x3A, {0x01}, 1, 0x3A, 0x01, kShort, 4, &EchoesBlockSum},
-    {"DevIAPCheckImage", 0x3A, {0x05}, 1, 0x3A, 0x05, kLong, 4, &ImageAccepted},
-    {"DevResetController", 0x67, {}, 0, 0x67, kAny, kLong, 3, &AnyReply},
-    {"DevSetReportID read", 0x34, {0x07, 0xFF}, 2, 0x33, kAny, kShort, 3, &AnyReply},
-    {"DevSetReportID write", 0x34, {0x07}, 1, 0x33, kAny, kShort, 1, &AnyReply},
+    {0x45, {}, 0, kExchange, 0x45, kAny, kShort, 3, &AnyReply},            // DevGetStringE
+    {0x46, {}, 0, kExchange, 0x46, kAny, kShort, 3, &AnyReply},            // DevGetStringF
+    {0x44, {}, 0, kExchange, 0x44, kAny, kShort, 3, &AnyReply},            // DevGetFirmwareVersion
+    {0x39, {0x00}, 1, kExchange, 0x39, 0x01, kShort, 4, &AnyReply},        // DevQueryLoaderStatus
+    {0x39, {0x01}, 1, kExchange, 0x39, 0x02, kShort, 4, &AnyReply},        // DevQueryLoaderReady
+    {0x39, {0x02}, 1, kExchange, 0x39, 0x04, kShort, 4, &AnyReply},        // DevQueryLoaderVersion
+    {0x3A, {0xFE}, 1, kExchange, 0x3A, 0xFE, kShort, 4, &AnyReply},        // DevIAPInvalidAppInfo
+    {0x3A, {0x04}, 1, kExchange, 0x3A, 0x04, kShort, 4, &EraseDone},       // DevIAPEraseFirmware
+    {0x3A, {0x01}, 1, kExchange, 0x3A, 0x01, kShort, 4, &EchoesBlockSum},  // DevIAPWriteBlock
+    {0x3A, {0x05}, 1, kExchange, 0x3A, 0x05, kLong, 4, &ImageAccepted},    // DevIAPCheckImage
+    {0x3A, {0xFF}, 1, Delivery::kWriteOnce, 0, kAny, 0, 1, nullptr},       // DevMCUReset
+    {0x67, {}, 0, kExchange, 0x67, kAny, kLong, 3, &AnyReply},             // DevResetController
+    {0x34, {0x07, 0xFF}, 2, kExchange, 0x33, kAny, kShort, 3, &AnyReply},  // DevSetReportID read
+    {0x34, {0x07}, 1, kExchange, 0x33, kAny, kShort, 1, &AnyReply},        // DevSetReportID write
 }};
 
 // The command report: the entry's command byte and fixed bytes, then `rest`.
@@ -61,6 +65,10 @@ Report Build(const CommandEntry& entry, std::span<const std::uint8_t> rest = {})
 std::int32_t Run(CHidTouch& channel, const CommandEntry& entry, const Report& command,
                  Report& reply) {
     reply.fill(0);
+    if (entry.delivery == Delivery::kWriteOnce) {
+        channel.WriteReport(command, static_cast<std::int32_t>(command.size()));
+        return 1;
+    }
     for (int attempt = 0; attempt < entry.attempts; ++attempt) {
         if (!channel.ExchangeReport(command, channel.OutputReportLength(), entry.reply_code,
                                     entry.reply_sub_code, &reply, &CHidTouch::CopyReply,
@@ -175,13 +183,7 @@ std::int32_t DevIAPCheckImage(DeviceHandle device, std::uint16_t byte_count,
 }
 
 std::int32_t DevMCUReset(DeviceHandle device) {
-    return transport::WithChannel(device, [](CHidTouch& channel) {
-        // The controller restarts instead of answering, and may already be gone: the
-        // result of the write does not matter. Always the whole 64-byte buffer.
-        const Report command = BuildCommand(0x3A, {0xFF});
-        channel.WriteReport(command, static_cast<std::int32_t>(command.size()));
-        return 1;
-    });
+    return Simple(device, Command::kMCUReset);
 }
 
 std::int32_t DevResetController(DeviceHandle device) {

@@ -78,7 +78,7 @@ TEST_F(BuiltInImage, HasTheStatedShape) {
     EXPECT_EQ(per_page.begin()->first, 20);
     EXPECT_EQ(per_page.rbegin()->first, 117);
     for (const auto& [page, n] : per_page) EXPECT_EQ(n, page == 117 ? 8 : 16) << page;
-    // The controller's rule: sum, seed 0, of the data bytes of the main blocks in order.
+    // The emulated controller's rule: sum, seed 0, of the data bytes of the main blocks in order.
     EXPECT_EQ(U16(bytes, 74), data_sum);
 }
 

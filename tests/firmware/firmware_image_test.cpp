@@ -167,6 +167,47 @@ TEST(ParseFirmwareImage, WrongBlockSumPassesWhenChecksumMatches) {
     EXPECT_EQ(image->main_blocks[0].StoredSum(), image->main_blocks[0].ComputedSum());
 }
 
+// A second block record replaces the first: its count, its blocks from index 0, and its
+// bytes in the image checksum. The first one's blocks are more, then fewer, than its own.
+TEST(ParseFirmwareImage, KeepsTheBlockRecordLastRead) {
+    struct Case {
+        std::int16_t header_length;
+        std::size_t replaced;
+    };
+    for (const Case c : {Case{kFormat1HeaderLength, 5}, Case{kFormat2HeaderLength, 1}}) {
+        SCOPED_TRACE(c.header_length);
+        auto layout = test::SmallLayout(c.header_length);
+        layout.replaced_blocks.emplace();
+        std::array<std::uint8_t, firmware::kBlockDataSize> data{};
+        for (std::size_t i = 0; i < c.replaced; ++i) {
+            data.fill(static_cast<std::uint8_t>(0xC0 + i));
+            layout.replaced_blocks->push_back(
+                fwgen::MakeBlock(30, static_cast<std::uint8_t>(i), data));
+        }
+        auto written = fwgen::WriteImage(layout);
+        ASSERT_EQ(written.block_record, written.records + 2 * firmware::kRecordSize);
+        auto image = test::NewImage();
+        ParseError error;
+        ASSERT_TRUE(ParseFirmwareImage(written.bytes, *image, &error)) << Describe(error);
+        EXPECT_EQ(image->RecordCount(), 3);
+        EXPECT_TRUE(std::equal(image->block_record.bytes.begin(), image->block_record.bytes.end(),
+                               written.bytes.begin() + written.block_record));
+        ASSERT_EQ(image->MainBlocks().size(), layout.main_blocks.size());
+        for (std::size_t i = 0; i < layout.main_blocks.size(); ++i) {
+            EXPECT_EQ(image->main_blocks[i].bytes, layout.main_blocks[i].bytes) << i;
+        }
+
+        // Sealed as if the first record were the one kept: refused.
+        std::uint16_t first = AddSum16(firmware::kChecksumSeed,
+                                       std::span(written.bytes).subspan(written.records, 20));
+        first = AddSum16(first, layout.info_element);
+        for (const auto& block : *layout.replaced_blocks) first = AddSum16(first, block.bytes);
+        test::Put16(written.bytes, header::kImageChecksum, first);
+        EXPECT_FALSE(ParseFirmwareImage(written.bytes, *image, &error));
+        EXPECT_EQ(error.reason, Reason::kChecksum);
+    }
+}
+
 TEST(ParseFirmwareImage, ElementSizesAreChecked) {
     struct Case {
         const char* name;

@@ -63,6 +63,17 @@ TEST(ImageReport, SaysWhyAnImageFails) {
     EXPECT_EQ(good.str(), "good.bin: ok\n");
 }
 
+// An image without main blocks parses, but would update nothing: not fit to be built in.
+TEST(ImageReport, VerifyRefusesAnImageWithoutMainBlocks) {
+    auto layout = test::SmallLayout(firmware::kFormat2HeaderLength);
+    layout.main_blocks.clear();
+    const auto bytes = fwgen::WriteImage(layout).bytes;
+    std::ostringstream info, verify;
+    EXPECT_TRUE(fwimage::PrintInfo(info, bytes, "empty.bin"));
+    EXPECT_FALSE(fwimage::PrintVerify(verify, bytes, "empty.bin"));
+    EXPECT_EQ(verify.str(), "empty.bin: FAILED: no main blocks\n");
+}
+
 // Garbage must be described without reading past it.
 TEST(ImageReport, InfoOnTruncatedOrGarbageImages) {
     std::vector<std::vector<std::uint8_t>> images = {{}, {0xA2}, {0xA2, 0x00, 0x01}};

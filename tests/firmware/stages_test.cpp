@@ -230,7 +230,7 @@ struct GroupShape {
 };
 
 // `main` blocks, 16 a page from page 20; groups on pages 120 on. The check word is the
-// controller's rule over the main blocks' data.
+// emulated controller's rule over the main blocks' data.
 std::unique_ptr<FirmwareImage> MemoryImage(std::int16_t header_length, std::size_t main,
                                            const std::vector<GroupShape>& groups = {}) {
     auto image = std::make_unique<FirmwareImage>();
@@ -694,7 +694,7 @@ TEST_F(StagesTest, OneMainBlock) {
     EXPECT_EQ(wire_.Received(0x3A, 0x05).at(0)[4], 32);
 }
 
-// 2048 x 32 = 65536 goes out in 16 bits as 0; the controller then checks no bytes at all,
+// 2048 x 32 = 65536 goes out in 16 bits as 0; the emulated controller then checks no bytes,
 // which the image's check word does not fit.
 TEST_F(StagesTest, TotalLengthWrapsAt2048Blocks) {
     const auto image = MemoryImage(firmware::kFormat1HeaderLength, 2048);

@@ -55,6 +55,7 @@ class CommandsTest : public ::testing::Test {
 
 struct CommandCase {
     const char* name;
+    protocol::Command entry;  // the catalogue entry of its (first) exchange
     std::function<std::int32_t(DeviceHandle)> call;
     Bytes command;  // the bytes that must go out, zero-padded to 64
     platform::Millis limit;
@@ -66,36 +67,44 @@ std::vector<CommandCase> Cases() {
     static std::array<std::uint8_t, 64> text{};
     static std::uint8_t v1, v2;
     return {
-        {"DevGetStringE", [](DeviceHandle h) { return protocol::DevGetStringE(h, text); },
+        {"DevGetStringE", protocol::Command::kGetStringE,
+         [](DeviceHandle h) { return protocol::DevGetStringE(h, text); },
          MakeReport({0x03, 0x01, 0x45}), 3000, 3, MakeReport({0x03, 0x02, 0x45, 0x41})},
-        {"DevGetStringF", [](DeviceHandle h) { return protocol::DevGetStringF(h, text); },
+        {"DevGetStringF", protocol::Command::kGetStringF,
+         [](DeviceHandle h) { return protocol::DevGetStringF(h, text); },
          MakeReport({0x03, 0x01, 0x46}), 3000, 3, MakeReport({0x03, 0x02, 0x46, 0x41})},
-        {"DevGetFirmwareVersion",
+        {"DevGetFirmwareVersion", protocol::Command::kGetFirmwareVersion,
          [](DeviceHandle h) { return protocol::DevGetFirmwareVersion(h, text); },
          MakeReport({0x03, 0x01, 0x44}), 3000, 3, MakeReport({0x03, 0x02, 0x44, 0x31})},
-        {"DevQueryLoaderStatus", [](DeviceHandle h) { return protocol::DevQueryLoaderStatus(h); },
+        {"DevQueryLoaderStatus", protocol::Command::kQueryLoaderStatus,
+         [](DeviceHandle h) { return protocol::DevQueryLoaderStatus(h); },
          MakeReport({0x03, 0x02, 0x39, 0x00}), 3000, 4, MakeReport({0x03, 0x02, 0x39, 0x01})},
-        {"DevQueryLoaderReady", [](DeviceHandle h) { return protocol::DevQueryLoaderReady(h); },
+        {"DevQueryLoaderReady", protocol::Command::kQueryLoaderReady,
+         [](DeviceHandle h) { return protocol::DevQueryLoaderReady(h); },
          MakeReport({0x03, 0x02, 0x39, 0x01}), 3000, 4, MakeReport({0x03, 0x02, 0x39, 0x02})},
-        {"DevQueryLoaderVersion",
+        {"DevQueryLoaderVersion", protocol::Command::kQueryLoaderVersion,
          [](DeviceHandle h) { return protocol::DevQueryLoaderVersion(h, v1, v2); },
          MakeReport({0x03, 0x02, 0x39, 0x02}), 3000, 4, MakeReport({0x03, 0x04, 0x39, 0x04, 1, 7})},
-        {"DevIAPInvalidAppInfo", [](DeviceHandle h) { return protocol::DevIAPInvalidAppInfo(h); },
+        {"DevIAPInvalidAppInfo", protocol::Command::kIAPInvalidAppInfo,
+         [](DeviceHandle h) { return protocol::DevIAPInvalidAppInfo(h); },
          MakeReport({0x03, 0x05, 0x3A, 0xFE, 0x5A, 0xA5, 0x3C}), 3000, 4,
          MakeReport({0x03, 0x02, 0x3A, 0xFE})},
-        {"DevIAPEraseFirmware", [](DeviceHandle h) { return protocol::DevIAPEraseFirmware(h); },
+        {"DevIAPEraseFirmware", protocol::Command::kIAPEraseFirmware,
+         [](DeviceHandle h) { return protocol::DevIAPEraseFirmware(h); },
          MakeReport({0x03, 0x02, 0x3A, 0x04}), 3000, 4, MakeReport({0x03, 0x03, 0x3A, 0x04, 1})},
-        {"DevIAPWriteBlock",
+        {"DevIAPWriteBlock", protocol::Command::kIAPWriteBlock,
          [](DeviceHandle h) { return protocol::DevIAPWriteBlock(h, 0x14, 0x03, 2, 0x58, kData); },
          MakeReport({0x03, 0x07, 0x3A, 0x01, 0x14, 0x03, 0x58, kData[0], kData[1]}), 3000, 4,
          MakeReport({0x03, 0x06, 0x3A, 0x01, 0x14, 0x03, 0x58})},
-        {"DevIAPCheckImage",
+        {"DevIAPCheckImage", protocol::Command::kIAPCheckImage,
          [](DeviceHandle h) { return protocol::DevIAPCheckImage(h, 49920, 0xBEEF); },
          MakeReport({0x03, 0x06, 0x3A, 0x05, 0x00, 0xC3, 0xEF, 0xBE}), 10000, 4,
          MakeReport({0x03, 0x03, 0x3A, 0x05, 1})},
-        {"DevResetController", [](DeviceHandle h) { return protocol::DevResetController(h); },
+        {"DevResetController", protocol::Command::kResetController,
+         [](DeviceHandle h) { return protocol::DevResetController(h); },
          MakeReport({0x03, 0x01, 0x67}), 10000, 3, MakeReport({0x03, 0x02, 0x67, 0x00})},
-        {"DevSetReportID", [](DeviceHandle h) { return protocol::DevSetReportID(h, 4); },
+        {"DevSetReportID", protocol::Command::kSetReportIdRead,
+         [](DeviceHandle h) { return protocol::DevSetReportID(h, 4); },
          MakeReport({0x03, 0x03, 0x34, 0x07, 0xFF}), 3000, 3,
          MakeReport({0x03, 0x04, 0x33, 0x07, 0x81, 0x02})},
     };
@@ -129,16 +138,13 @@ TEST_F(CommandsTest, RightReplyIsAcceptedOnTheFirstAttempt) {
 TEST_F(CommandsTest, EveryAwaitedSubCodeRefusesAnother) {
     int checked = 0;
     for (const auto& c : Cases()) {
-        for (std::size_t i = 0; i < static_cast<std::size_t>(protocol::Command::kCount); ++i) {
-            const auto& entry = protocol::Entry(static_cast<protocol::Command>(i));
-            if (entry.name != c.name || entry.reply_sub_code == 0xFF) continue;
-            SCOPED_TRACE(c.name);
-            Bytes reply = c.good_reply;
-            reply[3] ^= 0x40;
-            Answer({reply});
-            EXPECT_EQ(c.call(handle_), 0);
-            ++checked;
-        }
+        if (protocol::Entry(c.entry).reply_sub_code == 0xFF) continue;
+        SCOPED_TRACE(c.name);
+        Bytes reply = c.good_reply;
+        reply[3] ^= 0x40;
+        Answer({reply});
+        EXPECT_EQ(c.call(handle_), 0);
+        ++checked;
     }
     EXPECT_EQ(checked, 7);
 }
@@ -257,6 +263,26 @@ TEST_F(CommandsTest, McuResetWritesAll64BytesAndIgnoresTheOutcome) {
     EXPECT_EQ(device_->Written()[0], MakeReport({0x03, 0x02, 0x3A, 0xFF}));
     device_->Leave();  // unplugged, still registered
     EXPECT_EQ(protocol::DevMCUReset(handle_), 1);
+}
+
+// Shorter output reports: the other commands write that many bytes, the reset all 64, once,
+// waiting for nothing.
+TEST_F(CommandsTest, McuResetIgnoresAShorterOutputReportLength) {
+    transport::CloseHIDDevice(handle_);
+    transport::DeviceRecord record;
+    std::strncpy(record.DevicePath, kPath, sizeof record.DevicePath - 1);
+    record.InputReportLength = 64;
+    record.OutputReportLength = 20;
+    handle_ = transport::OpenHIDDevice(record);
+    ASSERT_NE(handle_, 0);
+    services_.events.ClearWaits();
+    EXPECT_EQ(protocol::DevMCUReset(handle_), 1);
+    EXPECT_EQ(protocol::DevQueryLoaderReady(handle_), 0);
+    const auto written = device_->Written();
+    ASSERT_EQ(written.size(), 1u + 4u);
+    EXPECT_EQ(written[0], MakeReport({0x03, 0x02, 0x3A, 0xFF}));
+    EXPECT_EQ(written[1].size(), 20u);
+    EXPECT_EQ(services_.events.WaitLimits(), std::vector<platform::Millis>(4, 3000));
 }
 
 TEST_F(CommandsTest, SetReportIdKeepsFlagAndSecondByte) {

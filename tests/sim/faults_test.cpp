@@ -13,7 +13,7 @@ namespace {
 using transport::DeviceHandle;
 
 // A synthetic image: `count` blocks of 32 bytes, 16 a page from page 20, and the check
-// word the controller expects (the 16-bit sum of all their data bytes).
+// word the emulated controller expects (the 16-bit sum of all their data bytes).
 struct Image {
     struct Block {
         std::uint8_t page;
@@ -184,10 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, PassUnderFaults,
     ::testing::Values(
         PassCase{"", ""}, PassCase{"mode=loader", ""}, PassCase{"touch=20ms", ""},
-        PassCase{"drop=3A01@17", ""},            // one lost echo: the block goes again
-        PassCase{"badecho=@17*3", ""},           // three wrong echoes: the fourth attempt holds
-        PassCase{"late=3A01@5", ""},             // a late echo answers the resend
-        PassCase{"late=3A05,lateby=3s", ""},     // the long limit too
+        PassCase{"drop=3A01@17", ""},   // one lost echo: the block goes again
+        PassCase{"badecho=@17*3", ""},  // three wrong echoes: the fourth attempt holds
+        // The 5th echo comes past its limit: the block goes again and the resend's own echo
+        // answers it. The stale echo is dropped, or a later block's wait takes it, finds the
+        // sum not its own and sends that block again.
+        PassCase{"late=3A01@5", ""},
+        // Every check is answered 3 s past its 10 s: the first answer lands in the second.
+        PassCase{"late=3A05,lateby=3s", ""},
         PassCase{"wrongsub=3901@1", ""},         // readiness asked again
         PassCase{"drop=3A04*3", ""},             // erase answered at its fourth attempt
         PassCase{"checkfail=*3", ""},            // image accepted at the fourth check

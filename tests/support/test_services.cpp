@@ -58,6 +58,13 @@ std::vector<std::string> CaptureTrace::Lines() const {
 }
 
 TestServices::TestServices(platform::HidSystem* hid, std::uint32_t divisor)
-    : clock(divisor), scope_(platform::Services{&clock, &events, &threads, &trace, hid}) {}
+    : clock(divisor),
+      scope_(platform::Services{.clock = &clock,
+                                .events = &events,
+                                .threads = &threads,
+                                .trace = &trace,
+                                .hid = hid,
+                                .instances = &instances,
+                                .power = &power}) {}
 
 }  // namespace qtc::test

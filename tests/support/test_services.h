@@ -9,6 +9,7 @@
 
 #include "platform/native_event.h"
 #include "platform/services.h"
+#include "support/startup_doubles.h"
 
 namespace qtc::test {
 
@@ -57,7 +58,8 @@ class CaptureTrace : public platform::TraceSink {
 };
 
 // Installs a clock scaled down by `divisor` (100: a 3000 ms limit takes 30 ms), the test
-// events, threads and trace, and `hid`, for the lifetime of the object.
+// events, threads, trace, single-instance guard and power source (a desktop on mains until
+// scripted), and `hid`, for the lifetime of the object.
 class TestServices {
   public:
     explicit TestServices(platform::HidSystem* hid, std::uint32_t divisor = 100);
@@ -65,6 +67,8 @@ class TestServices {
     TestEvents events;
     TestThreads threads;
     CaptureTrace trace;
+    TestInstanceGuard instances;
+    TestPower power;
 
   private:
     platform::ScopedServices scope_;

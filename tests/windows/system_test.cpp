@@ -28,6 +28,29 @@ TEST(WindowsSystem, GivesAVersionAndTheProgramsOwnPath) {
     EXPECT_EQ(FolderOf(*path) + "windows_platform_test.exe", *path);
 }
 
+TEST(WindowsInstance, TheSecondHolderSeesTheFirstUntilBothHaveClosed) {
+    WindowsInstanceGuard guard;
+    bool existed = true;
+    auto first = guard.Create("QTC3300_FW_UPDATE_TEST", existed);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(existed);
+    auto second = guard.Create("QTC3300_FW_UPDATE_TEST", existed);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(existed);
+    first.reset();
+    second.reset();
+    auto again = guard.Create("QTC3300_FW_UPDATE_TEST", existed);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(existed);
+}
+
+TEST(WindowsPower, GivesTheSystemsLineStatus) {
+    const PowerStatus status = WindowsPowerSource().Read();
+    EXPECT_TRUE(status.ACLineStatus == PowerStatus::kOffline ||
+                status.ACLineStatus == PowerStatus::kOnline ||
+                status.ACLineStatus == PowerStatus::kUnknown);
+}
+
 TEST(WindowsSystem, FolderOfTakesEitherSeparator) {
     EXPECT_EQ(FolderOf("C:\\tools\\fw.exe"), "C:\\tools\\");
     EXPECT_EQ(FolderOf("C:/tools/fw.exe"), "C:/tools/");

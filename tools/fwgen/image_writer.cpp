@@ -73,7 +73,10 @@ WrittenImage WriteImage(const ImageLayout& layout) {
         static_cast<std::size_t>(layout.header_length) > kMaxHeaderLength) {
         throw std::invalid_argument("header length must be 80 to 162");
     }
-    if (layout.main_blocks.size() > kMaxMainBlocks) throw std::invalid_argument("too many blocks");
+    if (layout.main_blocks.size() > kMaxMainBlocks ||
+        (layout.replaced_blocks && layout.replaced_blocks->size() > kMaxMainBlocks)) {
+        throw std::invalid_argument("too many blocks");
+    }
     if (format2 && (layout.groups.empty() || layout.groups.size() > kMaxExtendedGroups)) {
         throw std::invalid_argument("format 2 needs 1 to 20 extended groups");
     }
@@ -88,9 +91,13 @@ WrittenImage WriteImage(const ImageLayout& layout) {
     WrittenImage w;
     const auto header_length = static_cast<std::size_t>(layout.header_length);
     const std::size_t shift = format2 ? kFormat2RecordShift : 0;
+    const std::size_t record_count = layout.replaced_blocks ? 3 : 2;
+    const std::size_t replaced = layout.replaced_blocks ? layout.replaced_blocks->size() : 0;
     w.records = header_length;
-    w.info_element = w.records + 2 * kRecordSize;
-    w.main_blocks = w.info_element + kInfoElementSize;
+    w.block_record = w.records + (record_count - 1) * kRecordSize;
+    w.info_element = w.records + record_count * kRecordSize;
+    w.replaced_blocks = w.info_element + kInfoElementSize;
+    w.main_blocks = w.replaced_blocks + kBlockSize * replaced;
     w.extended = w.main_blocks + kBlockSize * layout.main_blocks.size();
     w.bytes.assign(w.extended + kBlockSize * extended_blocks, 0);
     auto& out = w.bytes;
@@ -103,11 +110,17 @@ WrittenImage WriteImage(const ImageLayout& layout) {
     std::copy_n(layout.signature.begin(), std::min(layout.signature.size(), header::kSignatureSize),
                 out.begin() + header::kSignature);
     Put16(out, header::kCheckWord, layout.check_word.value_or(CheckWordFor(layout.main_blocks)));
-    Put16(out, header::kRecordCount, 2);
+    Put16(out, header::kRecordCount, static_cast<std::uint16_t>(record_count));
 
     PutRecord(out, w.records, kInfoRecordKind, kInfoElementSize, 1,
               static_cast<std::uint32_t>(w.info_element - shift));
-    PutRecord(out, w.records + kRecordSize, layout.block_record_kind, kBlockSize,
+    if (layout.replaced_blocks) {
+        PutRecord(out, w.records + kRecordSize, layout.block_record_kind, kBlockSize,
+                  static_cast<std::uint16_t>(replaced),
+                  static_cast<std::uint32_t>(w.replaced_blocks - shift));
+        PutBlocks(out, w.replaced_blocks, *layout.replaced_blocks);
+    }
+    PutRecord(out, w.block_record, layout.block_record_kind, kBlockSize,
               static_cast<std::uint16_t>(layout.main_blocks.size()),
               static_cast<std::uint32_t>(w.main_blocks - shift));
     std::copy(layout.info_element.begin(), layout.info_element.end(),
@@ -132,9 +145,13 @@ WrittenImage WriteImage(const ImageLayout& layout) {
         }
     }
 
-    // Over the records, the info element and the main blocks as written.
-    const std::uint16_t checksum =
-        AddSum16(kChecksumSeed, std::span(out).subspan(w.records, w.extended - w.records));
+    // Over the info record, the kept block record, the info element and the main blocks:
+    // a replaced block record and its blocks take no part.
+    const std::span<const std::uint8_t> bytes(out);
+    std::uint16_t checksum = AddSum16(kChecksumSeed, bytes.subspan(w.records, kRecordSize));
+    checksum = AddSum16(checksum, bytes.subspan(w.block_record, kRecordSize));
+    checksum = AddSum16(checksum, bytes.subspan(w.info_element, kInfoElementSize));
+    checksum = AddSum16(checksum, bytes.subspan(w.main_blocks, w.extended - w.main_blocks));
     Put16(out, header::kImageChecksum, checksum);
     return w;
 }
@@ -198,6 +215,10 @@ std::vector<std::pair<std::string, std::vector<std::uint8_t>>> SampleImages() {
     format2.groups = {blocks(120, 2), blocks(121, 1), {}};
     format2.wrong_sum_groups = {1};
     samples.emplace_back("format2", WriteImage(format2).bytes);
+
+    ImageLayout two_block_records = format1;
+    two_block_records.replaced_blocks = blocks(30, 6);
+    samples.emplace_back("format1-two-block-records", WriteImage(two_block_records).bytes);
 
     ImageLayout full_group = format2;
     full_group.groups = {blocks(120, kMaxGroupBlocks)};

@@ -17,6 +17,8 @@ using firmware::Block;
 
 // What goes into an image. The writer lays it out without gaps: header, one info record,
 // one block record, the info element, the main blocks, then (format 2) the extended data.
+// With `replaced_blocks`, an earlier block record comes before the block record and its
+// blocks before the main blocks: a reader keeps only the later one.
 struct ImageLayout {
     std::int16_t header_length = firmware::kFormat2HeaderLength;  // 162: format 2; >= 80
     std::string signature = "QERI ZodurAdudorid";
@@ -24,6 +26,7 @@ struct ImageLayout {
                                                                       0x00, 0x14, 0x00, 0x01, 0x00};
     std::uint16_t block_record_kind = 2;
     std::vector<Block> main_blocks;
+    std::optional<std::vector<Block>> replaced_blocks;
     std::vector<std::vector<Block>> groups;     // format 2 only
     std::vector<std::size_t> wrong_sum_groups;  // groups whose stored sum does not match
     std::optional<std::uint16_t> check_word;    // default: CheckWordFor(main_blocks)
@@ -33,7 +36,9 @@ struct ImageLayout {
 struct WrittenImage {
     std::vector<std::uint8_t> bytes;
     std::size_t records = 0;
+    std::size_t block_record = 0;  // the kept one, the last record
     std::size_t info_element = 0;
+    std::size_t replaced_blocks = 0;  // the main blocks' position without them
     std::size_t main_blocks = 0;
     std::size_t extended = 0;  // the end of the image in format 1
 };
@@ -44,9 +49,9 @@ WrittenImage WriteImage(const ImageLayout& layout);
 Block MakeBlock(std::uint8_t page, std::uint8_t number,
                 std::span<const std::uint8_t, firmware::kBlockDataSize> data);
 
-// The controller accepts an image when its check word is AddSum16 with seed 0 over the data
-// bytes written since the erase, in order, counting byte-count of them: that is, the 32
-// data bytes of each main block in image order.
+// The emulated controller accepts an image when its check word is AddSum16 with seed 0 over
+// the data bytes written since the erase, in order, counting byte-count of them: that is,
+// the 32 data bytes of each main block in image order.
 std::uint16_t CheckWordFor(std::span<const Block> main_blocks);
 
 // Deterministic synthetic bytes: the same seed gives the same stream on every machine.

@@ -23,10 +23,10 @@ constexpr const char* kUsage =
     "six extended groups of 5, 16, 16, 5, 32 and 5 blocks; groups 0 and 5 carry stored group\n"
     "sums that do not match their contents. 59196 bytes.\n"
     "\n"
-    "Check word (header offset 74): the controller accepts the written image when the check\n"
-    "word equals AddSum16 with seed 0 over the first byte-count data bytes written since the\n"
-    "erase, in the order written. The byte count is main blocks x 32, so the check word is\n"
-    "the 16-bit sum of the 32 data bytes of every main block, in image order.\n"
+    "Check word (header offset 74): the emulated controller accepts the written image when\n"
+    "the check word equals AddSum16 with seed 0 over the first byte-count data bytes written\n"
+    "since the erase, in the order written. The byte count is main blocks x 32, so the check\n"
+    "word is the 16-bit sum of the 32 data bytes of every main block, in image order.\n"
     "\n"
     "--corpus DIR writes the built-in image and small valid images of both formats into DIR.\n";
 

@@ -179,9 +179,16 @@ bool PrintInfo(std::ostream& out, std::span<const std::uint8_t> image, std::stri
 bool PrintVerify(std::ostream& out, std::span<const std::uint8_t> image, std::string_view source) {
     auto parsed = std::make_unique<FirmwareImage>();
     ParseError error;
-    const bool ok = ParseFirmwareImage(image, *parsed, &error);
-    out << source << ": " << (ok ? "ok" : "FAILED: " + Describe(error)) << "\n";
-    return ok;
+    if (!ParseFirmwareImage(image, *parsed, &error)) {
+        out << source << ": FAILED: " << Describe(error) << "\n";
+        return false;
+    }
+    if (parsed->MainBlocks().empty()) {
+        out << source << ": FAILED: no main blocks\n";
+        return false;
+    }
+    out << source << ": ok\n";
+    return true;
 }
 
 }  // namespace qtc::fwimage

@@ -20,10 +20,12 @@ constexpr const char* kUsage =
     "info    prints the format, header length, records, main blocks and pages, each\n"
     "        extended group with its block count and whether it is valid, the image\n"
     "        checksum (stored and computed) and the check word.\n"
-    "verify  exits 0 only when the image parses, and says why it does not otherwise.\n"
+    "verify  exits 0 only when the image parses and has main blocks, as the build requires\n"
+    "        of the image it embeds, and says why not otherwise.\n"
     "\n"
     "Without FILE both look at the image built into this program (resource FWBIN 133).\n"
-    "Exit status: 0 the image parses, 1 it does not, 2 usage or file error.\n";
+    "Exit status: 0 the image parses (verify: and has main blocks), 1 it does not, 2 usage\n"
+    "or file error.\n";
 
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "platform/linux/linux_services.h"
 
+#include "platform/linux/power_linux.h"
+#include "platform/linux/single_instance_linux.h"
 #include "platform/services.h"
 
 namespace qtc::platform {
@@ -21,7 +23,10 @@ Services LinuxServices() {
     static StderrTrace trace;
     static NoResources resources;
     static LinuxSystemInfo system;
-    return {&clock, &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources, &system};
+    static LinuxInstanceGuard instances;
+    static LinuxPowerSource power;
+    return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
+            &resources, &system,        &instances, &power};
 }
 
 Services DefaultServices() {

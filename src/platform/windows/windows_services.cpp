@@ -14,7 +14,9 @@ Services WindowsServices() {
     static WindowsHidSystem hid;
     static ModuleResources resources;
     static WindowsSystemInfo system;
-    return {&clock, &events, &threads, &trace, &hid, &resources, &system};
+    static WindowsInstanceGuard instances;
+    static WindowsPowerSource power;
+    return {&clock, &events, &threads, &trace, &hid, &resources, &system, &instances, &power};
 }
 
 Services DefaultServices() {

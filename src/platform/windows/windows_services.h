@@ -4,7 +4,9 @@
 #include <span>
 #include <string>
 
+#include "platform/power.h"
 #include "platform/resources.h"
+#include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/trace.h"
@@ -40,6 +42,18 @@ class WindowsSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override;
     std::optional<std::string> ProgramPath() const override;
+};
+
+// The power status from GetSystemPowerStatus.
+class WindowsPowerSource : public PowerSource {
+  public:
+    PowerStatus Read() const override;
+};
+
+// A named mutex of the session (CreateMutexA); the system closes it with the process.
+class WindowsInstanceGuard : public InstanceGuard {
+  public:
+    std::unique_ptr<InstanceHandle> Create(std::string_view name, bool& already_existed) override;
 };
 
 }  // namespace qtc::platform

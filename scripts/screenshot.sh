@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Takes docs/screenshot.png: the real window of qtc3300-fwupdate-demo on an X server of its
+# own (Xvfb) in the middle of the download of an emulated controller. Installs what it
+# needs (Debian 12, as root).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+need_packages "${BUILD_PACKAGES[@]}" xvfb xauth imagemagick
+OUT="${QTC_SHOT_BUILD:-$ROOT/build/shot}"
+SHOT="${1:-$ROOT/docs/screenshot.png}"
+echo "==> building"
+configure_and_build "$OUT" -DQTC_BUILD_TESTS=OFF -DQTC_BUILD_BENCHMARKS=OFF >/dev/null
+
+WORK="$(mktemp -d)"
+cleanup() {
+  [ -n "${DEMO:-}" ] && kill "$DEMO" 2>/dev/null || true
+  [ -n "${XVFB:-}" ] && kill "$XVFB" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A display number that is free.
+N=90
+while [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
+Xvfb ":$N" -screen 0 1000x500x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB=$!
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$N" ] && break; sleep 0.1; done
+export DISPLAY=":$N" QT_QPA_PLATFORM=xcb
+
+echo "==> running the demo window until the download is under way"
+mkfifo "$WORK/progress"
+"$OUT/tools/fwupdate-demo/qtc3300-fwupdate-demo" --progress --close-boxes 500 \
+  >"$WORK/progress" 2>"$WORK/demo.log" &
+DEMO=$!
+shot=""
+while read -r line; do
+  # "download 45 %": shoot once the download has passed 40 %.
+  percent="${line#download }"
+  percent="${percent%% *}"
+  if [ "${percent:-0}" -ge 40 ] 2>/dev/null; then
+    import -window root "$WORK/root.png"
+    shot=yes
+    break
+  fi
+done <"$WORK/progress"
+[ -n "$shot" ] || { echo "error: the download never got under way" >&2; cat "$WORK/demo.log" >&2; exit 1; }
+mkdir -p "$(dirname "$SHOT")"
+# Only the window: the empty screen around it goes.
+convert "$WORK/root.png" -trim +repage "$SHOT"
+echo "==> $SHOT"

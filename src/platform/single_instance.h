@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace qtc::platform {
+
+// This copy's handle on a named single-instance guard. Destroying it closes the handle;
+// the guard goes when the last holder closes it or ends, however it ends.
+class InstanceHandle {
+  public:
+    virtual ~InstanceHandle() = default;
+};
+
+// A named guard shared by every process of the machine: its existence marks a running copy.
+class InstanceGuard {
+  public:
+    virtual ~InstanceGuard() = default;
+    // Creates the guard `name`, or opens it when it exists. `already_existed` tells whether
+    // another copy had it before this call; the returned handle is this copy's either way.
+    // Null (and `already_existed` false) only when the guard cannot be made at all.
+    virtual std::unique_ptr<InstanceHandle> Create(std::string_view name,
+                                                   bool& already_existed) = 0;
+};
+
+}  // namespace qtc::platform

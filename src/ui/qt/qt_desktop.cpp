@@ -1,0 +1,73 @@
+#include "qt_desktop.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/update_page.h"
+#include "dialog_template.h"
+#include "program_icon.h"
+
+namespace qtc::ui {
+
+QtDesktop::QtDesktop() {
+    QApplication::setWindowIcon(ProgramIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("qtc3300-fwupdate"));
+}
+
+QtDesktop::~QtDesktop() = default;
+
+int QtDesktop::MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) {
+    return RunMessageBox(nullptr, text, caption, flags);
+}
+
+std::uint32_t QtDesktop::ButtonFaceColor() const {
+    return ToColorRef(QApplication::palette().color(QPalette::Active, QPalette::Button));
+}
+
+QFont QtDesktop::DialogFont() {
+    QFont font = QApplication::font();
+    font.setPointSize(resources::UpdatePageTemplate().font_points);
+    return font;
+}
+
+std::unique_ptr<QtPageWindow> QtDesktop::MakeWindow(const QFont& font, QDialog& sheet) {
+    return std::make_unique<QtPageWindow>(font, &sheet);
+}
+
+void QtDesktop::RunSheet(app::CUpdatePage& page) {
+    QDialog sheet;
+    // A dialog with no owner still gets a window of its own on the task bar.
+    sheet.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    auto* tabs = new QTabWidget(&sheet);
+    auto* layout = new QVBoxLayout(&sheet);
+    layout->addWidget(tabs);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    std::unique_ptr<QtPageWindow> window = MakeWindow(DialogFont(), sheet);
+    tabs->addTab(window.get(), QString::fromLatin1(resources::UpdatePageTemplate().caption.data(),
+                                                   resources::UpdatePageTemplate().caption.size()));
+    sheet_ = &sheet;
+    window_ = window.get();
+
+    window->SetHandlers(&page);
+    page.AttachWindow(window.get());
+    page.OnInitDialog();
+    SheetReady(*window, page);
+    sheet.exec();
+
+    window->SetHandlers(nullptr);
+    page.AttachWindow(nullptr);
+    window_ = nullptr;
+    window.reset();
+    sheet_ = nullptr;
+}
+
+void QtDesktop::PostQuit(int exit_code) {
+    exit_code_ = exit_code;
+    if (window_) window_->PostQuit(exit_code);
+}
+
+}  // namespace qtc::ui

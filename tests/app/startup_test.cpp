@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/loop_desktop.h"
+#include "app/page_fixture.h"
+#include "app/update_app.h"
+
+namespace qtc::test {
+namespace {
+
+using app::CUpdateApp;
+using app::StartUpStop;
+using platform::PowerStatus;
+using Strings = std::vector<std::string>;
+
+// The sheet on the portable loop in a recording window; boxes with no owner are recorded
+// and dismissed at once (after `on_box`, which runs while the box is open).
+class RecordingDesktop : public app::LoopDesktop {
+  public:
+    using LoopDesktop::LoopDesktop;
+    struct Box {
+        std::string text;
+        std::string caption;
+        std::uint32_t flags;
+    };
+    int MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) override {
+        boxes.push_back({std::string(text), std::string(caption), flags});
+        if (on_box) on_box(boxes.back());
+        return app::kIdOk;
+    }
+    std::uint32_t ButtonFaceColor() const override { return 0x00D4D0C8; }
+    Strings Texts() const {
+        Strings texts;
+        for (const auto& box : boxes) texts.push_back(box.text);
+        return texts;
+    }
+
+    std::vector<Box> boxes;
+    std::function<void(const Box&)> on_box;
+    // Runs inside the sheet right after initialisation; the sheet ends when it returns
+    // unless it leaves `keep_running` set.
+    std::function<void(app::CUpdatePage&, RecordingWindow&)> on_ready;
+    int sheets = 0;
+    RecordingWindow* window = nullptr;
+
+  protected:
+    std::unique_ptr<app::LoopWindow> MakeWindow(app::MessageLoop& loop) override {
+        ++sheets;
+        auto made = std::make_unique<RecordingWindow>(loop);
+        window = made.get();
+        return made;
+    }
+    void SheetReady(app::CUpdatePage& page) override {
+        if (on_ready) on_ready(page, *window);
+    }
+};
+
+const std::string kNotOlder(app::kNotOlderText);
+const std::string kMains(app::kMainsText);
+const std::string kWarning(app::kWarningText);
+
+class StartUpTest : public PageTest {
+  protected:
+    StartUpTest() : desktop_(loop_), app_(desktop_) {}
+    ~StartUpTest() override = default;
+    RecordingDesktop desktop_;
+    CUpdateApp app_;
+};
+
+TEST_F(StartUpTest, ASecondCopyEndsAtOnceShowingNothing) {
+    auto running = services_.instances.Hold(app::kInstanceName);
+    AddController();
+    EXPECT_EQ(app_.StartUp(), 0);
+    EXPECT_EQ(app_.Stop(), StartUpStop::kAnotherCopy);
+    EXPECT_TRUE(desktop_.boxes.empty());
+    EXPECT_EQ(desktop_.sheets, 0);
+    EXPECT_TRUE(loop_.QuitPending());
+    EXPECT_EQ(loop_.ExitCode(), 0);
+    EXPECT_EQ(services_.threads.created.load(), 0);  // the controller was never opened
+    // The running copy still holds its guard; ours is closed.
+    EXPECT_EQ(services_.instances.OpenHandles(app::kInstanceName), 1);
+}
+
+struct GateCase {
+    const char* version;  // nullptr: the version query goes unanswered
+    bool stops;
+};
+
+class VersionGateTest : public StartUpTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(VersionGateTest, OnlyAnOlderFirmwareGoesAhead) {
+    AddController(GetParam().version ? std::string("version=") + GetParam().version : "drop=44");
+    EXPECT_EQ(app_.StartUpChecks(), GetParam().stops ? 0 : 1);
+    if (GetParam().stops) {
+        EXPECT_EQ(desktop_.Texts(), Strings{kNotOlder});
+        EXPECT_EQ(desktop_.boxes[0].caption, "Warning");
+        EXPECT_EQ(desktop_.boxes[0].flags, 0x40020u);
+        EXPECT_EQ(app_.Stop(), StartUpStop::kNotOlder);
+        EXPECT_TRUE(loop_.QuitPending());
+        EXPECT_EQ(services_.instances.OpenHandles(app::kInstanceName), 0);
+    } else {
+        EXPECT_EQ(desktop_.Texts(), Strings{kWarning});
+        EXPECT_EQ(desktop_.boxes[0].flags, 0x40030u);
+        EXPECT_FALSE(loop_.QuitPending());
+        EXPECT_EQ(services_.instances.OpenHandles(app::kInstanceName), 1);
+    }
+    // Opened once for the gate and closed again.
+    EXPECT_EQ(app_.DeviceHandle, 0);
+    EXPECT_EQ(app_.DeviceRecord.DevicePath[0], '\0');
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+    EXPECT_EQ(services_.threads.created.load(), 1);
+    EXPECT_EQ(app_.FirmwareVersion, GetParam().version ? GetParam().version : "");
+    EXPECT_EQ(app_.StringE, "QTC3300");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionGateTest,
+                         ::testing::Values(GateCase{"1.213", true}, GateCase{"1.3", true},
+                                           GateCase{"1.2130", true}, GateCase{"1.21", false},
+                                           GateCase{"1.100", false}, GateCase{"V1.300", false},
+                                           GateCase{nullptr, false}));
+
+TEST_F(StartUpTest, WithTwoControllersTheGateLooksAtTheOneReportedLast) {
+    AddController("version=1.100");
+    AddController("version=1.300,uniq=second");
+    EXPECT_EQ(app_.StartUpChecks(), 0);
+    EXPECT_EQ(app_.FirmwareVersion, "1.300");
+}
+
+TEST_F(StartUpTest, NoControllerSkipsTheGateButNotThePowerCheckOrTheWarning) {
+    services_.power.Script({{PowerStatus::kOffline, PowerStatus::kHigh}});
+    EXPECT_EQ(app_.StartUpChecks(), 1);
+    EXPECT_EQ(desktop_.Texts(), (Strings{kMains, kWarning}));
+    EXPECT_EQ(services_.power.Reads(), 2);
+}
+
+struct PowerCase {
+    const char* name;
+    std::vector<PowerStatus> readings;
+    Strings boxes;
+    int result;
+};
+
+class PowerGateTest : public StartUpTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(PowerGateTest, AsksForMainsAndStopsOnAWeakBattery) {
+    services_.power.Script(GetParam().readings);
+    AddController();
+    EXPECT_EQ(app_.StartUpChecks(), GetParam().result);
+    EXPECT_EQ(desktop_.Texts(), GetParam().boxes);
+    for (const auto& box : desktop_.boxes) {
+        EXPECT_EQ(box.caption, "Warning");
+        EXPECT_EQ(box.flags, 0x40030u);
+    }
+    EXPECT_EQ(app_.Stop(), GetParam().result ? StartUpStop::kNone : StartUpStop::kNoMains);
+}
+
+void PrintTo(const PowerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::uint8_t kOff = PowerStatus::kOffline;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PowerGateTest,
+    ::testing::Values(
+        PowerCase{"Mains", {{PowerStatus::kOnline, PowerStatus::kNoBattery}}, {kWarning}, 1},
+        PowerCase{"BatteryHigh", {{kOff, PowerStatus::kHigh}}, {kMains, kWarning}, 1},
+        PowerCase{"BatteryMedium", {{kOff, 0}}, {kMains, kWarning}, 1},
+        PowerCase{"BatteryLow", {{kOff, PowerStatus::kLow}}, {kMains}, 0},
+        PowerCase{"BatteryCritical", {{kOff, PowerStatus::kCritical}}, {kMains}, 0},
+        PowerCase{"Charging", {{kOff, PowerStatus::kCharging}}, {kMains}, 0},
+        PowerCase{"NoBattery", {{kOff, PowerStatus::kNoBattery}}, {kMains}, 0},
+        PowerCase{"Unknown", {{PowerStatus::kUnknown, PowerStatus::kUnknown}}, {kMains}, 0},
+        PowerCase{"MainsPluggedInWhileTheBoxIsOpen",
+                  {{kOff, PowerStatus::kLow}, {PowerStatus::kOnline, PowerStatus::kCharging}},
+                  {kMains, kWarning},
+                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartUpTest, WithNoControllerTheWindowOpensShowingNoLink) {
+    desktop_.on_ready = [&](app::CUpdatePage& page, RecordingWindow& window) {
+        EXPECT_EQ(window.Title(), "QTC3300 FWUpdate v1.0.3.1 for Kestrin - No Link");
+        EXPECT_EQ(window.LabelOf(app::kErasePercentLabel).text, " 0 %");
+        EXPECT_EQ(window.LabelOf(app::kDownloadPercentLabel).text, " 0 %");
+        EXPECT_EQ(window.LabelOf(app::kStatusLabel).text, "");
+        for (const int bar : {firmware::kEraseBar, firmware::kDownloadBar, firmware::kWaitBar}) {
+            EXPECT_EQ(window.BarOf(bar).position, 0) << bar;
+        }
+        EXPECT_EQ(window.BarOf(firmware::kEraseBar).high, 6);
+        EXPECT_EQ(window.BarOf(firmware::kWaitBar).high, 60);
+        for (const int id : {1000, 1001, 1002, 1011, 1012, 1013}) {
+            EXPECT_FALSE(window.LabelOf(id).visible) << id;
+        }
+        EXPECT_FALSE(window.SheetControlVisible(app::kSheetOk));
+        EXPECT_FALSE(window.SheetControlVisible(app::kSheetCancel));
+        EXPECT_EQ(window.FontHeight(app::kWarningLabel), -20);
+        EXPECT_EQ(window.Colors(app::kWarningLabel),
+                  (std::pair<std::uint32_t, std::uint32_t>{0xFF, 0x00D4D0C8}));
+        EXPECT_EQ(page.DeviceHandle, 0);
+        EXPECT_NE(page.InterfaceNotice, 0u);
+        // The first step does nothing without a controller; close the window.
+        desktop_.RequestClose();
+    };
+    EXPECT_EQ(app_.StartUp(), 0);
+    EXPECT_EQ(desktop_.sheets, 1);
+    EXPECT_TRUE(desktop_.ClosedByOperator());
+    EXPECT_EQ(app_.Page(), nullptr);
+}
+
+TEST_F(StartUpTest, WithAControllerTheTitleHasNoSuffixAndTheFirstStepIsPosted) {
+    AddController();
+    desktop_.on_ready = [&](app::CUpdatePage& page, RecordingWindow& window) {
+        EXPECT_EQ(window.Title(), "QTC3300 FWUpdate v1.0.3.1 for Kestrin");
+        EXPECT_NE(page.DeviceHandle, 0);
+        EXPECT_EQ(loop_.Queued(), 1u);
+        desktop_.RequestClose();
+    };
+    app_.StartUp();
+    // The page's destruction closed the held controller.
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+// A window whose operator closes it once `when` holds, checked at every refresh and bar move.
+class ClosingWindow : public RecordingWindow {
+  public:
+    ClosingWindow(app::MessageLoop& loop, app::LoopDesktop& desktop,
+                  std::function<bool(const ClosingWindow&, int bar, int position)> when)
+        : RecordingWindow(loop), desktop_(desktop), when_(std::move(when)) {}
+    void SetBarPos(int id, int position) override {
+        RecordingWindow::SetBarPos(id, position);
+        Check(id, position);
+    }
+    void SetLabelTexts(std::span<const app::LabelText> labels) override {
+        RecordingWindow::SetLabelTexts(labels);
+        Check(0, 0);
+    }
+
+  private:
+    void Check(int bar, int position) {
+        if (!asked_ && when_(*this, bar, position)) {
+            asked_ = true;
+            desktop_.RequestClose();
+        }
+    }
+    app::LoopDesktop& desktop_;
+    std::function<bool(const ClosingWindow&, int, int)> when_;
+    bool asked_ = false;
+};
+
+class ClosingDesktop : public RecordingDesktop {
+  public:
+    ClosingDesktop(app::MessageLoop& loop, std::function<bool(const ClosingWindow&, int, int)> when)
+        : RecordingDesktop(loop), when_(std::move(when)) {}
+
+  protected:
+    std::unique_ptr<app::LoopWindow> MakeWindow(app::MessageLoop& loop) override {
+        return std::make_unique<ClosingWindow>(loop, *this, when_);
+    }
+
+  private:
+    std::function<bool(const ClosingWindow&, int, int)> when_;
+};
+
+TEST_F(StartUpTest, ClosingTheWindowDuringAWaitClosesTheHeldController) {
+    // The controller ignores the reset, so it stays held while the erase wait counts.
+    auto& controller = AddController("drop=3AFF");
+    std::size_t held_at_close = 0;
+    ClosingDesktop desktop(loop_, [&](const ClosingWindow& window, int, int) {
+        held_at_close = transport::Registry().Size();
+        return window.LabelOf(app::kStatusLabel).text == "Wait device response: 2 secs";
+    });
+    CUpdateApp app(desktop);
+    app.StartUp();
+    EXPECT_TRUE(desktop.ClosedByOperator());
+    EXPECT_EQ(held_at_close, 1u);
+    EXPECT_EQ(controller.State().restarts, 0u);
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+TEST_F(StartUpTest, ClosingTheWindowBetweenStepsClosesTheHeldController) {
+    // Held, identified, the first step posted and not yet run.
+    AddController();
+    desktop_.on_ready = [&](app::CUpdatePage& page, RecordingWindow&) {
+        EXPECT_NE(page.DeviceHandle, 0);
+        desktop_.RequestClose();
+    };
+    app_.StartUp();
+    EXPECT_TRUE(desktop_.ClosedByOperator());
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+TEST_F(StartUpTest, ACloseAskedForDuringAStageIsHandledAfterIt) {
+    auto& controller = AddController("mode=loader,newversion=1.300");
+    // Asked for in the middle of the download: the stage runs to its end first.
+    ClosingDesktop desktop(loop_, [](const ClosingWindow&, int bar, int position) {
+        return bar == firmware::kDownloadBar && position == 100;
+    });
+    CUpdateApp app(desktop);
+    app.StartUp();
+    EXPECT_TRUE(desktop.ClosedByOperator());
+    // Every block, the image check and the restart went out.
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+TEST_F(StartUpTest, ChecksThatStopLeaveNoWindowAndNoPage) {
+    AddController("version=1.213");
+    bool page_made = false;
+    app_.on_page = [&](app::CUpdatePage&) { page_made = true; };
+    EXPECT_EQ(app_.StartUp(), 0);
+    EXPECT_FALSE(page_made);
+    EXPECT_EQ(desktop_.sheets, 0);
+    EXPECT_EQ(app_.Page(), nullptr);
+}
+
+}  // namespace
+}  // namespace qtc::test
