@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, the firmware reader's fuzz run and the
-# real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
+# AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
+# firmware reader's fuzz run and the real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -22,6 +22,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # A waiter left pointing into a dead exchange frame shows only with fake stacks.
 ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="print_stacktrace=1" \
   run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF
+
+# The Windows build under Wine; it skips itself where it cannot run.
+"$ROOT/scripts/test-windows.sh"
 
 if [ -x "$ROOT/scripts/fuzz.sh" ]; then
   echo "==> [fuzz]"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/linux/event_linux.h"
+#include "platform/native_event.h"
 
 namespace qtc::sim {
 
@@ -46,7 +46,7 @@ struct FileState {
     platform::PlatformHandle handle = 0;
     Collection collection;
     std::deque<std::vector<std::uint8_t>> queue;
-    std::unique_ptr<platform::LinuxEvent>
+    std::unique_ptr<platform::NativeEvent>
         readable;  // set while reports wait or the device has gone
     bool gone = false;
 };
@@ -365,7 +365,7 @@ std::unique_ptr<platform::HidQuery> SimHid::OpenQuery(const std::string& path) {
 }
 
 std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::string* why) {
-    auto readable = platform::LinuxEvent::Make();
+    auto readable = platform::NativeEvent::Make();
     std::lock_guard lock(bus_->mutex);
     Collection collection{};
     auto instance = bus_->Find(path, collection);

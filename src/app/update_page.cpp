@@ -1,10 +1,6 @@
 #include "app/update_page.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +8,7 @@
 #include "dialog_template.h"
 #include "firmware/builtin_image.h"
 #include "firmware/stages.h"
+#include "platform/file.h"
 #include "platform/services.h"
 #include "platform/trace.h"
 #include "protocol/commands.h"
@@ -31,19 +28,6 @@ std::string Format(const char* format, int value) {
 std::string BufferText(const std::array<std::uint8_t, 64>& buffer) {
     const auto* begin = reinterpret_cast<const char*>(buffer.data());
     return std::string(begin, ::strnlen(begin, buffer.size()));
-}
-
-// Writes all of `bytes`; false on an error.
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -439,10 +423,7 @@ std::optional<std::string> CUpdatePage::ResultFilePath() const {
     if (result_file_override_) return result_file_override_;
     auto program = platform::Current().system->ProgramPath();
     if (!program) return std::nullopt;
-    const auto slash = program->find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : program->substr(0, slash + 1);
-    return folder + std::string(kResultFileName);
+    return platform::FolderOf(*program) + std::string(kResultFileName);
 }
 
 void CUpdatePage::WriteResultFile() {
@@ -451,18 +432,9 @@ void CUpdatePage::WriteResultFile() {
         platform::Trace("result file: the program's path cannot be read");
         return;
     }
-    // Opened without truncation, then cut to nothing, so that a file that cannot be
-    // opened keeps what it held.
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        platform::Trace("result file " + *path + " cannot be opened: " + std::strerror(errno));
-        return;
-    }
-    const bool ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_END) >= 0 &&
-                    WriteAll(fd, "FAIL\r\n") && WriteAll(fd, ErrorLog);
-    if (!ok)
-        platform::Trace("result file " + *path + " cannot be written: " + std::strerror(errno));
-    ::close(fd);
+    std::string why;
+    if (!platform::ReplaceFileContents(*path, "FAIL\r\n" + ErrorLog, &why))
+        platform::Trace("result file " + *path + " " + why);
 }
 
 int CUpdatePage::OnUpdateFailed() {

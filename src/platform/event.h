@@ -18,6 +18,9 @@ class Event {
     // A descriptor that polls readable while the event is signalled, so that a read can
     // wait on a device and an event at once; -1 when the event cannot be polled.
     virtual int PollFd() const = 0;
+    // Whether a device read can wait on the event together with the device: on Linux
+    // through PollFd, on Windows through the event's own handle.
+    virtual bool CanWaitWithDevice() const { return PollFd() >= 0; }
     // Waits up to `limit` for the event: kFirst when it is signalled.
     virtual WaitResult Wait(Millis limit) const = 0;
 };

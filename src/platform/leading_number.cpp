@@ -1,6 +1,8 @@
 #include "platform/leading_number.h"
 
+#if !defined(_WIN32)
 #include <locale.h>
+#endif
 
 #include <charconv>
 #include <cstdlib>
@@ -9,11 +11,13 @@
 namespace qtc::platform {
 namespace {
 
+#if !defined(_WIN32)
 // The C locale, made once; strtod alone would read the user's decimal separator.
 locale_t CLocale() {
     static const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return c;
 }
+#endif
 
 // Without a C locale object: strtod's white space and sign, then the plain number.
 double FromChars(const std::string& text) {
@@ -32,9 +36,14 @@ double FromChars(const std::string& text) {
 double LeadingNumber(std::string_view text) {
     // strtod reads up to the first zero byte, as it would in the controller's buffer.
     const std::string copy(text.substr(0, text.find('\0')));
+#if defined(_WIN32)
+    // No POSIX locale objects here: the plain number, which no locale touches.
+    return FromChars(copy);
+#else
     const locale_t c = CLocale();
     if (c == static_cast<locale_t>(nullptr)) return FromChars(copy);
     return ::strtod_l(copy.c_str(), nullptr, c);
+#endif
 }
 
 }  // namespace qtc::platform

@@ -2,10 +2,6 @@
 
 #include <atomic>
 
-#include "platform/linux/linux_services.h"
-#include "platform/linux/power_linux.h"
-#include "platform/linux/single_instance_linux.h"
-
 namespace qtc::platform {
 namespace {
 
@@ -22,7 +18,7 @@ struct Slots {
     std::atomic<InstanceGuard*> instances;
     std::atomic<PowerSource*> power;
 
-    Slots() { Store(LinuxServices()); }
+    Slots() { Store(DefaultServices()); }
 
     Services Load() const {
         return {clock.load(),     events.load(), threads.load(),   trace.load(), hid.load(),
@@ -37,32 +33,12 @@ struct Slots {
     }
 };
 
-// Until a program installs its compiled-in resources, none are found.
-class NoResources : public ResourceSource {
-  public:
-    std::optional<std::span<const std::uint8_t>> Find(std::string_view, int) const override {
-        return std::nullopt;
-    }
-};
-
 Slots& Installed() {
     static Slots slots;
     return slots;
 }
 
 }  // namespace
-
-Services LinuxServices() {
-    static ScaledClock clock;
-    static StdThreadFactory threads;
-    static StderrTrace trace;
-    static NoResources resources;
-    static LinuxSystemInfo system;
-    static LinuxInstanceGuard instances;
-    static LinuxPowerSource power;
-    return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
-            &resources, &system,        &instances, &power};
-}
 
 const Services& Current() {
     thread_local Services snapshot;
@@ -71,17 +47,17 @@ const Services& Current() {
 }
 
 Services Install(const Services& services) {
-    const Services linux_default = LinuxServices();
+    const Services fallback = DefaultServices();
     Services s = services;
-    if (!s.clock) s.clock = linux_default.clock;
-    if (!s.events) s.events = linux_default.events;
-    if (!s.threads) s.threads = linux_default.threads;
-    if (!s.trace) s.trace = linux_default.trace;
-    if (!s.hid) s.hid = linux_default.hid;
-    if (!s.resources) s.resources = linux_default.resources;
-    if (!s.system) s.system = linux_default.system;
-    if (!s.instances) s.instances = linux_default.instances;
-    if (!s.power) s.power = linux_default.power;
+    if (!s.clock) s.clock = fallback.clock;
+    if (!s.events) s.events = fallback.events;
+    if (!s.threads) s.threads = fallback.threads;
+    if (!s.trace) s.trace = fallback.trace;
+    if (!s.hid) s.hid = fallback.hid;
+    if (!s.resources) s.resources = fallback.resources;
+    if (!s.system) s.system = fallback.system;
+    if (!s.instances) s.instances = fallback.instances;
+    if (!s.power) s.power = fallback.power;
     return Installed().Store(s);
 }
 

@@ -28,15 +28,23 @@ struct Services {
     PowerSource* power = nullptr;
 };
 
-// The installed services; the Linux ones until something else is installed.
+// The installed services; this platform's own until something else is installed.
 const Services& Current();
 
-// Installs `services` (null members keep the Linux default) and returns what was
+// Installs `services` (null members keep the platform's default) and returns what was
 // installed before. Call while no channel is open.
 Services Install(const Services& services);
 
+// The services of the platform the program was built for: the Linux or the Windows ones.
+Services DefaultServices();
+
+#if defined(_WIN32)
+// The Windows services of this process (the program's own resources among them).
+Services WindowsServices();
+#else
 // The Linux services of this process.
 Services LinuxServices();
+#endif
 
 // Installs services for the lifetime of a scope, then puts the previous ones back.
 class ScopedServices {

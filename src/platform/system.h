@@ -21,11 +21,13 @@ class SystemInfo {
     virtual std::optional<std::string> ProgramPath() const = 0;
 };
 
+#if !defined(_WIN32)
 // Linux: no Windows version; the program path from /proc/self/exe.
 class LinuxSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
     std::optional<std::string> ProgramPath() const override;
 };
+#endif
 
 }  // namespace qtc::platform

@@ -36,7 +36,7 @@ std::unique_ptr<CHidTouch> CHidTouch::Open(const char* device_path,
     if (!file) return nullptr;
     // Without a stop event the port thread could never be stopped: no channel then.
     auto stop = platform::CreateEvent();
-    if (!stop || stop->PollFd() < 0) return nullptr;
+    if (!stop || !stop->CanWaitWithDevice()) return nullptr;
     std::unique_ptr<CHidTouch> channel(new (std::nothrow)
                                            CHidTouch(std::move(file), std::move(stop)));
     if (!channel) return nullptr;

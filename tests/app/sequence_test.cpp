@@ -29,11 +29,16 @@ class SequenceTest : public PageTest {
         folder_ = fs::temp_directory_path() /
                   ("qtc-seq-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
         fs::create_directories(folder_);
         system_.program_path = (folder_ / "qtc3300-fwupdate").string();
     }
-    ~SequenceTest() override { fs::remove_all(folder_); }
+    // Windows' plain paths cannot reach the deepest folders of one test: no throw for them.
+    ~SequenceTest() override {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
     fs::path ResultFile() const { return folder_ / "FW_UpdateResult.txt"; }
 
     // Runs until the final failure has been shown.
@@ -432,6 +437,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, ReportModeTest,
                                            VersionCase{platform::OsVersion{5, 1}, 1},
                                            VersionCase{std::nullopt, 1}));
 
+#if !defined(_WIN32)
 TEST(LinuxSystem, LinuxReportsNoWindowsVersionAndTheProgramsOwnPath) {
     platform::LinuxSystemInfo linux;
     EXPECT_FALSE(linux.WindowsVersion().has_value());
@@ -439,6 +445,7 @@ TEST(LinuxSystem, LinuxReportsNoWindowsVersionAndTheProgramsOwnPath) {
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(fs::path(*path).filename(), "app_test");
 }
+#endif
 
 }  // namespace
 }  // namespace qtc::test

@@ -76,7 +76,7 @@ bool RunOne(int update, platform::Clock& clock, platform::TraceSink& quiet,
             platform::InstanceGuard& instances, platform::PowerSource& power,
             const std::string& result_file) {
     sim::SimHid hid;
-    auto installed = platform::LinuxServices();
+    auto installed = platform::DefaultServices();
     installed.clock = &clock;
     installed.trace = &quiet;
     installed.hid = &hid;
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
 #else
     constexpr bool kMemoryCounts = true;
 #endif
-    const bool steady = fds == first_fds && threads == first_threads &&
-                        (!kMemoryCounts || rss <= first_rss + 2048);
+    const bool steady =
+        fds == first_fds && threads == first_threads && (!kMemoryCounts || rss <= first_rss + 2048);
     if (!steady) std::printf("soak: resources grew\n");
     return failed == 0 && steady ? 0 : 1;
 }

@@ -14,7 +14,7 @@ Bytes MakeReport(std::initializer_list<std::uint8_t> bytes, std::size_t size) {
 }
 
 ScriptedDevice::ScriptedDevice(Info info)
-    : info_(std::move(info)), readable_(platform::LinuxEvent::Make()) {}
+    : info_(std::move(info)), readable_(platform::NativeEvent::Make()) {}
 
 ScriptedDevice::~ScriptedDevice() {
     for (auto& t : timers_) t.join();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/hid.h"
-#include "platform/linux/event_linux.h"
+#include "platform/native_event.h"
 #include "platform/notices.h"
 
 namespace qtc::test {
@@ -88,7 +88,7 @@ class ScriptedDevice {
     WriteMode write_mode_ = WriteMode::kNormal;
     std::deque<Bytes> inputs_;
     bool gone_ = false;
-    std::unique_ptr<platform::LinuxEvent>
+    std::unique_ptr<platform::NativeEvent>
         readable_;  // set while inputs wait or the device has gone
     std::vector<Bytes> written_;
     std::size_t write_calls_ = 0;

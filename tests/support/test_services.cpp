@@ -3,12 +3,12 @@
 namespace qtc::test {
 namespace {
 
-class HookedEvent : public platform::LinuxEvent {
+class HookedEvent : public platform::NativeEvent {
   public:
     explicit HookedEvent(const TestEvents& owner) : owner_(owner) {}
     platform::WaitResult Wait(platform::Millis limit) const override {
         owner_.RecordWait(limit);
-        const auto result = platform::LinuxEvent::Wait(limit);
+        const auto result = platform::NativeEvent::Wait(limit);
         if (result == platform::WaitResult::kTimeout && owner_.on_timeout) owner_.on_timeout(*this);
         return result;
     }

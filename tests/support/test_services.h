@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/event_linux.h"
+#include "platform/native_event.h"
 #include "platform/services.h"
 #include "support/startup_doubles.h"
 

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: cross-compiles with MinGW-w64 (-DQTC_WINDOWS=ON) and
+# runs the test programs under Wine in a fresh prefix. Where the packages are missing and
+# cannot be installed (not root, no apt-get), it says so and skips: it never fails CI for
+# want of Wine.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest cmake make)
+OUT="${QTC_TEST_BUILD:-$ROOT/build/test}/windows"
+
+missing=()
+for p in "${WINDOWS_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] && { [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; }; then
+  echo "==> [windows] skipped: missing ${missing[*]} (install them to run the Windows tests)"
+  exit 0
+fi
+need_packages "${WINDOWS_PACKAGES[@]}"
+
+echo "==> [windows] build"
+configure_and_build "$OUT/build" -DQTC_WINDOWS=ON
+
+# A prefix of its own, made fresh: no state from an earlier run.
+export QTC_WINEPREFIX="$OUT/prefix"
+export WINEPREFIX="$QTC_WINEPREFIX" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+[ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
+[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
+rm -rf "$QTC_WINEPREFIX"
+echo "==> [windows] wine prefix"
+timeout 120 "$WINE" wineboot -i >/dev/null 2>&1
+# A crash ends the program (exit code 5) instead of waiting for a debugger.
+timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /d 'C:\no-such-debugger.exe' /f >/dev/null 2>&1
+timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Auto /d 1 /f >/dev/null 2>&1
+timeout 60 "$WINESERVER" -w
+
+echo "==> [windows] tests"
+status=0
+(cd "$OUT/build" && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
+timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
+summary="$(grep -E 'tests passed' "$OUT/ctest.log" | tail -1)"
+if [ $status -ne 0 ]; then
+  echo "==> [windows] FAILED: ${summary:-no summary}"
+  exit 1
+fi
+echo "==> [windows] under Wine: $summary"

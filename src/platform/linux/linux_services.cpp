@@ -1,0 +1,36 @@
+#include "platform/linux/linux_services.h"
+
+#include "platform/linux/power_linux.h"
+#include "platform/linux/single_instance_linux.h"
+#include "platform/services.h"
+
+namespace qtc::platform {
+namespace {
+
+// Until a program installs its compiled-in resources, none are found.
+class NoResources : public ResourceSource {
+  public:
+    std::optional<std::span<const std::uint8_t>> Find(std::string_view, int) const override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+Services LinuxServices() {
+    static ScaledClock clock;
+    static StdThreadFactory threads;
+    static StderrTrace trace;
+    static NoResources resources;
+    static LinuxSystemInfo system;
+    static LinuxInstanceGuard instances;
+    static LinuxPowerSource power;
+    return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
+            &resources, &system,        &instances, &power};
+}
+
+Services DefaultServices() {
+    return LinuxServices();
+}
+
+}  // namespace qtc::platform

@@ -1,0 +1,35 @@
+#include <string>
+
+#include "platform/windows/windows_services.h"
+
+namespace qtc::platform {
+
+std::optional<OsVersion> WindowsSystemInfo::WindowsVersion() const {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    // Deprecated in the headers, yet the call whose answer the report mode is chosen by.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!::GetVersionExA(&info)) return std::nullopt;
+#pragma GCC diagnostic pop
+    return OsVersion{static_cast<unsigned>(info.dwMajorVersion),
+                     static_cast<unsigned>(info.dwMinorVersion)};
+}
+
+std::optional<std::string> WindowsSystemInfo::ProgramPath() const {
+    // A full buffer means the path may have been cut: grow it and ask again.
+    std::string buffer(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n =
+            ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        if (buffer.size() >= (1u << 16)) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace qtc::platform

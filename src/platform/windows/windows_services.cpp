@@ -1,0 +1,26 @@
+#include "platform/windows/windows_services.h"
+
+#include "platform/services.h"
+#include "platform/windows/event_windows.h"
+#include "platform/windows/hid_windows.h"
+
+namespace qtc::platform {
+
+Services WindowsServices() {
+    static ScaledClock clock;
+    static WindowsEventFactory events;
+    static WindowsThreadFactory threads;
+    static DebuggerTrace trace;
+    static WindowsHidSystem hid;
+    static ModuleResources resources;
+    static WindowsSystemInfo system;
+    static WindowsInstanceGuard instances;
+    static WindowsPowerSource power;
+    return {&clock, &events, &threads, &trace, &hid, &resources, &system, &instances, &power};
+}
+
+Services DefaultServices() {
+    return WindowsServices();
+}
+
+}  // namespace qtc::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/power.h"
+#include "platform/resources.h"
+#include "platform/single_instance.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "platform/trace.h"
+#include "platform/windows/win32.h"
+
+namespace qtc::platform {
+
+// Threads of the system (CreateThread, created suspended).
+class WindowsThreadFactory : public ThreadFactory {
+  public:
+    std::unique_ptr<Thread> CreateSuspended(std::function<void()> body) override;
+};
+
+// The debugger output (OutputDebugStringA), one line each.
+class DebuggerTrace : public TraceSink {
+  public:
+    void Write(std::string_view line) override;
+};
+
+// The resources linked into a module from its resource script; the program's own
+// module by default.
+class ModuleResources : public ResourceSource {
+  public:
+    explicit ModuleResources(HMODULE module = nullptr) : module_(module) {}
+    std::optional<std::span<const std::uint8_t>> Find(std::string_view type, int id) const override;
+
+  private:
+    HMODULE module_;
+};
+
+// The Windows version from GetVersionExA, the program path from GetModuleFileNameA.
+class WindowsSystemInfo : public SystemInfo {
+  public:
+    std::optional<OsVersion> WindowsVersion() const override;
+    std::optional<std::string> ProgramPath() const override;
+};
+
+// The power status from GetSystemPowerStatus.
+class WindowsPowerSource : public PowerSource {
+  public:
+    PowerStatus Read() const override;
+};
+
+// A named mutex of the session (CreateMutexA); the system closes it with the process.
+class WindowsInstanceGuard : public InstanceGuard {
+  public:
+    std::unique_ptr<InstanceHandle> Create(std::string_view name, bool& already_existed) override;
+};
+
+}  // namespace qtc::platform

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/windows/event_windows.h"
+#include "platform/windows/hid_windows.h"
+
+namespace qtc::platform {
+namespace {
+
+// The first interface the system lets us open for reading and writing; the machine's own
+// devices, so a test that needs one is skipped where there is none.
+struct OpenInterface {
+    std::string path;
+    std::unique_ptr<HidFile> file;
+};
+
+OpenInterface FirstOpenable(WindowsHidSystem& hid) {
+    const auto paths = hid.ListInterfaces();
+    if (!paths) return {};
+    for (const auto& path : *paths) {
+        if (auto file = hid.Open(path)) return {path, std::move(file)};
+    }
+    return {};
+}
+
+TEST(WindowsHid, ListsTheInterfacesAndAnswersTheirQueries) {
+    WindowsHidSystem hid;
+    const auto paths = hid.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    for (const auto& path : *paths) {
+        SCOPED_TRACE(path);
+        auto query = hid.OpenQuery(path);
+        if (!query) continue;
+        EXPECT_TRUE(query->Attributes().has_value());
+        const auto caps = query->Caps();
+        if (caps) {
+            EXPECT_NE(caps->usage_page, 0);
+        }
+    }
+    EXPECT_EQ(hid.OpenQuery("\\\\?\\hid#no-such-device#0"), nullptr);
+    std::string why;
+    EXPECT_EQ(hid.Open("\\\\?\\hid#no-such-device#0", &why), nullptr);
+    EXPECT_EQ(why, "no such device");
+}
+
+TEST(WindowsHid, AStopEndsAPendingReadEmptyAtOnce) {
+    WindowsHidSystem hid;
+    auto open = FirstOpenable(hid);
+    if (!open.file) GTEST_SKIP() << "no HID interface can be opened here";
+    auto completion = WindowsEvent::Make();
+    auto stop = WindowsEvent::Make();
+    stop->Set();
+    std::vector<std::uint8_t> buffer(64);
+    // Nothing is typed or moved: the read is left pending, and the stop gives it up
+    // long before its limit (an hour: past the test's own timeout).
+    const auto result = open.file->Read(buffer, *completion, *stop, 3600000);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.length, 0u);
+}
+
+TEST(WindowsHid, AReadWithoutDataEndsEmptyAtItsLimit) {
+    WindowsHidSystem hid;
+    auto open = FirstOpenable(hid);
+    if (!open.file) GTEST_SKIP() << "no HID interface can be opened here";
+    auto completion = WindowsEvent::Make();
+    auto stop = WindowsEvent::Make();
+    std::vector<std::uint8_t> buffer(64);
+    const auto result = open.file->Read(buffer, *completion, *stop, 50);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.length, 0u);
+}
+
+class Recorder {
+  public:
+    NoticeSink Sink() {
+        return [this](const DeviceNotice& notice) {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(notice);
+        };
+    }
+    std::vector<DeviceNotice> Notices() {
+        std::lock_guard lock(mutex_);
+        return notices_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<DeviceNotice> notices_;
+};
+
+// What the system sends when the device behind an open handle has gone.
+void SendHandleRemoval(HWND window, PlatformHandle handle) {
+    DEV_BROADCAST_HANDLE notice{};
+    notice.dbch_size = sizeof notice;
+    notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    notice.dbch_handle = reinterpret_cast<HANDLE>(handle);
+    ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                   reinterpret_cast<LPARAM>(&notice));
+}
+
+TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
+    WindowsHidSystem hid;
+    auto open = FirstOpenable(hid);
+    if (!open.file) GTEST_SKIP() << "no HID interface can be opened here";
+    Recorder recorder;
+    const auto handle = open.file->Handle();
+    const auto registration = hid.RegisterHandleNotice(handle, recorder.Sink());
+    ASSERT_NE(registration, 0u);
+    ASSERT_NE(hid.NoticeWindow(), nullptr);
+
+    SendHandleRemoval(hid.NoticeWindow(), handle);
+    SendHandleRemoval(hid.NoticeWindow(), handle);
+    auto notices = recorder.Notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].event, kDeviceRemoveComplete);
+    EXPECT_EQ(notices[0].device_type, kDeviceTypeHandle);
+    EXPECT_EQ(notices[0].handle, handle);
+    EXPECT_EQ(notices[0].registration, registration);
+
+    EXPECT_TRUE(hid.UnregisterNotice(registration));
+    EXPECT_FALSE(hid.UnregisterNotice(registration));
+    // A fresh registration of the same handle is a new one, and the old gets nothing more.
+    Recorder later;
+    const auto again = hid.RegisterHandleNotice(handle, later.Sink());
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, registration);
+    SendHandleRemoval(hid.NoticeWindow(), handle);
+    EXPECT_EQ(recorder.Notices().size(), 1u);
+    EXPECT_EQ(later.Notices().size(), 1u);
+    EXPECT_TRUE(hid.UnregisterNotice(again));
+}
+
+TEST(WindowsHid, AnInterfaceNoticeReachesEveryInterfaceRegistration) {
+    WindowsHidSystem hid;
+    Recorder first;
+    Recorder second;
+    const auto a = hid.RegisterInterfaceNotice(first.Sink());
+    const auto b = hid.RegisterInterfaceNotice(second.Sink());
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    DEV_BROADCAST_DEVICEINTERFACE_A notice{};
+    notice.dbcc_size = sizeof notice;
+    notice.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    ::SendMessageA(hid.NoticeWindow(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                   reinterpret_cast<LPARAM>(&notice));
+    ASSERT_EQ(first.Notices().size(), 1u);
+    EXPECT_EQ(first.Notices()[0].event, kDeviceArrival);
+    EXPECT_EQ(first.Notices()[0].device_type, kDeviceTypeInterface);
+    EXPECT_EQ(second.Notices().size(), 1u);
+    EXPECT_TRUE(hid.UnregisterNotice(a));
+    ::SendMessageA(hid.NoticeWindow(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                   reinterpret_cast<LPARAM>(&notice));
+    EXPECT_EQ(first.Notices().size(), 1u);
+    EXPECT_EQ(second.Notices().size(), 2u);
+    EXPECT_TRUE(hid.UnregisterNotice(b));
+}
+
+TEST(WindowsHid, RegistrationsNeedAHandleAndASink) {
+    WindowsHidSystem hid;
+    Recorder recorder;
+    EXPECT_EQ(hid.RegisterHandleNotice(0, recorder.Sink()), 0u);
+    EXPECT_EQ(hid.RegisterInterfaceNotice({}), 0u);
+    EXPECT_FALSE(hid.UnregisterNotice(12345));
+}
+
+}  // namespace
+}  // namespace qtc::platform
