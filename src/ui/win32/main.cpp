@@ -1,0 +1,20 @@
+// qtc3300-fwupdate: the update tool's window on Windows. It takes no arguments and reads no
+// configuration: it checks, then updates the attached controller by itself.
+#include "app/update_app.h"
+#include "platform/services.h"
+#include "platform/windows/win32.h"
+#include "transport/registry.h"
+#include "win32_desktop.h"
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    // The Windows services, the resources linked into this program file among them.
+    qtc::platform::Install(qtc::platform::DefaultServices());
+
+    // The registry first, so that it outlives the application object and closes any
+    // channel still open at the end.
+    qtc::transport::Registry();
+    qtc::ui::Win32Desktop desktop;
+    qtc::app::CUpdateApp app(desktop);
+    app.StartUp();
+    return 0;
+}

@@ -1,0 +1,301 @@
+#include "win32_page_window.h"
+
+#include <commctrl.h>
+#include <prsht.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "dialog_template.h"
+
+#undef MessageBox
+
+namespace qtc::ui {
+namespace {
+
+// Wakes the page for the next queued notice; clear of the page's own WM_USER messages.
+constexpr UINT kNoticeMessage = WM_APP + 1;
+// Fits the sheet around the page once both exist.
+constexpr UINT kFitSheetMessage = WM_APP + 2;
+
+std::string Text(std::string_view text) {
+    return std::string(text);
+}
+
+bool IsPageMessage(UINT message) {
+    return message == app::UM_UPDATE_FAILED || message == app::UM_DEVICE_REMOVED ||
+           message == app::UM_UPDATE_STEP;
+}
+
+}  // namespace
+
+void Win32PageWindow::Mailbox::Post(const platform::DeviceNotice& notice) {
+    std::lock_guard lock(mutex);
+    if (!target) return;
+    queue.push_back(notice);
+    if (!::PostMessageA(target, kNoticeMessage, 0, 0)) queue.pop_back();
+}
+
+Win32PageWindow::Win32PageWindow() : mailbox_(std::make_shared<Mailbox>()) {}
+
+Win32PageWindow::~Win32PageWindow() {
+    Unbind();
+    while (cursor_depth_ > 0) EndWaitCursor();
+    for (const auto& [id, colors] : colors_) ::DeleteObject(colors.brush);
+    for (const auto& [id, font] : fonts_) ::DeleteObject(font);
+}
+
+void Win32PageWindow::Bind(HWND page) {
+    page_.store(page);
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->target = page;
+}
+
+void Win32PageWindow::Unbind() {
+    page_.store(nullptr);
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->target = nullptr;
+    mailbox_->queue.clear();
+}
+
+HWND Win32PageWindow::Sheet() const {
+    const HWND page = page_.load();
+    return page ? ::GetParent(page) : nullptr;
+}
+
+INT_PTR CALLBACK Win32PageWindow::PageProc(HWND dialog, UINT message, WPARAM wparam,
+                                           LPARAM lparam) {
+    if (message == WM_INITDIALOG) {
+        const auto* sheet_page = reinterpret_cast<const PROPSHEETPAGEA*>(lparam);
+        auto* self = reinterpret_cast<Win32PageWindow*>(sheet_page->lParam);
+        ::SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
+        self->Bind(dialog);
+        // Before the page's first step, which it posts from its initialisation.
+        ::PostMessageA(dialog, kFitSheetMessage, 0, 0);
+        if (self->on_init_dialog) self->on_init_dialog();
+        return TRUE;
+    }
+    auto* self = reinterpret_cast<Win32PageWindow*>(::GetWindowLongPtrA(dialog, DWLP_USER));
+    if (!self) return FALSE;
+    if (message == WM_DESTROY) {
+        self->Unbind();
+        ::SetWindowLongPtrA(dialog, DWLP_USER, 0);
+        return FALSE;
+    }
+    return self->Handle(message, wparam, lparam);
+}
+
+INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (IsPageMessage(message)) {
+        const std::intptr_t result = handlers_ ? handlers_->OnPageMessage(message) : 0;
+        ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
+        return TRUE;
+    }
+    switch (message) {
+        case kNoticeMessage:
+            DeliverNotice();
+            return TRUE;
+        case kFitSheetMessage:
+            FitSheet();
+            return TRUE;
+        case WM_TIMER:
+            if (handlers_) handlers_->OnTimer(static_cast<unsigned>(wparam));
+            return TRUE;
+        case WM_CTLCOLORSTATIC: {
+            const auto it = colors_.find(::GetDlgCtrlID(reinterpret_cast<HWND>(lparam)));
+            if (it == colors_.end()) return FALSE;
+            const HDC dc = reinterpret_cast<HDC>(wparam);
+            ::SetBkColor(dc, it->second.background);
+            ::SetTextColor(dc, it->second.text);
+            return reinterpret_cast<INT_PTR>(it->second.brush);
+        }
+        case WM_SETCURSOR:
+            if (cursor_depth_ == 0) return FALSE;
+            ::SetCursor(::LoadCursorA(nullptr, IDC_WAIT));
+            ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// The sheet sizes its tab, and the page, from the page template in the sheet's own font;
+// the page keeps the template's larger font, so the tab and the sheet grow by what the page
+// needs beyond that.
+void Win32PageWindow::FitSheet() {
+    const HWND page = page_.load();
+    const HWND sheet = Sheet();
+    const HWND tab = sheet ? PropSheet_GetTabControl(sheet) : nullptr;
+    if (!page || !tab) return;
+    // The template's size in the page's own dialog units.
+    const auto& layout = resources::UpdatePageTemplate();
+    RECT page_rect{0, 0, layout.width, layout.height};
+    ::MapDialogRect(page, &page_rect);
+    RECT tab_rect;
+    RECT sheet_rect;
+    ::GetWindowRect(tab, &tab_rect);
+    ::GetWindowRect(sheet, &sheet_rect);
+    RECT display = tab_rect;
+    TabCtrl_AdjustRect(tab, FALSE, &display);
+    const int grow_x =
+        std::max<LONG>(0, (page_rect.right - page_rect.left) - (display.right - display.left));
+    const int grow_y =
+        std::max<LONG>(0, (page_rect.bottom - page_rect.top) - (display.bottom - display.top));
+    ::SetWindowPos(sheet, nullptr, 0, 0, sheet_rect.right - sheet_rect.left + grow_x,
+                   sheet_rect.bottom - sheet_rect.top + grow_y, SWP_NOMOVE | SWP_NOZORDER);
+    ::SetWindowPos(tab, nullptr, 0, 0, tab_rect.right - tab_rect.left + grow_x,
+                   tab_rect.bottom - tab_rect.top + grow_y, SWP_NOMOVE | SWP_NOZORDER);
+    POINT origin{display.left, display.top};
+    ::ScreenToClient(sheet, &origin);
+    ::SetWindowPos(page, HWND_TOP, origin.x, origin.y, page_rect.right, page_rect.bottom, 0);
+    ::InvalidateRect(sheet, nullptr, TRUE);
+}
+
+void Win32PageWindow::DeliverNotice() {
+    platform::DeviceNotice notice;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        if (mailbox_->queue.empty()) return;
+        notice = mailbox_->queue.front();
+        mailbox_->queue.pop_front();
+    }
+    if (handlers_) handlers_->OnDeviceChange(notice.event, &notice);
+}
+
+bool Win32PageWindow::HasControl(int id) const {
+    const HWND page = page_.load();
+    return page && ::GetDlgItem(page, id) != nullptr;
+}
+
+void Win32PageWindow::ShowControl(int id, bool visible) {
+    if (const HWND page = page_.load()) {
+        if (const HWND control = ::GetDlgItem(page, id))
+            ::ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
+    }
+}
+
+void Win32PageWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
+    const HWND page = page_.load();
+    if (!page) return;
+    for (const auto& [id, text] : labels) ::SetDlgItemTextA(page, id, Text(text).c_str());
+}
+
+void Win32PageWindow::SetBarRange(int id, std::uint16_t low, std::uint16_t high) {
+    if (const HWND page = page_.load())
+        ::SendDlgItemMessageA(page, id, PBM_SETRANGE, 0, MAKELPARAM(low, high));
+}
+
+void Win32PageWindow::SetBarPos(int id, int position) {
+    if (const HWND page = page_.load())
+        ::SendDlgItemMessageA(page, id, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void Win32PageWindow::SetBarStep(int id, int step) {
+    if (const HWND page = page_.load())
+        ::SendDlgItemMessageA(page, id, PBM_SETSTEP, static_cast<WPARAM>(step), 0);
+}
+
+void Win32PageWindow::RepaintNow() {
+    if (const HWND page = page_.load()) ::UpdateWindow(page);
+}
+
+void Win32PageWindow::SetLabelFont(int id, int height) {
+    const HWND page = page_.load();
+    const HWND control = page ? ::GetDlgItem(page, id) : nullptr;
+    if (!control) return;
+    auto current = reinterpret_cast<HFONT>(::SendMessageA(control, WM_GETFONT, 0, 0));
+    if (!current) current = static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
+    LOGFONTA description{};
+    if (!::GetObjectA(current, sizeof(description), &description)) return;
+    description.lfHeight = height;
+    const HFONT font = ::CreateFontIndirectA(&description);
+    if (!font) return;
+    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    // The control keeps using the font: the old one goes only now.
+    auto& kept = fonts_[id];
+    if (kept) ::DeleteObject(kept);
+    kept = font;
+}
+
+void Win32PageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t background) {
+    auto it = colors_.find(id);
+    if (it == colors_.end()) {
+        it = colors_.emplace(id, LabelColors{text, background, ::CreateSolidBrush(background)})
+                 .first;
+    } else if (it->second.background != background) {
+        ::DeleteObject(it->second.brush);
+        it->second.brush = ::CreateSolidBrush(background);
+    }
+    it->second.text = text;
+    it->second.background = background;
+    const HWND page = page_.load();
+    if (const HWND control = page ? ::GetDlgItem(page, id) : nullptr)
+        ::RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+}
+
+void Win32PageWindow::SetTitle(std::string_view title) {
+    if (const HWND sheet = Sheet()) ::SetWindowTextA(sheet, Text(title).c_str());
+}
+
+void Win32PageWindow::SetIcons(int icon_resource) {
+    const HWND sheet = Sheet();
+    if (!sheet) return;
+    const HINSTANCE module = ::GetModuleHandleA(nullptr);
+    const HICON small_icon = ::LoadIconA(module, MAKEINTRESOURCEA(icon_resource));
+    ::SendMessageA(sheet, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+    const HICON big_icon = ::LoadIconA(module, MAKEINTRESOURCEA(icon_resource));
+    ::SendMessageA(sheet, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+}
+
+bool Win32PageWindow::HideSheetControl(int id) {
+    const HWND sheet = Sheet();
+    if (!sheet || !::IsWindow(sheet)) return false;
+    if (const HWND control = ::GetDlgItem(sheet, id)) ::ShowWindow(control, SW_HIDE);
+    return true;
+}
+
+int Win32PageWindow::MessageBox(bool owned, std::string_view text, std::string_view caption,
+                                std::uint32_t flags) {
+    return ::MessageBoxA(owned ? Sheet() : nullptr, Text(text).c_str(), Text(caption).c_str(),
+                         flags);
+}
+
+void Win32PageWindow::BeginWaitCursor() {
+    ++cursor_depth_;
+    ::SetCursor(::LoadCursorA(nullptr, IDC_WAIT));
+}
+
+void Win32PageWindow::EndWaitCursor() {
+    if (cursor_depth_ == 0) return;
+    if (--cursor_depth_ == 0) ::SetCursor(::LoadCursorA(nullptr, IDC_ARROW));
+}
+
+bool Win32PageWindow::SetTimer(unsigned id, platform::Millis period) {
+    const HWND page = page_.load();
+    if (!page) return false;
+    const auto real = std::chrono::ceil<std::chrono::milliseconds>(platform::RealTime(period));
+    const auto ms = static_cast<UINT>(std::max<long long>(real.count(), USER_TIMER_MINIMUM));
+    // Setting a running timer again restarts it.
+    return ::SetTimer(page, id, ms, nullptr) != 0;
+}
+
+bool Win32PageWindow::KillTimer(unsigned id) {
+    const HWND page = page_.load();
+    return page && ::KillTimer(page, id);
+}
+
+bool Win32PageWindow::PostPageMessage(std::uint32_t message) {
+    const HWND page = page_.load();
+    return page && ::PostMessageA(page, message, 0, 0);
+}
+
+platform::NoticeSink Win32PageWindow::NoticeSink() {
+    return [mailbox = mailbox_](const platform::DeviceNotice& notice) { mailbox->Post(notice); };
+}
+
+void Win32PageWindow::PostQuit(int exit_code) {
+    ::PostQuitMessage(exit_code);
+}
+
+}  // namespace qtc::ui

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/page_window.h"
+#include "platform/windows/win32.h"
+
+namespace qtc::ui {
+
+// The update page of dialog template 129 as a page of a Win32 property sheet, and the
+// window seam it is shown through. Page messages are posted to the page's window itself;
+// notices, which come from the HID system's thread, wait in a queue of their own and
+// wake the page with a private message. The object exists before the page's window (the
+// desktop hands it to the page first) and outlives it.
+class Win32PageWindow : public app::PageWindow {
+  public:
+    Win32PageWindow();
+    ~Win32PageWindow() override;
+    Win32PageWindow(const Win32PageWindow&) = delete;
+    Win32PageWindow& operator=(const Win32PageWindow&) = delete;
+
+    void SetHandlers(app::PageHandlers* handlers) { handlers_ = handlers; }
+    // Runs once from WM_INITDIALOG of the page, after the window is bound.
+    std::function<void()> on_init_dialog;
+
+    // The dialog procedure of the page; the page's PROPSHEETPAGEA carries the object in
+    // its lParam.
+    static INT_PTR CALLBACK PageProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+
+    bool HasControl(int id) const override;
+    void ShowControl(int id, bool visible) override;
+    void SetLabelTexts(std::span<const app::LabelText> labels) override;
+    void SetBarRange(int id, std::uint16_t low, std::uint16_t high) override;
+    void SetBarPos(int id, int position) override;
+    void SetBarStep(int id, int step) override;
+    void RepaintNow() override;
+    void SetLabelFont(int id, int height) override;
+    void SetLabelColors(int id, std::uint32_t text, std::uint32_t background) override;
+    void SetTitle(std::string_view title) override;
+    void SetIcons(int icon_resource) override;
+    bool HideSheetControl(int id) override;
+    int MessageBox(bool owned, std::string_view text, std::string_view caption,
+                   std::uint32_t flags) override;
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    bool SetTimer(unsigned id, platform::Millis period) override;
+    bool KillTimer(unsigned id) override;
+    bool PostPageMessage(std::uint32_t message) override;
+    platform::NoticeSink NoticeSink() override;
+    void PostQuit(int exit_code) override;
+
+    // While the page's window exists; null before and after.
+    HWND Page() const { return page_.load(); }
+    HWND Sheet() const;
+    int WaitCursorDepth() const { return cursor_depth_; }
+
+  private:
+    // Shared with the notice sinks handed out, which may outlive the window.
+    struct Mailbox {
+        std::mutex mutex;
+        HWND target = nullptr;  // null while there is no page window
+        std::deque<platform::DeviceNotice> queue;
+        void Post(const platform::DeviceNotice& notice);
+    };
+    struct LabelColors {
+        COLORREF text;
+        COLORREF background;
+        HBRUSH brush;
+    };
+    void Bind(HWND page);
+    void Unbind();
+    INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
+    void DeliverNotice();
+    void FitSheet();
+
+    std::atomic<HWND> page_{nullptr};
+    std::shared_ptr<Mailbox> mailbox_;
+    app::PageHandlers* handlers_ = nullptr;
+    std::map<int, LabelColors> colors_;
+    std::map<int, HFONT> fonts_;
+    int cursor_depth_ = 0;
+};
+
+}  // namespace qtc::ui
