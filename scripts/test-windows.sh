@@ -5,7 +5,7 @@
 # want of Wine.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest cmake make)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest cmake make xvfb xauth imagemagick)
 OUT="${QTC_TEST_BUILD:-$ROOT/build/test}/windows"
 
 missing=()
@@ -42,6 +42,10 @@ echo "==> [windows] tests"
 status=0
 (cd "$OUT/build" && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
+# The window on an X server of its own, through a whole emulated update.
+echo "==> [windows] the window's smoke test"
+QTC_WIN32_BUILD="$OUT/build" timeout 300 "$ROOT/scripts/screenshot-win32.sh" \
+  "$OUT/screenshot-win32.png" || status=1
 summary="$(grep -E 'tests passed' "$OUT/ctest.log" | tail -1)"
 if [ $status -ne 0 ]; then
   echo "==> [windows] FAILED: ${summary:-no summary}"
