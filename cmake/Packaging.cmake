@@ -1,5 +1,12 @@
-# `cpack` in a build directory makes a .deb of what `cmake --install` puts in place.
-set(CPACK_GENERATOR "DEB")
+# `cpack` in a build directory makes a .deb of what `cmake --install` puts in place; in the
+# Windows build, a zip of the Windows programs (`cpack -G ZIP`).
+if(QTC_WINDOWS)
+  set(CPACK_GENERATOR "ZIP")
+  set(CPACK_SYSTEM_NAME "win64")
+  set(CPACK_STRIP_FILES ON)
+else()
+  set(CPACK_GENERATOR "DEB")
+endif()
 set(CPACK_PACKAGE_NAME "qtc3300-fwupdate")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "QTC3300 FWUpdate developers <fwupdate@localhost>")
