@@ -130,6 +130,13 @@ update)
     check "two removal notices in all" "[ \$(count 'removal notice' '$work/trace.txt') = 2 ]"
     # A touch report every 5 ms on both collections, paused only while off the bus; none was
     # taken for a reply, or a block's echo check or a query would have failed above.
+    # A touch report taken for a reply fails its exchange, which is then sent again: the
+    # update may still succeed, but the controller sees more commands. A clean update sends
+    # 1653: the start-up's version query (3), each of three attaches' identification and
+    # loader queries (3 x 5), invalidate and restart (2), loader ready and erase (2), the
+    # 1629 blocks, the image check and the restart (2).
+    check "every command sent once: none was answered by a touch report" \
+        "ended_as '^stopped: 1653 commands,'"
     check "touch reports streamed during the update" \
         "[ \$(echo '$end_state' | sed -n 's/.* \([0-9]*\) touch reports.*/\1/p') -ge 200 ]"
     ;;
