@@ -58,8 +58,10 @@ check "qtc3300-sim joins the bus" "await '^joined ' '$work/sim.log'"
 
 mkdir -m 700 "$work/xdg"
 start=$(date +%s)
+# TSAN_OPTIONS matters only to a ThreadSanitizer build.
 env QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$PWD/tests/vm/qt-plugins" \
     QT_QPA_GENERIC_PLUGINS=qtcwatch XDG_RUNTIME_DIR="$work/xdg" \
+    TSAN_OPTIONS="suppressions=$(dirname "$0")/qt_watch/qt.tsan.supp" \
     "$window" >"$work/out.txt" 2>"$work/trace.txt" </dev/null
 rc=$?
 echo "      qtc3300-fwupdate took $(($(date +%s) - start)) s"
