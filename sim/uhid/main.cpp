@@ -3,10 +3,12 @@
 
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/services.h"
 #include "sim/controller.h"
 #include "sim/scenario.h"
 #include "sim/uhid/uhid_attachment.h"
@@ -15,10 +17,12 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT] [--uhid PATH]\n"
+        "usage: qtc3300-sim [--scenario TEXT] [--uhid PATH] [--time-scale N]\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
-        "  --uhid PATH      the uhid device (default /dev/uhid)\n",
+        "  --uhid PATH      the uhid device (default /dev/uhid)\n"
+        "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
+        "                   a tool run with the same --time-scale\n",
         to);
 }
 
@@ -27,14 +31,21 @@ void Usage(std::FILE* to) {
 int main(int argc, char** argv) {
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
+    std::string scale_text = "1";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--scenario" || arg == "--uhid") && i + 1 < argc) {
-            (arg == "--scenario" ? scenario_text : uhid_path) = argv[++i];
+        std::string* value = arg == "--scenario"     ? &scenario_text
+                             : arg == "--uhid"       ? &uhid_path
+                             : arg == "--time-scale" ? &scale_text
+                                                     : nullptr;
+        if (value && i + 1 < argc) {
+            *value = argv[++i];
         } else if (arg.rfind("--scenario=", 0) == 0) {
             scenario_text = arg.substr(11);
         } else if (arg.rfind("--uhid=", 0) == 0) {
             uhid_path = arg.substr(7);
+        } else if (arg.rfind("--time-scale=", 0) == 0) {
+            scale_text = arg.substr(13);
         } else if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
@@ -44,6 +55,20 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::uint32_t scale = 0;
+    const char* scale_end = scale_text.data() + scale_text.size();
+    const auto [end, ec] = std::from_chars(scale_text.data(), scale_end, scale);
+    if (ec != std::errc() || end != scale_end || scale == 0 || scale > 1000) {
+        std::fprintf(stderr,
+                     "qtc3300-sim: --time-scale '%s': expected a whole number from 1 to 1000\n",
+                     scale_text.c_str());
+        return 2;
+    }
+    // The controller's delays all run on the installed clock.
+    static qtc::platform::ScaledClock clock(scale);
+    qtc::platform::Services services;
+    services.clock = &clock;
+    qtc::platform::ScopedServices installed(services);
 
     auto parsed = qtc::sim::ParseScenario(scenario_text);
     if (!parsed.scenario) {
@@ -85,9 +110,16 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal);
     attachment->Stop();
     const auto counts = attachment->Stats();
-    std::printf("stopped: %llu commands, %llu reports sent, %llu restarts\n",
-                static_cast<unsigned long long>(counts.outputs),
-                static_cast<unsigned long long>(counts.inputs),
-                static_cast<unsigned long long>(controller.State().restarts));
+    const auto state = controller.State();
+    // What the controller ended as, so that a script can check what a tool did to it.
+    std::printf(
+        "stopped: %llu commands, %llu reports sent, %llu restarts, %llu touch reports; "
+        "%s%s, version %s\n",
+        static_cast<unsigned long long>(counts.outputs),
+        static_cast<unsigned long long>(counts.inputs),
+        static_cast<unsigned long long>(state.restarts),
+        static_cast<unsigned long long>(state.touch_reports), state.on_bus ? "" : "off the bus, ",
+        state.mode == qtc::sim::Mode::kLoader ? "boot loader" : "application",
+        state.version.c_str());
     return 0;
 }

@@ -510,10 +510,16 @@ void CUpdatePage::OnTimer(unsigned timer) {
 
 bool CUpdatePage::OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) {
     if (event == platform::kDeviceRemoveComplete && data != nullptr &&
-        data->device_type == platform::kDeviceTypeHandle && DeviceHandle != 0 &&
-        data->handle == DeviceHandle && HandleNotice != 0 && data->registration == HandleNotice) {
-        UnregisterHandleNotification();
-        PostPageMessage(UM_DEVICE_REMOVED);
+        data->device_type == platform::kDeviceTypeHandle) {
+        const bool held = DeviceHandle != 0 && data->handle == DeviceHandle && HandleNotice != 0 &&
+                          data->registration == HandleNotice;
+        // Tells a removal notice from a presence poll's miss when a restart is looked into.
+        platform::Trace(held ? "OnDeviceChange : removal notice, held controller\r\n"
+                             : "OnDeviceChange : removal notice, not the held controller\r\n");
+        if (held) {
+            UnregisterHandleNotification();
+            PostPageMessage(UM_DEVICE_REMOVED);
+        }
     }
     return true;
 }

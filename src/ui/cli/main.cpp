@@ -107,7 +107,9 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     BlockInterrupts();
-    const auto parsed = ParseOptions(argc, argv);
+    const char* scale_on_hid = std::getenv(kTestTimeScaleVariable);
+    const auto parsed =
+        ParseOptions(argc, argv, scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
                      parsed.error.c_str(), kProgramName.data());

@@ -11,7 +11,7 @@ ParsedOptions Error(std::string text) {
 
 }  // namespace
 
-ParsedOptions ParseOptions(int argc, const char* const* argv) {
+ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on_hid) {
     Options options;
     bool time_scale_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -68,7 +68,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
     }
     // A scaled clock shortens every time limit of the protocol: only an emulated controller
     // keeps pace with it.
-    if (time_scale_given && !options.emulate && !options.help) {
+    if (time_scale_given && !options.emulate && !options.help && !time_scale_on_hid) {
         return Error("--time-scale needs --emulate");
     }
     return {options, {}};

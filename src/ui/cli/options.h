@@ -34,7 +34,14 @@ struct ParsedOptions {
     std::string error;  // set when `options` is not
 };
 
-ParsedOptions ParseOptions(int argc, const char* const* argv);
+// With `time_scale_on_hid`, --time-scale is taken without --emulate too: for tests of the
+// program against an emulated controller on the machine's own HID bus (qtc3300-sim), whose
+// delays are scaled alike. Set by kTestTimeScaleVariable only.
+ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on_hid = false);
+
+// The environment variable that, set to 1, lets --time-scale run against this machine's HID
+// devices. Test use only: a real controller does not keep pace with a scaled clock.
+inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HID";
 
 std::string UsageText();
 
