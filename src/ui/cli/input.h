@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace qtc::ui::cli {
@@ -46,7 +47,8 @@ class InputThread {
     void Run(bool read_stdin);
 
     Callbacks callbacks_;
-    int stop_[2] = {-1, -1};
+    struct Stop;  // how the destructor wakes the thread: the platform's own
+    std::unique_ptr<Stop> stop_;
     std::thread thread_;
 };
 

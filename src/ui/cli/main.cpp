@@ -1,9 +1,6 @@
 // qtc3300-fwupdate-cli: the firmware update in a terminal. The same application as the
 // desktop window (start-up checks, the update page and its sequence), shown through a
 // terminal window on the portable loop, with an exit status that a script can act on.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "ui/cli/input.h"
 #include "ui/cli/options.h"
 #include "ui/cli/screen.h"
+#include "ui/cli/terminal.h"
 
 namespace {
 
@@ -45,10 +43,6 @@ void UseMainsPower(platform::Services& services) {
     services.power = &mains;
 }
 
-bool IsTerminal(int fd) {
-    return ::isatty(fd) == 1;
-}
-
 Outcome StartUpOutcome(app::StartUpStop stop) {
     switch (stop) {
         case app::StartUpStop::kNotOlder:
@@ -69,10 +63,9 @@ Outcome StartUpOutcome(app::StartUpStop stop) {
 }
 
 int Run(const Options& options) {
-    const bool out_terminal = IsTerminal(STDOUT_FILENO);
-    const bool in_terminal = IsTerminal(STDIN_FILENO);
-    const char* term = std::getenv("TERM");
-    const bool ansi = out_terminal && term && std::strcmp(term, "dumb") != 0;
+    const bool out_terminal = IsTerminal(Stream::kOut);
+    const bool in_terminal = IsTerminal(Stream::kIn);
+    const bool ansi = out_terminal && EscapesWork();
     const ScreenKind kind = options.json ? ScreenKind::kJson
                             : ansi       ? ScreenKind::kLive
                                          : ScreenKind::kPlain;
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
         std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);  // a closed log pipe must not end an update
+    IgnoreBrokenPipe();  // a closed log pipe must not end an update
 
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;

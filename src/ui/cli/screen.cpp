@@ -1,8 +1,5 @@
 #include "ui/cli/screen.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include "app/update_page.h"
 #include "dialog_template.h"
 #include "firmware/stage_host.h"
+#include "ui/cli/terminal.h"
 
 namespace qtc::ui::cli {
 namespace {
@@ -38,21 +36,6 @@ std::string CleanLine(std::string_view line) {
 
 std::string Fit(std::string_view text, std::size_t width) {
     return std::string(text.substr(0, width));
-}
-
-struct TermSize {
-    std::size_t columns = 80;
-    std::size_t rows = 24;
-};
-
-TermSize QueryTermSize() {
-    TermSize size;
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-        if (ws.ws_col > 0) size.columns = ws.ws_col;
-        if (ws.ws_row > 0) size.rows = ws.ws_row;
-    }
-    return size;
 }
 
 // A framed box, `width` columns wide.

@@ -1,13 +1,18 @@
-#include "ui/cli/input.h"
-
+// The terminal on POSIX: termios, SIGINT through a self-pipe, one poll for all input.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "ui/cli/input.h"
+#include "ui/cli/terminal.h"
 
 namespace qtc::ui::cli {
 namespace {
@@ -47,6 +52,33 @@ sigset_t InterruptSet() {
 
 }  // namespace
 
+bool IsTerminal(Stream stream) {
+    return ::isatty(stream == Stream::kIn ? STDIN_FILENO : STDOUT_FILENO) == 1;
+}
+
+bool EscapesWork() {
+    const char* term = std::getenv("TERM");
+    return term && std::strcmp(term, "dumb") != 0;
+}
+
+TermSize QueryTermSize() {
+    TermSize size;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0) size.columns = ws.ws_col;
+        if (ws.ws_row > 0) size.rows = ws.ws_row;
+    }
+    return size;
+}
+
+void IgnoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+struct InputThread::Stop {
+    int fds[2] = {-1, -1};
+};
+
 TerminalMode::TerminalMode(bool raw) {
     if (!raw || ::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
     termios mode = g_saved_mode;
@@ -83,18 +115,19 @@ void InstallInterruptHandler() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-InputThread::InputThread(bool read_stdin, Callbacks callbacks) : callbacks_(std::move(callbacks)) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+InputThread::InputThread(bool read_stdin, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), stop_(std::make_unique<Stop>()) {
+    if (::pipe2(stop_->fds, O_CLOEXEC) != 0) stop_->fds[0] = stop_->fds[1] = -1;
     thread_ = std::thread([this, read_stdin] { Run(read_stdin); });
 }
 
 InputThread::~InputThread() {
-    if (stop_[1] >= 0) {
+    if (stop_->fds[1] >= 0) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(stop_[1], &byte, 1);
+        [[maybe_unused]] const ssize_t n = ::write(stop_->fds[1], &byte, 1);
     }
     if (thread_.joinable()) thread_.join();
-    for (const int fd : stop_) {
+    for (const int fd : stop_->fds) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -104,7 +137,7 @@ void InputThread::Run(bool read_stdin) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool reading = read_stdin;
     for (;;) {
-        pollfd fds[3] = {{stop_[0], POLLIN, 0},
+        pollfd fds[3] = {{stop_->fds[0], POLLIN, 0},
                          {g_interrupt_pipe[0], POLLIN, 0},
                          {reading ? STDIN_FILENO : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {

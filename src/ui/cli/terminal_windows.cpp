@@ -1,0 +1,194 @@
+// The terminal on Windows: the console's modes, Ctrl-C through a console control handler,
+// and one wait on the console input, the Ctrl-C event and the stop event.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "ui/cli/input.h"
+#include "ui/cli/terminal.h"
+
+namespace qtc::ui::cli {
+namespace {
+
+// Set before any thread starts (InstallInterruptHandler), then only read.
+HANDLE g_interrupt_event = nullptr;
+std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_end_at_once{false};
+DWORD g_saved_input_mode = 0;
+std::atomic<bool> g_input_mode_changed{false};
+DWORD g_saved_output_mode = 0;
+std::atomic<bool> g_output_mode_changed{false};
+
+constexpr char kShowCursor[] = "\x1b[?25h\n";
+
+HANDLE StdHandle(Stream stream) {
+    return ::GetStdHandle(stream == Stream::kIn ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+void RestoreTerminal() {
+    if (g_input_mode_changed.load()) {
+        ::SetConsoleMode(StdHandle(Stream::kIn), g_saved_input_mode);
+    }
+    if (g_output_mode_changed.load()) {
+        ::SetConsoleMode(StdHandle(Stream::kOut), g_saved_output_mode);
+    }
+}
+
+// Runs on a thread of its own that the system starts for each Ctrl-C.
+BOOL WINAPI OnControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (g_interrupts.fetch_add(1) == 0 && !g_end_at_once.load() && g_interrupt_event) {
+        ::SetEvent(g_interrupt_event);
+        return TRUE;
+    }
+    const HANDLE out = StdHandle(Stream::kOut);
+    if (g_output_mode_changed.load()) {
+        DWORD written = 0;
+        ::WriteFile(out, kShowCursor, sizeof kShowCursor - 1, &written, nullptr);
+    }
+    RestoreTerminal();
+    ::ExitProcess(130);
+}
+
+// Hands on every Enter among the console's pending input events; false when the console
+// input cannot be read any more.
+bool ReadConsoleEnters(HANDLE in, const InputThread::Callbacks& callbacks) {
+    INPUT_RECORD records[32];
+    DWORD count = 0;
+    if (!::ReadConsoleInputA(in, records, 32, &count)) return false;
+    const auto now = InputThread::Clock::now();
+    for (DWORD i = 0; i < count; ++i) {
+        if (records[i].EventType != KEY_EVENT) continue;
+        const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+        if (!key.bKeyDown) continue;
+        const char c = key.uChar.AsciiChar;
+        if (key.wVirtualKeyCode == VK_RETURN || c == '\r' || c == '\n') {
+            for (WORD r = 0; r < (key.wRepeatCount ? key.wRepeatCount : 1); ++r) {
+                if (callbacks.enter) callbacks.enter(now);
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsTerminal(Stream stream) {
+    return IsConsole(StdHandle(stream));
+}
+
+bool EscapesWork() {
+    const char* term = std::getenv("TERM");
+    if (term && std::strcmp(term, "dumb") == 0) return false;
+    const HANDLE out = StdHandle(Stream::kOut);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(out, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    if (!::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    if (!g_output_mode_changed.exchange(true)) g_saved_output_mode = mode;
+    return true;
+}
+
+TermSize QueryTermSize() {
+    TermSize size;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(StdHandle(Stream::kOut), &info)) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (columns > 0) size.columns = static_cast<std::size_t>(columns);
+        if (rows > 0) size.rows = static_cast<std::size_t>(rows);
+    }
+    return size;
+}
+
+// A write to a closed pipe fails; no signal ends the program.
+void IgnoreBrokenPipe() {}
+
+TerminalMode::TerminalMode(bool raw) {
+    const HANDLE in = StdHandle(Stream::kIn);
+    if (!raw || !::GetConsoleMode(in, &g_saved_input_mode)) return;
+    // Ctrl-C stays with the control handler (processed input).
+    const DWORD mode =
+        g_saved_input_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    if (::SetConsoleMode(in, mode)) g_input_mode_changed = true;
+}
+
+TerminalMode::~TerminalMode() {
+    RestoreTerminal();
+    g_input_mode_changed = false;
+    g_output_mode_changed = false;
+}
+
+// The control handler runs on a thread of its own, so no other thread's calls are cut
+// short: nothing to block.
+void BlockInterrupts() {}
+
+void InterruptsEndAtOnce() {
+    g_end_at_once = true;
+}
+
+void InstallInterruptHandler() {
+    if (!g_interrupt_event) g_interrupt_event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+struct InputThread::Stop {
+    HANDLE event = nullptr;
+};
+
+InputThread::InputThread(bool read_stdin, Callbacks callbacks)
+    : callbacks_(std::move(callbacks)), stop_(std::make_unique<Stop>()) {
+    stop_->event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, read_stdin] { Run(read_stdin); });
+}
+
+InputThread::~InputThread() {
+    if (stop_->event) ::SetEvent(stop_->event);
+    if (thread_.joinable()) thread_.join();
+    if (stop_->event) ::CloseHandle(stop_->event);
+}
+
+void InputThread::Run(bool read_stdin) {
+    if (!stop_->event) return;
+    const HANDLE in = StdHandle(Stream::kIn);
+    // Enter is only waited for on a console; anything else has no Enter to give.
+    bool reading = read_stdin;
+    if (reading && !IsConsole(in)) {
+        reading = false;
+        if (callbacks_.input_gone) callbacks_.input_gone();
+    }
+    for (;;) {
+        HANDLE handles[3] = {stop_->event};
+        DWORD count = 1;
+        DWORD interrupt_index = MAXDWORD;
+        DWORD input_index = MAXDWORD;
+        if (g_interrupt_event) {
+            interrupt_index = count;
+            handles[count++] = g_interrupt_event;
+        }
+        if (reading) {
+            input_index = count;
+            handles[count++] = in;
+        }
+        const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        if (result == WAIT_FAILED || result == WAIT_OBJECT_0) return;
+        const DWORD index = result - WAIT_OBJECT_0;
+        if (index == interrupt_index) {
+            if (callbacks_.interrupt) callbacks_.interrupt();
+        } else if (index == input_index) {
+            if (!ReadConsoleEnters(in, callbacks_)) {
+                reading = false;
+                if (callbacks_.input_gone) callbacks_.input_gone();
+            }
+        }
+    }
+}
+
+}  // namespace qtc::ui::cli
