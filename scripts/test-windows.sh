@@ -41,6 +41,25 @@ timeout 60 "$WINESERVER" -w
 echo "==> [windows] tests"
 status=0
 (cd "$OUT/build" && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
+# The terminal front end through a whole emulated update, on plain lines (output is a file).
+echo "==> [windows] the terminal front end"
+CLI="$OUT/build/src/ui/cli/qtc3300-fwupdate-cli.exe"
+cli_status=0
+(cd "$OUT" && timeout 300 "$WINE" "$CLI" --emulate "" --time-scale 20 \
+  --result-file cli-result.txt </dev/null >cli.log 2>&1) || cli_status=$?
+if [ $cli_status -ne 0 ] || ! grep -q "^Erase Finish!" "$OUT/cli.log" ||
+  ! grep -q "^Download : 100 %" "$OUT/cli.log" ||
+  ! grep -q "^Firmware update finished: " "$OUT/cli.log"; then
+  echo "==> [windows] the terminal front end's update failed (exit $cli_status):"
+  tail -20 "$OUT/cli.log"
+  status=1
+fi
+cli_status=0
+timeout 120 "$WINE" "$CLI" --no-such-option </dev/null >/dev/null 2>&1 || cli_status=$?
+if [ $cli_status -ne 5 ]; then
+  echo "==> [windows] a bad argument of the terminal front end gave $cli_status, not 5"
+  status=1
+fi
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
 # The window on an X server of its own, through a whole emulated update.
 echo "==> [windows] the window's smoke test"
