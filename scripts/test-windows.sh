@@ -60,6 +60,25 @@ if [ $cli_status -ne 5 ]; then
   echo "==> [windows] a bad argument of the terminal front end gave $cli_status, not 5"
   status=1
 fi
+# Ctrl-C (Wine hands SIGINT to the console control handler) while the page waits for the
+# controller: it closes as the operator's close does.
+timeout 120 "$WINE" "$CLI" --emulate "restart=600s" --time-scale 10 --json \
+  </dev/null >"$OUT/cli-ctrlc.log" 2>&1 &
+guard=$!
+for _ in $(seq 1 240); do
+  grep -q "Wait device response: 1 secs" "$OUT/cli-ctrlc.log" 2>/dev/null && break
+  sleep 0.5
+done
+child="$(pgrep -P "$guard" || true)"
+[ -n "$child" ] && kill -INT "$child"
+cli_status=0
+wait "$guard" || cli_status=$?
+if [ $cli_status -ne 130 ] ||
+  ! tail -1 "$OUT/cli-ctrlc.log" | grep -q '^{"event":"outcome","status":130,"outcome":"closed"'; then
+  echo "==> [windows] Ctrl-C of the terminal front end gave $cli_status:"
+  tail -5 "$OUT/cli-ctrlc.log"
+  status=1
+fi
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
 # The window on an X server of its own, through a whole emulated update.
 echo "==> [windows] the window's smoke test"
