@@ -102,6 +102,10 @@ struct AttachCase {
     const char* log;
 };
 
+void PrintTo(const AttachCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class AttachTest : public PageTest, public ::testing::WithParamInterface<AttachCase> {};
 
 TEST_P(AttachTest, FieldsLogAndHandle) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include "platform/services.h"
 #include "platform/windows/event_windows.h"
 #include "platform/windows/hid_windows.h"
+#include "transport/discovery.h"
 
 namespace qtc::platform {
 namespace {
@@ -44,6 +47,23 @@ TEST(WindowsHid, ListsTheInterfacesAndAnswersTheirQueries) {
     std::string why;
     EXPECT_EQ(hid.Open("\\\\?\\hid#no-such-device#0", &why), nullptr);
     EXPECT_EQ(why, "no such device");
+}
+
+// Wine and real machines have HID devices of their own: discovery reports none of them.
+TEST(WindowsHid, DiscoveryReportsOnlySupportedControllers) {
+    WindowsHidSystem hid;
+    platform::Services services;
+    services.hid = &hid;
+    ScopedServices installed(services);
+    int reported = 0;
+    transport::EnumerateHidDevices(
+        &reported, [](void* context, const char*, const char*, std::int32_t, std::int32_t) {
+            ++*static_cast<int*>(context);
+            return 1;
+        });
+    EXPECT_EQ(reported, 0);
+    std::printf("%zu HID interfaces on this machine, none of them a supported controller\n",
+                hid.ListInterfaces().value_or(std::vector<std::string>{}).size());
 }
 
 TEST(WindowsHid, AStopEndsAPendingReadEmptyAtOnce) {

@@ -44,6 +44,69 @@ TEST(WindowsInstance, TheSecondHolderSeesTheFirstUntilBothHaveClosed) {
     EXPECT_FALSE(existed);
 }
 
+// Runs the holder program beside this test; its exit code, or -1 when it did not end in time.
+class Holder {
+  public:
+    explicit Holder(const std::string& name)
+        : ready_(::CreateEventA(nullptr, TRUE, FALSE, (name + "_READY").c_str())),
+          quit_(::CreateEventA(nullptr, TRUE, FALSE, (name + "_QUIT").c_str())) {
+        const auto self = WindowsSystemInfo().ProgramPath().value_or("");
+        std::string command = "\"" + FolderOf(self) + "windows_instance_holder.exe\" " + name +
+                              " " + name + "_READY " + name + "_QUIT";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        started_ = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &startup, &process_) != 0;
+    }
+    ~Holder() {
+        if (started_) {
+            ::SetEvent(quit_);
+            ::WaitForSingleObject(process_.hProcess, 30000);
+            ::CloseHandle(process_.hProcess);
+            ::CloseHandle(process_.hThread);
+        }
+        ::CloseHandle(ready_);
+        ::CloseHandle(quit_);
+    }
+    bool Started() const { return started_; }
+    bool Ready() const { return ::WaitForSingleObject(ready_, 20000) == WAIT_OBJECT_0; }
+    int Exit() {
+        ::SetEvent(quit_);
+        if (::WaitForSingleObject(process_.hProcess, 20000) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.hProcess, &code);
+        return static_cast<int>(code);
+    }
+
+  private:
+    HANDLE ready_;
+    HANDLE quit_;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+TEST(WindowsInstance, AnotherProcessSeesTheGuardAndLeavesItWhenItEnds) {
+    const std::string name = "QTC3300_FW_UPDATE_TEST_" + std::to_string(::GetCurrentProcessId());
+    WindowsInstanceGuard guard;
+    bool existed = true;
+    {
+        // The other process holds it: this one sees it, and sees it gone once that one ends.
+        Holder holder(name);
+        ASSERT_TRUE(holder.Started());
+        ASSERT_TRUE(holder.Ready());
+        EXPECT_TRUE(guard.Create(name, existed));
+        EXPECT_TRUE(existed);
+        EXPECT_EQ(holder.Exit(), 0);
+    }
+    auto mine = guard.Create(name, existed);
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(existed);
+    // This one holds it: the other process ends at once as a second copy.
+    Holder second(name);
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Exit(), 3);
+}
+
 TEST(WindowsPower, GivesTheSystemsLineStatus) {
     const PowerStatus status = WindowsPowerSource().Read();
     EXPECT_TRUE(status.ACLineStatus == PowerStatus::kOffline ||
