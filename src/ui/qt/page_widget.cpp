@@ -10,6 +10,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "program_icon.h"
 
@@ -285,15 +286,21 @@ void QtPageWindow::PostQuit(int exit_code) {
 }
 
 bool QtPageWindow::event(QEvent* event) {
-    if (event->type() != WakeEvent()) return QWidget::event(event);
-    Item item;
+    bool wake = false;
+    std::optional<Item> item;
     {
+        // Wake events are made under the mailbox lock on other threads; looking at them
+        // under it too makes the hand-over visible to checkers that cannot see the lock
+        // inside the toolkit's own queue.
         std::lock_guard lock(mailbox_->mutex);
-        if (mailbox_->queue.empty()) return true;
-        item = mailbox_->queue.front();
-        mailbox_->queue.pop_front();
+        wake = event->type() == WakeEvent();
+        if (wake && !mailbox_->queue.empty()) {
+            item = mailbox_->queue.front();
+            mailbox_->queue.pop_front();
+        }
     }
-    Dispatch(item);
+    if (!wake) return QWidget::event(event);
+    if (item) Dispatch(*item);
     return true;
 }
 
