@@ -6,8 +6,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,42 @@ TEST_F(Backend, ControllerLeavingMidExchangeEndsThePortThreadChannelStaysUntilCl
     EXPECT_EQ(transport::CloseHIDDevice(device), 1);
     EXPECT_EQ(transport::Registry().FindChannel(device), nullptr);
     EXPECT_EQ(transport::Registry().Size(), before - 1);
+}
+
+// The kernel's own hang-up of a hidraw file whose device has gone is what the removal
+// notice stands on.
+TEST_F(Backend, DestroyedControllerGivesOneRemovalNotice) {
+    Attach(sim::Scenario{});
+    const auto app = AwaitDiscovered(scenario_.vendor_id, scenario_.app_product_id);
+    ASSERT_TRUE(app);
+    const DeviceHandle device = transport::OpenHIDDevice(RecordOf(*app));
+    ASSERT_NE(device, 0);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<platform::DeviceNotice> notices;
+    auto& hid = *platform::Current().hid;
+    const auto registration = hid.RegisterHandleNotice(device, [&](const auto& notice) {
+        std::lock_guard lock(mutex);
+        notices.push_back(notice);
+        arrived.notify_all();
+    });
+    ASSERT_NE(registration, 0u);
+    std::array<std::uint8_t, 64> text{};
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(device, text), 1);  // replies are no hang-up
+
+    attachment_->Stop();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, kKernelLimit, [&] { return !notices.empty(); }));
+        EXPECT_EQ(notices[0].event, platform::kDeviceRemoveComplete);
+        EXPECT_EQ(notices[0].device_type, platform::kDeviceTypeHandle);
+        EXPECT_EQ(notices[0].handle, device);
+        EXPECT_EQ(notices[0].registration, registration);
+    }
+    EXPECT_TRUE(hid.UnregisterNotice(registration));
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(transport::CloseHIDDevice(device), 1);
 }
 
 }  // namespace
