@@ -2,31 +2,12 @@
 # qtc3300-sim as a technician runs it, and qtc3300-hidlist finding what it makes. Runs in
 # the build folder, inside the VM.
 set -u
+. "$(dirname "$0")/guest_lib.sh"
 
 sim=sim/uhid/qtc3300-sim
 list=tools/hidlist/qtc3300-hidlist
 work=$(mktemp -d)
 failures=0
-
-check() {
-    if eval "$2"; then
-        echo "ok    $1"
-    else
-        echo "FAIL  $1"
-        failures=$((failures + 1))
-    fi
-}
-
-# Waits up to 20 s for `grep -q PATTERN FILE`.
-await() {
-    i=0
-    while [ $i -lt 200 ]; do
-        grep -q "$1" "$2" 2>/dev/null && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
 
 # Waits up to 20 s for hidlist to show (or, with "gone", no longer show) a vendor
 # collection of F1E3:1502.

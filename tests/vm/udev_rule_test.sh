@@ -3,21 +3,13 @@
 # emulated controller's hidraw node the uaccess tag, and not the node of a device with the
 # excluded product ID. Runs in the build folder, inside the VM.
 set -u
+. "$(dirname "$0")/guest_lib.sh"
 
 sim=sim/uhid/qtc3300-sim
 rule=generated/70-qtc3300.rules
 work=$(mktemp -d)
 failures=0
 pids=""
-
-check() {
-    if eval "$2"; then
-        echo "ok    $1"
-    else
-        echo "FAIL  $1"
-        failures=$((failures + 1))
-    fi
-}
 
 # The hidraw node of the uhid device F1E3:<pid>, waiting up to 20 s for it.
 node_of() {

@@ -5,52 +5,12 @@
 # each box as an operator's OK would and prints what the window shows. Runs in the build
 # folder, inside the VM.
 set -u
+. "$(dirname "$0")/guest_lib.sh"
 
 sim=sim/uhid/qtc3300-sim
 window=src/ui/qt/qtc3300-fwupdate
 work=$(mktemp -d)
 failures=0
-
-check() {
-    if eval "$2"; then
-        echo "ok    $1"
-    else
-        echo "FAIL  $1"
-        failures=$((failures + 1))
-    fi
-}
-
-# Waits up to 20 s for `grep -q PATTERN FILE`.
-await() {
-    i=0
-    while [ $i -lt 200 ]; do
-        grep -q "$1" "$2" 2>/dev/null && return 0
-        sleep 0.1
-        i=$((i + 1))
-    done
-    return 1
-}
-
-# in_order FILE LINE...: each LINE is a whole line of FILE, after the one before it; a LINE
-# starting with ~ is an extended regular expression instead (awk's).
-in_order() {
-    file=$1
-    shift
-    at=0
-    for want in "$@"; do
-        n=$(tr -d '\r' <"$file" | awk -v from="$at" -v want="$want" '
-            NR > from && ((substr(want, 1, 1) == "~" && $0 ~ substr(want, 2)) || $0 == want) {
-                print NR; exit
-            }')
-        if [ -z "$n" ]; then
-            echo "      not found after line $at: $want"
-            return 1
-        fi
-        at=$n
-    done
-}
-
-count() { tr -d '\r' <"$2" | grep -c -e "$1"; }
 
 "$sim" --scenario "" >"$work/sim.log" 2>&1 &
 sim_pid=$!
