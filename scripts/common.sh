@@ -35,3 +35,26 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# Finds Wine (Debian 12 has no /usr/bin/wine64) and sets WINE and WINESERVER, with the
+# settings every Wine run here takes: no installer prompt, no debug chatter.
+find_wine() {
+  WINE=/usr/lib/wine/wine64
+  WINESERVER=/usr/lib/wine/wineserver
+  [ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
+  [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
+  export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+}
+
+# make_wine_prefix DIR: a fresh prefix in DIR, exported as WINEPREFIX, in which a crash ends
+# the program (exit code 5) instead of waiting for a debugger or a crash dialog.
+make_wine_prefix() {
+  export WINEPREFIX="$1"
+  rm -rf "$WINEPREFIX"
+  timeout 120 "$WINE" wineboot -i >/dev/null 2>&1
+  timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /d 'C:\no-such-debugger.exe' /f >/dev/null 2>&1
+  timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Auto /d 1 /f >/dev/null 2>&1
+  timeout 60 "$WINESERVER" -w
+}

@@ -8,11 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SHOT="${1:-$ROOT/docs/screenshot-win32.png}"
 BUILD="${QTC_WIN32_BUILD:-}"
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
-[ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
-[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+find_wine
 
 if [ -z "$BUILD" ]; then
   need_packages g++-mingw-w64-x86-64-posix wine64 googletest cmake make xvfb xauth imagemagick
@@ -36,15 +32,8 @@ trap cleanup EXIT
 if [ -n "${QTC_WINEPREFIX:-}" ]; then
   export WINEPREFIX="$QTC_WINEPREFIX"
 else
-  export WINEPREFIX="$WORK/prefix"
   echo "==> [win32 window] wine prefix"
-  timeout 120 "$WINE" wineboot -i >/dev/null 2>&1
-  # A crash ends the program instead of opening Wine's crash dialog.
-  timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Debugger /d 'C:\no-such-debugger.exe' /f >/dev/null 2>&1
-  timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Auto /d 1 /f >/dev/null 2>&1
-  timeout 60 "$WINESERVER" -w
+  make_wine_prefix "$WORK/prefix"
 fi
 
 # A display number that is free.

@@ -22,21 +22,10 @@ echo "==> [windows] build"
 configure_and_build "$OUT/build" -DQTC_WINDOWS=ON
 
 # A prefix of its own, made fresh: no state from an earlier run.
+find_wine
 export QTC_WINEPREFIX="$OUT/prefix"
-export WINEPREFIX="$QTC_WINEPREFIX" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
-[ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
-[ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-rm -rf "$QTC_WINEPREFIX"
 echo "==> [windows] wine prefix"
-timeout 120 "$WINE" wineboot -i >/dev/null 2>&1
-# A crash ends the program (exit code 5) instead of waiting for a debugger.
-timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-  /v Debugger /d 'C:\no-such-debugger.exe' /f >/dev/null 2>&1
-timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-  /v Auto /d 1 /f >/dev/null 2>&1
-timeout 60 "$WINESERVER" -w
+make_wine_prefix "$QTC_WINEPREFIX"
 
 echo "==> [windows] tests"
 status=0

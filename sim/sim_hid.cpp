@@ -66,72 +66,14 @@ struct Instance {
 
 }  // namespace
 
-// Delivers the notices the bus queues, on a thread of its own: the bus queues them with
-// the controller's and the bus lock held, and a sink must be called with neither.
-class SimHid::Notifier {
-  public:
-    struct Notice {
-        enum class Kind { kHandleRemoved, kRegistrationRemoved, kInterface } kind;
-        std::uint64_t value;  // the handle, the registration, or the interface event
-    };
-
-    explicit Notifier(platform::NoticeHub& hub) : hub_(hub), thread_([this] { Run(); }) {}
-    ~Notifier() { Stop(); }
-
-    void Push(Notice notice) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        queue_.push_back(notice);
-        wake_.notify_one();
-    }
-    // Delivers what is queued, then ends the thread.
-    void Stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            wake_.notify_one();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    void Run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            const Notice notice = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            switch (notice.kind) {
-                case Notice::Kind::kHandleRemoved:
-                    hub_.HandleRemoved(static_cast<platform::PlatformHandle>(notice.value));
-                    break;
-                case Notice::Kind::kRegistrationRemoved:
-                    hub_.DeliverRemoval(notice.value);
-                    break;
-                case Notice::Kind::kInterface:
-                    hub_.InterfaceEvent(static_cast<std::uint32_t>(notice.value));
-                    break;
-            }
-            lock.lock();
-        }
-    }
-
-    platform::NoticeHub& hub_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Notice> queue_;
-    bool stopping_ = false;
-    std::thread thread_;  // last: runs once the members above exist
-};
-
 struct SimHid::Bus {
     std::mutex mutex;
     std::vector<std::shared_ptr<Instance>> present;
     std::map<int, int> hidraw_holders;  // hidraw number -> present device and open files
     std::map<platform::PlatformHandle, FileState*> files;  // every open file, by handle
-    Notifier* notifier = nullptr;                          // set for the life of the SimHid
+    // Queued with the controller's and the bus lock held, delivered with neither; set for
+    // the life of the SimHid.
+    platform::DeferredNotices* notifier = nullptr;
 
     int FreeHidraw() const {
         int n = 0;
@@ -159,8 +101,6 @@ struct SimHid::Bus {
 // Carries one controller's traffic onto the bus.
 class SimHid::Port : public ControllerSink {
   public:
-    using Notice = Notifier::Notice;
-
     Port(std::shared_ptr<Bus> bus, std::shared_ptr<Controller> controller)
         : bus_(std::move(bus)), controller_(std::move(controller)) {}
 
@@ -191,8 +131,7 @@ class SimHid::Port : public ControllerSink {
         for (auto* file : current_->files) {
             file->gone = true;
             file->readable->Set();
-            bus_->notifier->Push(
-                {Notice::Kind::kHandleRemoved, static_cast<std::uint64_t>(file->handle)});
+            bus_->notifier->HandleRemoved(file->handle);
         }
         std::erase(bus_->present, current_);
         bus_->Release(current_->hidraw);
@@ -200,7 +139,7 @@ class SimHid::Port : public ControllerSink {
         ++stays_;
         // One interface notice per collection, as each is an interface of its own.
         for (int i = 0; i < 2; ++i) {
-            bus_->notifier->Push({Notice::Kind::kInterface, platform::kDeviceRemoveComplete});
+            bus_->notifier->InterfaceEvent(platform::kDeviceRemoveComplete);
         }
     }
 
@@ -221,7 +160,7 @@ class SimHid::Port : public ControllerSink {
         bus_->present.push_back(instance);
         current_ = std::move(instance);
         for (int i = 0; i < 2; ++i) {
-            bus_->notifier->Push({Notice::Kind::kInterface, platform::kDeviceArrival});
+            bus_->notifier->InterfaceEvent(platform::kDeviceArrival);
         }
     }
 
@@ -308,7 +247,9 @@ class SimQuery : public platform::HidQuery {
 
 }  // namespace
 
-SimHid::SimHid() : bus_(std::make_shared<Bus>()), notifier_(std::make_unique<Notifier>(notices_)) {
+SimHid::SimHid()
+    : bus_(std::make_shared<Bus>()),
+      notifier_(std::make_unique<platform::DeferredNotices>(notices_)) {
     bus_->notifier = notifier_.get();
 }
 
@@ -397,7 +338,7 @@ platform::NoticeRegistration SimHid::RegisterHandleNotice(platform::PlatformHand
     const auto registration = notices_.AddHandle(handle, std::move(sink));
     // As a hung-up file gives its hang-up at once: a watch set up too late still fires.
     if (registration != 0 && file->second->gone) {
-        bus_->notifier->Push({Notifier::Notice::Kind::kRegistrationRemoved, registration});
+        bus_->notifier->DeliverRemoval(registration);
     }
     return registration;
 }

@@ -59,13 +59,13 @@ class SimHid : public platform::HidSystem {
     // Internals, named here only so that the device files can share them.
     struct Bus;
     class Port;
-    class Notifier;
 
   private:
     std::shared_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Port>> ports_;
     platform::NoticeHub notices_;
-    std::unique_ptr<Notifier> notifier_;  // after notices_: stopped before the hub goes
+    std::unique_ptr<platform::DeferredNotices>
+        notifier_;  // after notices_: stopped before the hub goes
 };
 
 }  // namespace qtc::sim

@@ -102,4 +102,61 @@ std::size_t NoticeHub::Size() const {
     return entries_.size();
 }
 
+DeferredNotices::DeferredNotices(NoticeHub& hub) : hub_(hub), thread_([this] { Run(); }) {}
+
+DeferredNotices::~DeferredNotices() {
+    Stop();
+}
+
+void DeferredNotices::HandleRemoved(PlatformHandle handle) {
+    Push({Notice::Kind::kHandleRemoved, static_cast<std::uint64_t>(handle)});
+}
+
+void DeferredNotices::DeliverRemoval(NoticeRegistration registration) {
+    Push({Notice::Kind::kRegistrationRemoved, registration});
+}
+
+void DeferredNotices::InterfaceEvent(std::uint32_t event) {
+    Push({Notice::Kind::kInterface, event});
+}
+
+void DeferredNotices::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void DeferredNotices::Push(Notice notice) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(notice);
+    wake_.notify_one();
+}
+
+void DeferredNotices::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        const Notice notice = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        switch (notice.kind) {
+            case Notice::Kind::kHandleRemoved:
+                hub_.HandleRemoved(static_cast<PlatformHandle>(notice.value));
+                break;
+            case Notice::Kind::kRegistrationRemoved:
+                hub_.DeliverRemoval(notice.value);
+                break;
+            case Notice::Kind::kInterface:
+                hub_.InterfaceEvent(static_cast<std::uint32_t>(notice.value));
+                break;
+        }
+        lock.lock();
+    }
+}
+
 }  // namespace qtc::platform

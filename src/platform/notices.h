@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,37 @@ class NoticeHub {
     std::map<NoticeRegistration, Entry> entries_;
     NoticeRegistration delivering_ = 0;
     std::thread::id delivering_thread_;
+};
+
+// A hub's notices handed on later, from a thread of its own, for HID systems that learn of
+// a departure while holding locks a sink must never run under. Stop (and the destructor)
+// delivers what is queued, then ends the thread; nothing queued afterwards is delivered.
+class DeferredNotices {
+  public:
+    explicit DeferredNotices(NoticeHub& hub);
+    ~DeferredNotices();
+    DeferredNotices(const DeferredNotices&) = delete;
+    DeferredNotices& operator=(const DeferredNotices&) = delete;
+
+    void HandleRemoved(PlatformHandle handle);
+    void DeliverRemoval(NoticeRegistration registration);
+    void InterfaceEvent(std::uint32_t event);
+    void Stop();
+
+  private:
+    struct Notice {
+        enum class Kind { kHandleRemoved, kRegistrationRemoved, kInterface } kind;
+        std::uint64_t value;  // the handle, the registration, or the interface event
+    };
+    void Push(Notice notice);
+    void Run();
+
+    NoticeHub& hub_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Notice> queue_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: runs once the members above exist
 };
 
 }  // namespace qtc::platform

@@ -188,7 +188,7 @@ class ScriptedQuery : public platform::HidQuery {
 
 }  // namespace
 
-ScriptedHid::ScriptedHid() : delivery_([this] { DeliverNotices(); }) {}
+ScriptedHid::ScriptedHid() = default;
 
 ScriptedHid::~ScriptedHid() {
     {
@@ -197,51 +197,20 @@ ScriptedHid::~ScriptedHid() {
             if (auto device = weak.lock()) device->SetLeaveNotifier(nullptr);
         }
     }
-    {
-        std::lock_guard lock(queue_mutex_);
-        stopping_ = true;
-        queue_wake_.notify_one();
-    }
-    delivery_.join();
-}
-
-void ScriptedHid::Push(Notice notice) {
-    std::lock_guard lock(queue_mutex_);
-    if (stopping_) return;
-    queue_.push_back(notice);
-    queue_wake_.notify_one();
-}
-
-void ScriptedHid::DeliverNotices() {
-    std::unique_lock lock(queue_mutex_);
-    for (;;) {
-        queue_wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        const Notice notice = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        if (notice.interface) {
-            notices_.InterfaceEvent(notice.event);
-        } else if (notice.registration != 0) {
-            notices_.DeliverRemoval(notice.registration);
-        } else {
-            notices_.HandleRemoved(notice.handle);
-        }
-        lock.lock();
-    }
+    deferred_.Stop();
 }
 
 std::shared_ptr<ScriptedDevice> ScriptedHid::Add(const std::string& path,
                                                  ScriptedDevice::Info info) {
     auto device = std::make_shared<ScriptedDevice>(std::move(info));
     device->SetLeaveNotifier([this](const std::vector<platform::PlatformHandle>& handles) {
-        for (const auto handle : handles) Push({false, 0, handle, 0});
-        Push({true, platform::kDeviceRemoveComplete, 0, 0});
+        for (const auto handle : handles) deferred_.HandleRemoved(handle);
+        deferred_.InterfaceEvent(platform::kDeviceRemoveComplete);
     });
     std::lock_guard lock(mutex_);
     devices_.emplace_back(path, device);
     added_.push_back(device);
-    Push({true, platform::kDeviceArrival, 0, 0});
+    deferred_.InterfaceEvent(platform::kDeviceArrival);
     return device;
 }
 
@@ -296,7 +265,7 @@ platform::NoticeRegistration ScriptedHid::RegisterHandleNotice(platform::Platfor
         // (and its notice finds it) or before (and the registration gets its notice now).
         if (device && device->WithOpenFile(handle, [&](bool gone) {
                 registration = notices_.AddHandle(handle, std::move(sink));
-                if (registration != 0 && gone) Push({false, 0, handle, registration});
+                if (registration != 0 && gone) deferred_.DeliverRemoval(registration);
             })) {
             break;
         }

@@ -124,27 +124,15 @@ class ScriptedHid : public platform::HidSystem {
     int open_calls = 0;
 
   private:
-    struct Notice {
-        bool interface = false;
-        std::uint32_t event = 0;
-        platform::PlatformHandle handle = 0;
-        platform::NoticeRegistration registration = 0;  // one registration's removal
-    };
-    void Push(Notice notice);
-    void DeliverNotices();
 
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedDevice>>> devices_;
     std::vector<std::weak_ptr<ScriptedDevice>> added_;  // every device ever added
     platform::NoticeHub notices_;
 
-    // The notices waiting for the delivery thread, which calls the sinks with no lock
-    // of a device or of this system held.
-    std::mutex queue_mutex_;
-    std::condition_variable queue_wake_;
-    std::deque<Notice> queue_;
-    bool stopping_ = false;
-    std::thread delivery_;  // last: runs once the members above exist
+    // Delivers with no lock of a device or of this system held; after the hub, so that it
+    // has stopped before the hub goes.
+    platform::DeferredNotices deferred_{notices_};
 };
 
 }  // namespace qtc::test
