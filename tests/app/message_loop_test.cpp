@@ -77,6 +77,14 @@ TEST_F(LoopTest, TicksThatFallDueDuringAHandlerComeOnceAfterIt) {
     EXPECT_EQ(recorder_.events, (std::vector<std::string>{"timer 1", "msg 9", "timer 1"}));
 }
 
+TEST_F(LoopTest, ATimerLongOverdueTicksOnceNotOncePerMissedPeriod) {
+    loop_.SetTimer(1, 20000);  // 200 ms of real time
+    // The thread was busy for three and a half periods.
+    std::this_thread::sleep_for(platform::RealTime(70000));
+    EXPECT_EQ(loop_.RunPending(), 1u);
+    EXPECT_EQ(recorder_.events, (std::vector<std::string>{"timer 1"}));
+}
+
 TEST_F(LoopTest, AKilledTimerTicksNoMoreAndSettingItAgainRestartsIt) {
     EXPECT_FALSE(loop_.KillTimer(4));
     loop_.SetTimer(4, 1000);
