@@ -1,0 +1,160 @@
+#include <string>
+
+#include "app/update_page.h"
+#include "app/update_page_text.h"
+#include "dialog_template.h"
+#include "firmware/builtin_image.h"
+#include "firmware/stages.h"
+#include "platform/file.h"
+#include "platform/services.h"
+#include "platform/trace.h"
+#include "protocol/commands.h"
+
+namespace qtc::app {
+using page_text::BufferText;
+using page_text::Format;
+using page_text::kUnknown;
+
+void CUpdatePage::HideIdentificationLabels() {
+    if (!window_) return;
+    for (const int id : {kFieldFirmwareVersion, kFieldLoaderMajor, kFieldLoaderMinor, kFieldStringE,
+                         kFieldStringF, kFieldLoaderStatus}) {
+        if (window_->HasControl(id)) window_->ShowControl(id, false);
+    }
+}
+
+int CUpdatePage::OnHidDeviceFound(void* context, const char* device_path, const char*,
+                                  std::int32_t input_report_length,
+                                  std::int32_t output_report_length) {
+    KeepFoundDevice(static_cast<CUpdatePage*>(context)->DeviceRecord, device_path,
+                    input_report_length, output_report_length);
+    return 1;
+}
+
+void CUpdatePage::KeepFoundDevice(transport::DeviceRecord& record, const char* device_path,
+                                  std::int32_t input_report_length,
+                                  std::int32_t output_report_length) {
+    platform::Trace("Find HID Device\n");
+    platform::Trace(device_path);
+    std::strncpy(record.DevicePath, device_path, sizeof record.DevicePath - 1);
+    record.DevicePath[sizeof record.DevicePath - 1] = '\0';
+    record.InputReportLength = input_report_length;
+    record.OutputReportLength = output_report_length;
+}
+
+void CUpdatePage::CloseHeldHandle() {
+    if (DeviceHandle == 0) return;
+    transport::CloseHIDDevice(DeviceHandle);
+    DeviceHandle = 0;
+    DeviceRecord = {};
+}
+
+void CUpdatePage::ReleaseController() {
+    CloseHeldHandle();
+    UpdateData();
+}
+
+void CUpdatePage::SetIdentificationUnknown() {
+    for (auto* field :
+         {&StringF, &StringE, &FirmwareVersion, &LoaderStatus, &LoaderMajor, &LoaderMinor}) {
+        *field = kUnknown;
+    }
+}
+
+void CUpdatePage::ReadIdentification(transport::DeviceHandle handle, std::string& string_e,
+                                     std::string& string_f, std::string& version) {
+    std::array<std::uint8_t, 64> buffer{};
+    protocol::DevGetStringE(handle, buffer);
+    string_e = BufferText(buffer);
+    buffer.fill(0);
+    protocol::DevGetStringF(handle, buffer);
+    string_f = BufferText(buffer);
+    buffer.fill(0);
+    protocol::DevGetFirmwareVersion(handle, buffer);
+    version = BufferText(buffer);
+}
+
+int CUpdatePage::AttachController() {
+    HideIdentificationLabels();
+    SetIdentificationUnknown();
+    CloseHeldHandle();
+    transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
+    if (DeviceRecord.DevicePath[0] == '\0') return 0;
+    platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
+
+    DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
+    if (DeviceHandle == 0) {
+        SetIdentificationUnknown();
+        platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");
+        return 0;
+    }
+    const bool loader = IsLoader() != 0;
+    ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
+
+    if (loader && DownloadDone) {
+        ReleaseController();
+        return 0;
+    }
+    if (!protocol::DevQueryLoaderStatus(DeviceHandle)) {
+        LoaderStatus = " Disable ";
+        ReleaseController();
+        AppendErrorLog("Query Loader status Fail!\r\nPlease try again.\r\n");
+        return 0;
+    }
+    LoaderStatus = " Enable ";
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+    if (!protocol::DevQueryLoaderVersion(DeviceHandle, first, second)) {
+        AppendErrorLog("Query Loader Version Fail!\r\n");
+        ReleaseController();
+        return 0;
+    }
+    LoaderMajor = Format(" %d ", first);
+    LoaderMinor = Format(" %d ", second);
+    if (SupportPnP) RegisterHandleNotification();
+    UpdateData();
+    return 1;
+}
+
+void CUpdatePage::RegisterHandleNotification() {
+    if (DeviceHandle == 0 || !window_) return;
+    UnregisterHandleNotification();
+    HandleNotice =
+        platform::Current().hid->RegisterHandleNotice(DeviceHandle, window_->NoticeSink());
+}
+
+void CUpdatePage::UnregisterHandleNotification() {
+    if (HandleNotice == 0) return;
+    platform::Current().hid->UnregisterNotice(HandleNotice);
+    HandleNotice = 0;
+}
+
+void CUpdatePage::RegisterInterfaceNotification() {
+    if (!window_) return;
+    auto& hid = *platform::Current().hid;
+    if (InterfaceNotice != 0) hid.UnregisterNotice(InterfaceNotice);
+    InterfaceNotice = hid.RegisterInterfaceNotice(window_->NoticeSink());
+}
+
+int CUpdatePage::OnDeviceRemoved() {
+    ReleaseController();
+    return 1;
+}
+
+bool CUpdatePage::OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) {
+    if (event == platform::kDeviceRemoveComplete && data != nullptr &&
+        data->device_type == platform::kDeviceTypeHandle) {
+        const bool held = DeviceHandle != 0 && data->handle == DeviceHandle && HandleNotice != 0 &&
+                          data->registration == HandleNotice;
+        // Tells a removal notice from a presence poll's miss when a restart is looked into.
+        platform::Trace(held ? "OnDeviceChange : removal notice, held controller\r\n"
+                             : "OnDeviceChange : removal notice, not the held controller\r\n");
+        if (held) {
+            UnregisterHandleNotification();
+            PostPageMessage(UM_DEVICE_REMOVED);
+        }
+    }
+    return true;
+}
+
+}  // namespace qtc::app

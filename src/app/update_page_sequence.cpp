@@ -1,0 +1,205 @@
+#include <string>
+
+#include "app/update_page.h"
+#include "app/update_page_text.h"
+#include "dialog_template.h"
+#include "firmware/builtin_image.h"
+#include "firmware/stages.h"
+#include "platform/file.h"
+#include "platform/services.h"
+#include "platform/trace.h"
+#include "protocol/commands.h"
+
+namespace qtc::app {
+using page_text::BufferText;
+using page_text::Format;
+using page_text::kUnknown;
+
+bool CUpdatePage::PostPageMessage(std::uint32_t message) {
+    if (!window_) return false;
+    if (window_->PostPageMessage(message)) return true;
+    platform::Sleep(10);
+    return window_->PostPageMessage(message);
+}
+
+void CUpdatePage::ClearStepFlags() {
+    ImageLoaded = 0;
+    EraseDone = 0;
+    DownloadDone = 0;
+    ResetDone = 0;
+    UpdateData();
+}
+
+bool CUpdatePage::IsOsVersion61() {
+    const auto version = platform::Current().system->WindowsVersion();
+    return version && version->major == 6 && version->minor == 1;
+}
+
+int CUpdatePage::LoadFirmware() {
+    if (ParseFirmwareImage()) {
+        DownloadBar.SetRange(0, static_cast<std::uint16_t>(FirmwareImage->main_block_count));
+        UpdateData();
+        ClearStepFlags();
+        EraseBar.SetPos(0);
+        ErasePercent = firmware::PercentText(0);
+        DownloadBar.SetPos(0);
+        DownloadPercent = firmware::PercentText(0);
+        DownloadBar.SetStep(1);
+        ImageLoaded = 1;
+        return 1;
+    }
+    AppendErrorLog("Load frimware file error!\r\n");
+    StatusLine = "Load frimware file error!\r\n";
+    return 0;
+}
+
+int CUpdatePage::OnUpdateStep() {
+    if (DeviceHandle == 0) return 0;
+    if (AutoRun && StringsEqual(FirmwareVersion, TargetVersion)) {
+        if (window_) window_->PostQuit(0);
+        return 0;
+    }
+    if (!ImageLoaded) {
+        if (!LoadFirmware()) {
+            PostPageMessage(UM_UPDATE_FAILED);
+        } else {
+            RetryPending = 0;
+            ImageLoaded = 1;
+            PostPageMessage(UM_UPDATE_STEP);
+        }
+    } else if (!EraseDone) {
+        if (IsLoader()) {
+            EraseDone = 1;
+            PostPageMessage(UM_UPDATE_STEP);
+            StatusLine = "Loader Ready!";
+        } else if (!RunEraseStage()) {
+            PostPageMessage(UM_UPDATE_FAILED);
+            StatusLine = "Erase Fail!";
+        } else {
+            WaitSeconds = 0;
+            SetTimer(kEraseWaitTimer, firmware::kTimerPeriodMs);
+            RetryPending = 0;
+            EraseDone = 1;
+            StatusLine = "Erase Finish!";
+        }
+    } else if (!DownloadDone) {
+        KillTimer(kEraseWaitTimer);
+        if (!RunDownloadStage()) {
+            StatusLine = "Downloading Fail!";
+            PostPageMessage(UM_UPDATE_FAILED);
+        } else {
+            platform::Trace("Enter Download ok");
+            WaitSeconds = 0;
+            SetTimer(kDownloadWaitTimer, firmware::kTimerPeriodMs);
+            RetryPending = 0;
+            DownloadDone = 1;
+            StatusLine = "Download Done!";
+            platform::Trace("leave Download ok");
+        }
+    } else if (!ResetDone) {
+        BeginWaitCursor();
+        platform::Trace("Enter IsLoader");
+        if (IsLoader()) {
+            platform::Trace("MCU reset");
+            if (!protocol::DevMCUReset(DeviceHandle)) {
+                AppendErrorLog("MCU Reset Fail!\r\n");
+            } else {
+                CloseHeldHandle();
+                platform::Trace("end MCU reset");
+            }
+        } else {
+            platform::Trace("end Is loader");
+            KillTimer(kDownloadWaitTimer);
+            StatusLine = "Reset parameters...";
+            WaitBar.SetPos(0);
+            platform::Trace("show wait reset dialog");
+            bool ok = true;
+            StatusLine = "Reset Auto Calibration Done!";
+            if (!protocol::DevResetController(DeviceHandle)) {
+                ok = false;
+                AppendErrorLog("Reset parameters Fail!\r\n");
+                StatusLine = "Reset Controller Fail!";
+            } else {
+                StatusLine = "Reset Controller Done!";
+            }
+            DownloadPercent = firmware::PercentText(100);
+            if (!ok) {
+                AppendErrorLog("Firmware Update Error!\r\n");
+                StatusLine = "Firmware Update Error!";
+                PostPageMessage(UM_UPDATE_FAILED);
+            } else {
+                RetryPending = 0;
+                ResetDone = 1;
+                StatusLine = "Firmware Update Success!";
+                PostPageMessage(UM_UPDATE_STEP);
+            }
+        }
+        EndWaitCursor();
+    } else {
+        platform::Trace("Reset Done");
+        ClearStepFlags();
+        platform::Trace("Reset Done : check OS version and set report ID");
+        protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
+        platform::Trace("Reset Done : end check OS version and set report ID");
+        if (!AutoExit) {
+            MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
+        }
+        if (events.finished) events.finished();
+    }
+    return 0;
+}
+
+int CUpdatePage::OnUpdateFailed() {
+    RetryPending = 1;
+    if (AutoRetry && RetryCnt > 0) {
+        --RetryCnt;
+        ReleaseController();
+        ClearStepFlags();
+        StatusLine = Format("Firmware Update Error, Wait Retry (%d)!", RetryCnt);
+        WaitSeconds = 0;
+        SetTimer(kDownloadWaitTimer, firmware::kTimerPeriodMs);
+    } else {
+        WriteResultFile();
+        if (!AutoExit) StatusLine = "Firmware update FAIL! Please try again!";
+        ClearStepFlags();
+        UpdateData();
+        if (events.final_failure) events.final_failure();
+        return 0;
+    }
+    UpdateData();
+    return 0;
+}
+
+void CUpdatePage::OnTimer(unsigned timer) {
+    if (timer == kEraseWaitTimer || timer == kDownloadWaitTimer) {
+        BeginWaitCursor();
+        if (WaitSeconds == WaitLimit) {
+            KillTimer(timer);
+            AppendErrorLog(timer == kEraseWaitTimer
+                               ? "Wait Erase PnP timeout!\r\nPlease try again.\r\n"
+                               : "Wait Download PnP timeout!\r\nPlease try again.\r\n");
+            PostPageMessage(UM_UPDATE_FAILED);
+        } else {
+            ++WaitSeconds;
+            WaitBar.SetPos(WaitSeconds);
+            StatusLine = Format("Wait device response: %d secs", WaitSeconds);
+            UpdateData();
+        }
+        EndWaitCursor();
+    } else if (timer == kPresenceTimer) {
+        if (DeviceHandle == 0) {
+            DeviceRecord.DevicePath[0] = '\0';
+            if (AttachController()) {
+                if (DownloadDone || EraseDone || RetryPending) {
+                    KillTimer(kDownloadWaitTimer);
+                    PostPageMessage(UM_UPDATE_STEP);
+                } else {
+                    ClearStepFlags();
+                }
+            }
+            UpdateTitle();
+        }
+    }
+}
+
+}  // namespace qtc::app
