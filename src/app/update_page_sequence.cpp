@@ -103,6 +103,9 @@ int CUpdatePage::OnUpdateStep() {
             platform::Trace("MCU reset");
             if (!protocol::DevMCUReset(DeviceHandle)) {
                 AppendErrorLog("MCU Reset Fail!\r\n");
+                // The attach that led here stopped the download wait: nothing else would
+                // end this attempt.
+                PostPageMessage(UM_UPDATE_FAILED);
             } else {
                 CloseHeldHandle();
                 platform::Trace("end MCU reset");

@@ -377,8 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The reset step finds the controller in its boot loader: it is restarted, and let go
-// without a refresh; a restart refused for a handle that is no longer open is logged and
-// nothing is posted.
+// without a refresh. A restart refused for a handle that is no longer open is logged and
+// ends the attempt: the attach that led to the step has stopped the download wait, so
+// nothing else would.
 TEST_F(SequenceTest, TheResetStepRestartsAControllerStillInItsBootLoader) {
     for (const bool closed : {false, true}) {
         SCOPED_TRACE(closed);
@@ -393,22 +394,27 @@ TEST_F(SequenceTest, TheResetStepRestartsAControllerStillInItsBootLoader) {
         const auto refreshes = window().snapshots.size();
         const auto events = course_->events.size();
         page().OnUpdateStep();
+        EXPECT_EQ(page().ResetDone, 0);
+        EXPECT_EQ(window().WaitCursorDepth(), 0);
+        if (closed) {
+            EXPECT_EQ(page().ErrorLog, "MCU Reset Fail!\r\n");
+            ASSERT_EQ(loop_.Queued(), 1u);
+            ASSERT_TRUE(RunUntil([&] { return course_->events.size() > events; }));
+            EXPECT_EQ(course_->events[events], "failed");
+            EXPECT_EQ(page().StatusLine, "Firmware Update Error, Wait Retry (2)!");
+            EXPECT_TRUE(loop_.TimerRunning(app::kDownloadWaitTimer));
+            EXPECT_EQ(page().DeviceHandle, 0);
+            continue;
+        }
         RunUntil([] { return false; }, std::chrono::milliseconds(30));
         // Nothing posted: only the restart's own removal notice, if any.
         for (std::size_t i = events; i < course_->events.size(); ++i) {
             EXPECT_EQ(course_->events[i], "notice");
         }
-        EXPECT_EQ(page().ResetDone, 0);
-        if (closed) {
-            EXPECT_EQ(page().ErrorLog, "MCU Reset Fail!\r\n");
-            EXPECT_NE(page().DeviceHandle, 0);
-        } else {
-            EXPECT_EQ(page().ErrorLog, "");
-            EXPECT_EQ(page().DeviceHandle, 0);
-            EXPECT_EQ(page().DeviceRecord.DevicePath[0], '\0');
-            EXPECT_EQ(window().snapshots.size(), refreshes);  // let go without a refresh
-        }
-        EXPECT_EQ(window().WaitCursorDepth(), 0);
+        EXPECT_EQ(page().ErrorLog, "");
+        EXPECT_EQ(page().DeviceHandle, 0);
+        EXPECT_EQ(page().DeviceRecord.DevicePath[0], '\0');
+        EXPECT_EQ(window().snapshots.size(), refreshes);  // let go without a refresh
     }
 }
 
