@@ -1,8 +1,19 @@
 #include "ui/cli/front_end.h"
 
+#include <algorithm>
+
 #include "ui/cli/options.h"
 
 namespace qtc::ui::cli {
+namespace {
+
+// Positions past the range stick at its ends, as a window's progress bar keeps them.
+int Clamped(const PageModel::Bar& bar, int position) {
+    return std::clamp(position, static_cast<int>(bar.low),
+                      std::max(static_cast<int>(bar.low), static_cast<int>(bar.high)));
+}
+
+}  // namespace
 
 TerminalWindow::TerminalWindow(app::MessageLoop& loop, Screen& screen, app::CUpdatePage* page,
                                RunState& state, bool boxes_wait)
@@ -31,12 +42,15 @@ void TerminalWindow::SetBarRange(int id, std::uint16_t low, std::uint16_t high) 
     if (auto it = model_.bars.find(id); it != model_.bars.end()) {
         it->second.low = low;
         it->second.high = high;
+        it->second.position = Clamped(it->second, it->second.position);
     }
 }
 
 void TerminalWindow::SetBarPos(int id, int position) {
     WatchPage();
-    if (auto it = model_.bars.find(id); it != model_.bars.end()) it->second.position = position;
+    if (auto it = model_.bars.find(id); it != model_.bars.end()) {
+        it->second.position = Clamped(it->second, position);
+    }
 }
 
 void TerminalWindow::SetBarStep(int, int) {
