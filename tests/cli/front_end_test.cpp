@@ -112,18 +112,20 @@ TEST(TerminalBoxTest, AnEnterTypedBeforeTheBoxShowedDoesNotEndIt) {
         bool open_after_typed = false;
         const auto typed = BoxClock::now();
         std::this_thread::sleep_for(1ms);  // the box shows strictly later
-        auto enter = [&](BoxClock::time_point when) {
-            if (page_box) {
-                window.OnEnter(when);
-            } else {
-                desktop.PostEnter(when);
-            }
-        };
-        // Both are queued before the box shows; they run inside its loop, in order.
-        loop.PostTask([&] { enter(typed); });
+        // The typed Enter is queued before the box shows, as the input thread would have
+        // posted it; both run inside the box's loop, in order.
+        if (page_box) {
+            loop.PostTask([&] { window.OnEnter(typed); });
+        } else {
+            desktop.PostEnter(typed);
+        }
         loop.PostTask([&] {
             open_after_typed = screen.events.size() == 1;
-            enter(BoxClock::now());
+            if (page_box) {
+                window.OnEnter(BoxClock::now());
+            } else {
+                desktop.PostEnter(BoxClock::now());
+            }
         });
         {
             Watchdog watchdog([&] {
