@@ -137,6 +137,59 @@ TEST_F(StartUpTest, NoControllerSkipsTheGateButNotThePowerCheckOrTheWarning) {
     EXPECT_EQ(services_.power.Reads(), 2);
 }
 
+// The power check comes after the version gate: a controller that needs no update ends the
+// program with its own box, whatever the power.
+TEST_F(StartUpTest, AControllerThatNeedsNoUpdateEndsItBeforeThePowerIsLookedAt) {
+    services_.power.Script({{PowerStatus::kOffline, PowerStatus::kLow}});
+    AddController("version=1.213");
+    EXPECT_EQ(app_.StartUpChecks(), 0);
+    EXPECT_EQ(desktop_.Texts(), Strings{kNotOlder});
+    EXPECT_EQ(app_.Stop(), StartUpStop::kNotOlder);
+    EXPECT_EQ(services_.power.Reads(), 0);
+}
+
+// Notes each sleep with what had happened by then.
+class SleepRecorder : public platform::Clock {
+  public:
+    explicit SleepRecorder(std::function<std::string()> state) : state_(std::move(state)) {}
+    std::chrono::nanoseconds Real(platform::Millis ms) const override { return scaled_.Real(ms); }
+    void Sleep(platform::Millis ms) const override {
+        sleeps.push_back(std::to_string(ms) + " ms, " + state_());
+        Clock::Sleep(ms);
+    }
+    mutable Strings sleeps;
+
+  private:
+    platform::ScaledClock scaled_{100};
+    std::function<std::string()> state_;
+};
+
+// A controller that has just been plugged in, or the copy that just ended, is given a
+// second before discovery; a second copy ends without it.
+TEST_F(StartUpTest, TheChecksWaitASecondBetweenTheGuardAndDiscovery) {
+    for (const bool second_copy : {false, true}) {
+        SCOPED_TRACE(second_copy ? "second copy" : "first copy");
+        hid_.Clear();
+        auto& controller = AddController();
+        SleepRecorder clock([&] {
+            return "guard " + std::to_string(services_.instances.OpenHandles(app::kInstanceName)) +
+                   ", commands " + std::to_string(controller.State().commands);
+        });
+        auto installed = platform::Current();
+        installed.clock = &clock;
+        platform::ScopedServices recording(installed);
+        auto held = second_copy ? services_.instances.Hold(app::kInstanceName) : nullptr;
+        CUpdateApp application(desktop_);
+        application.StartUpChecks();
+        if (second_copy) {
+            EXPECT_EQ(clock.sleeps, Strings{});
+        } else {
+            ASSERT_FALSE(clock.sleeps.empty());
+            EXPECT_EQ(clock.sleeps[0], "1000 ms, guard 1, commands 0");
+        }
+    }
+}
+
 struct PowerCase {
     const char* name;
     std::vector<PowerStatus> readings;
