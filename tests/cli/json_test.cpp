@@ -28,8 +28,12 @@ JsonLines JsonRun(std::vector<std::string> args) {
     args.insert(args.begin(), {kProgram, "--json"});
     JsonLines run{RunProcess(args, 60s), {}, {}};
     for (const auto& line : Lines(run.process.out)) {
+        // Texts from a controller are not known to be UTF-8: every byte beyond ASCII is
+        // escaped, so that a strict reader takes each line.
+        const bool ascii = std::all_of(line.begin(), line.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         auto parsed = ParseJson(line);
-        if (!parsed || !parsed->AsObject() || parsed->StringOf("event").empty()) {
+        if (!ascii || !parsed || !parsed->AsObject() || parsed->StringOf("event").empty()) {
             if (run.bad_line.empty()) run.bad_line = line.empty() ? "(empty line)" : line;
             continue;
         }
