@@ -126,5 +126,78 @@ TEST_F(TmuxTest, LiveViewRedrawsInPlaceWithMovingBarsAndTheStatusLineAndABoxWait
     EXPECT_EQ(Count(*ended, "press Enter"), 0u) << *ended;
 }
 
+// The bar under "Download :" in one capture: its cells between the brackets.
+std::optional<std::string> DownloadBarCells(const std::string& pane) {
+    const auto lines = Lines(pane);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].find("Download :") == std::string::npos) continue;
+        const auto open = lines[i + 1].find('[');
+        const auto close = lines[i + 1].rfind(']');
+        if (open == std::string::npos || close == std::string::npos || close <= open) break;
+        return lines[i + 1].substr(open + 1, close - open - 1);
+    }
+    return std::nullopt;
+}
+
+TEST_F(TmuxTest, WithYesNoBoxWaitsAndTheDownloadBarEndsFull) {
+    ASSERT_TRUE(Start(kProgram + " --yes --emulate '' --time-scale 10; echo EXIT=$?; sleep 600"));
+    const auto ended =
+        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    ASSERT_TRUE(ended) << Pane();
+    EXPECT_NE(ended->find("EXIT=0"), std::string::npos) << *ended;
+    // The start-up warning was shown, and went by without an Enter.
+    EXPECT_NE(ended->find("The software is going to update the firmware"), std::string::npos);
+    EXPECT_EQ(ended->find("press Enter"), std::string::npos) << *ended;
+    const auto download = Download(*ended);
+    ASSERT_TRUE(download) << *ended;
+    EXPECT_EQ(download->first, "100 %") << *ended;
+    const auto cells = DownloadBarCells(*ended);
+    ASSERT_TRUE(cells) << *ended;
+    EXPECT_GT(cells->size(), 30u);
+    EXPECT_EQ(*cells, std::string(cells->size(), '#')) << *ended;
+}
+
+// The program turns echo and line editing off while it runs; the shell gets them back
+// however it ends.
+TEST_F(TmuxTest, TheTerminalsModeIsRestoredAtTheEndAndAfterCtrlC) {
+    const std::string dir = "/tmp/qtc-cli-mode-" + std::to_string(::getpid());
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "Ctrl-C" : "end of the update");
+        if (started_) Tmux({"kill-server"});
+        RunProcess({"/bin/rm", "-rf", dir}, 10s);
+        RunProcess({"/bin/mkdir", "-p", dir}, 10s);
+        const std::string run = kProgram + (interrupted ? " --emulate restart=600s --time-scale 10"
+                                                        : " --yes --emulate '' --time-scale 10");
+        ASSERT_TRUE(Start("stty -g >" + dir + "/before; " + run + "; stty -g >" + dir +
+                          "/after; echo MODES-READ; sleep 600"));
+        if (interrupted) {
+            // Past the start-up warning, into the wait after the erase.
+            ASSERT_TRUE(WaitFor([](const std::string& pane) {
+                return pane.find("press Enter") != std::string::npos;
+            })) << Pane();
+            ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "Enter"}).exited);
+            ASSERT_TRUE(WaitFor([](const std::string& pane) {
+                return pane.find("Wait device response") != std::string::npos;
+            })) << Pane();
+            // Changed while it runs, or there would be nothing to restore.
+            std::string tty = Tmux({"display-message", "-p", "-t", "cli", "#{pane_tty}"}).out;
+            tty.erase(tty.find_last_not_of('\n') + 1);
+            const auto during = RunProcess({"/bin/stty", "-F", tty, "-g"}, 10s).out;
+            const auto shell = RunProcess({"/bin/cat", dir + "/before"}, 10s).out;
+            EXPECT_FALSE(during.empty());
+            EXPECT_NE(during, shell);
+            ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "C-c"}).exited);
+        }
+        const auto ended = WaitFor(
+            [](const std::string& pane) { return pane.find("MODES-READ") != std::string::npos; });
+        ASSERT_TRUE(ended) << Pane();
+        const auto before = RunProcess({"/bin/cat", dir + "/before"}, 10s).out;
+        const auto after = RunProcess({"/bin/cat", dir + "/after"}, 10s).out;
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(after, before);
+    }
+    RunProcess({"/bin/rm", "-rf", dir}, 10s);
+}
+
 }  // namespace
 }  // namespace qtc::test
