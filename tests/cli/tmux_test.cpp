@@ -141,8 +141,9 @@ std::optional<std::string> DownloadBarCells(const std::string& pane) {
 
 TEST_F(TmuxTest, WithYesNoBoxWaitsAndTheDownloadBarEndsFull) {
     ASSERT_TRUE(Start(kProgram + " --yes --emulate '' --time-scale 10; echo EXIT=$?; sleep 600"));
-    const auto ended =
-        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    // Well under a second unhindered: a box waiting for Enter fails at the limit.
+    const auto ended = WaitFor(
+        [](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; }, 30s);
     ASSERT_TRUE(ended) << Pane();
     EXPECT_NE(ended->find("EXIT=0"), std::string::npos) << *ended;
     // The start-up warning was shown, and went by without an Enter.
