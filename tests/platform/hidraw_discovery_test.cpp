@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/hidraw_sysfs.h"
 #include "platform/linux/hidraw_system.h"
 #include "protocol/commands.h"
+#include "support/json.h"
 #include "support/sysfs_tree.h"
 #include "support/test_services.h"
 #include "transport/device_api.h"
@@ -259,6 +261,62 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
             EXPECT_EQ(out.find("step"), std::string::npos);
         }
     }
+}
+
+std::string RunListing(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[4096];
+    while (const auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Every interface's line read as a script reads it: only the one that discovery takes says
+// accepted, and every other one gives the same reason as the plain listing.
+TEST_F(HidrawDiscoveryTest, ListingProgramsJsonSaysAcceptedOnlyForWhatDiscoveryTakes) {
+    const auto app = Add(0, 0xF1E3, 0x1501);
+    Add(1, 0xF1E3, 0x9999);  // not in the table
+    Add(2, 0xF1E3, 0x1502);  // its node is missing from the device directory
+    Add(4, 0xF1E3, 0x1580);  // the excluded product ID
+    ::mkdir(tree_.dev_dir().c_str(), 0755);
+    for (const char* node : {"/hidraw0", "/hidraw1", "/hidraw4"}) {
+        std::ofstream(tree_.dev_dir() + node).put('\0');
+    }
+    const std::string command =
+        std::string(QTC_HIDLIST) + " --sysfs " + tree_.root() + " --dev " + tree_.dev_dir();
+    const std::string plain = RunListing(command);
+    std::istringstream json(RunListing(command + " --json"));
+    std::size_t interfaces = 0;
+    std::vector<std::string> accepted;
+    for (std::string line; std::getline(json, line);) {
+        const auto parsed = ParseJson(line);
+        ASSERT_TRUE(parsed && parsed->AsObject()) << line;
+        const std::string path = parsed->StringOf("path");
+        ASSERT_FALSE(path.empty()) << line;
+        ++interfaces;
+        const Json* verdict = parsed->Get("accepted");
+        ASSERT_TRUE(verdict && verdict->Bool()) << line;
+        const std::string reason = parsed->StringOf("reason");
+        if (*verdict->Bool()) {
+            accepted.push_back(path);
+            EXPECT_EQ(reason, "") << line;
+            EXPECT_EQ(*parsed->Get("step")->Number(), 0) << line;
+            continue;
+        }
+        EXPECT_FALSE(reason.empty()) << line;
+        EXPECT_NE(*parsed->Get("step")->Number(), 0) << line;
+        const auto at = plain.find(path + "\n");
+        ASSERT_NE(at, std::string::npos) << path;
+        const auto dropped = plain.find("  discovery   ", at);
+        ASSERT_NE(dropped, std::string::npos) << path;
+        EXPECT_EQ(plain.substr(dropped, plain.find('\n', dropped) - dropped),
+                  "  discovery   dropped: " + reason)
+            << path;
+    }
+    EXPECT_EQ(interfaces, 8u);
+    EXPECT_EQ(accepted, std::vector<std::string>{app});
 }
 
 }  // namespace
