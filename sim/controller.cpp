@@ -166,6 +166,11 @@ void Controller::Start(ControllerSink& sink) {
     if (scenario_.touch_period_ms > 0) {
         StartTouchesLocked(scenario_.touch_period_ms, scenario_.touch_count);
     }
+    if (scenario_.digitizer_touch_period_ms > 0) {
+        const std::uint32_t count = scenario_.digitizer_touch_count;
+        timer_->After(scenario_.digitizer_touch_period_ms,
+                      [this, count] { DigitizerTouch(count); });
+    }
 }
 
 void Controller::Stop() {
@@ -192,6 +197,8 @@ ControllerState Controller::State() const {
     state.plugged = !unplugged_;
     state.unplugs = unplugs_;
     state.setting = setting_;
+    state.digitizer_touch_reports = digitizer_touch_reports_;
+    state.lingering_commands = lingering_commands_;
     return state;
 }
 
@@ -230,6 +237,7 @@ bool Controller::Take(std::span<const std::uint8_t> report) {
     ++commands_;
     last_command_ = command[2];
     last_sub_ = command[3];
+    if (lingering_) lingering_commands_.push_back(command[2]);
 
     if (AnyHits(scenario_.unplug, command)) {
         UnplugLocked();
@@ -248,7 +256,12 @@ bool Controller::Take(std::span<const std::uint8_t> report) {
     if (command[2] == kCommandIap && command[3] == kIapRestart) {
         // The restart has no reply to lose: a dropped one is a restart the controller
         // never got.
-        if (!AnyHits(scenario_.drop, command)) Reset();
+        if (AnyHits(scenario_.drop, command) || lingering_) return true;
+        if (mode_ == Mode::kLoader && scenario_.linger_ms > 0) {
+            Linger();
+        } else {
+            Reset();
+        }
         return true;
     }
     // The command takes effect even when its reply is lost or late.
@@ -422,10 +435,22 @@ void Controller::Reset() {
     });
 }
 
+void Controller::Linger() {
+    lingering_ = true;
+    const auto generation = generation_;
+    timer_->After(scenario_.linger_ms, [this, generation] {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || generation != generation_ || !lingering_) return;
+        lingering_ = false;
+        Reset();
+    });
+}
+
 void Controller::LeaveAndRestart() {
     ++generation_;
     ++restarts_;
     resetting_ = false;
+    lingering_ = false;
     if (on_bus_) {
         on_bus_ = false;
         sink_->OnLeave();
@@ -464,7 +489,7 @@ void Controller::UnplugLocked() {
     if (unplugged_) return;
     unplugged_ = true;
     ++unplugs_;
-    if (resetting_) {
+    if (resetting_ || lingering_) {
         // Pulled between the restart command and its leaving: the restart goes on.
         LeaveAndRestart();
     } else if (on_bus_) {
@@ -539,6 +564,22 @@ void Controller::Touch(std::uint64_t stream) {
         }
     }
     timer_->After(touch_period_ms_, [this, stream] { Touch(stream); });
+}
+
+void Controller::DigitizerTouch(std::uint32_t left) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (on_bus_) {
+        ++digitizer_touch_reports_;
+        // Byte 1 could be a reply's length, bytes 2 and 3 are the last command's code and
+        // sub-code: only the report ID tells it from a reply.
+        const std::uint8_t report[kDigitizerInputLength] = {kDigitizerReportId, 0x03, last_command_,
+                                                            last_sub_,          0x01, 0x00};
+        Emit(Collection::kDigitizer, report);
+        if (left == 1) return;
+        if (left > 1) --left;
+    }
+    timer_->After(scenario_.digitizer_touch_period_ms, [this, left] { DigitizerTouch(left); });
 }
 
 bool Controller::AnyHits(const std::vector<CommandFault>& faults, const Report& command) const {

@@ -57,6 +57,8 @@ struct ControllerState {
     std::array<std::uint8_t, 2> setting{};  // the report-ID setting and its second byte
     bool plugged = true;                    // false between an unplug and its replug
     std::uint64_t unplugs = 0;
+    std::uint64_t digitizer_touch_reports = 0;       // of the digitizer-only stream
+    std::vector<std::uint8_t> lingering_commands{};  // command bytes taken while lingering
 };
 
 // The emulated controller: the protocol, the application and boot-loader modes, restarts
@@ -132,6 +134,9 @@ class Controller {
     bool StoreBlock(const Report& command, std::uint8_t& sum);
     bool CheckImage(std::uint16_t byte_count, std::uint16_t check_word) const;
     void Touch(std::uint64_t stream);
+    // `left` reports still to come; 0: endless.
+    void DigitizerTouch(std::uint32_t left);
+    void Linger();
     bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
 
@@ -145,6 +150,7 @@ class Controller {
     Mode mode_ = Mode::kApplication;
     bool on_bus_ = false;
     bool resetting_ = false;   // a restart command taken; it leaves the bus after reset_leave_ms
+    bool lingering_ = false;   // a restart command taken; still answering for linger_ms
     bool restarting_ = false;  // off the bus until the restart delay ends
     bool hung_ = false;        // a restart it never returns from
     bool unplugged_ = false;
@@ -180,6 +186,8 @@ class Controller {
     platform::Millis touch_period_ms_ = 0;
     std::uint64_t touch_reports_ = 0;
     std::uint64_t touch_left_ = 0;
+    std::uint64_t digitizer_touch_reports_ = 0;
+    std::vector<std::uint8_t> lingering_commands_;
     std::uint8_t last_command_ = 0x45;
     std::uint8_t last_sub_ = 0;
 };

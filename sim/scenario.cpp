@@ -146,6 +146,22 @@ Apply Duration(platform::Millis Scenario::*field) {
     };
 }
 
+Apply TouchStream(platform::Millis Scenario::*period_field, std::uint32_t Scenario::*count_field) {
+    return [period_field, count_field](std::string_view v, Scenario& s) -> const char* {
+        const auto star = v.find('*');
+        platform::Millis period = 0;
+        std::uint32_t count = 0;
+        if (!ParseDuration(v.substr(0, star), period) || period == 0 ||
+            (star != std::string_view::npos &&
+             (!ParseNumber(v.substr(star + 1), count) || count == 0))) {
+            return "expected a period like 10ms, then nothing or *N (N from 1)";
+        }
+        s.*period_field = period;
+        s.*count_field = count;
+        return nullptr;
+    };
+}
+
 Apply Faults(std::vector<CommandFault> Scenario::*field) {
     return [field](std::string_view v, Scenario& s) -> const char* {
         CommandFault fault;
@@ -208,20 +224,10 @@ const std::map<std::string_view, Apply>& Items() {
         {"slowby", Duration(&Scenario::slow_by_ms)},
         {"resetleave", Duration(&Scenario::reset_leave_ms)},
         {"replug", Duration(&Scenario::replug_ms)},
-        {"touch",
-         [](std::string_view v, Scenario& s) -> const char* {
-             const auto star = v.find('*');
-             platform::Millis period = 0;
-             std::uint32_t count = 0;
-             if (!ParseDuration(v.substr(0, star), period) || period == 0 ||
-                 (star != std::string_view::npos &&
-                  (!ParseNumber(v.substr(star + 1), count) || count == 0))) {
-                 return "expected a period like 10ms, then nothing or *N (N from 1)";
-             }
-             s.touch_period_ms = period;
-             s.touch_count = count;
-             return nullptr;
-         }},
+        {"touch", TouchStream(&Scenario::touch_period_ms, &Scenario::touch_count)},
+        {"digitouch",
+         TouchStream(&Scenario::digitizer_touch_period_ms, &Scenario::digitizer_touch_count)},
+        {"linger", Duration(&Scenario::linger_ms)},
         {"drop", Faults(&Scenario::drop)},
         {"wrongsub",
          [](std::string_view v, Scenario& s) -> const char* {

@@ -65,6 +65,11 @@ struct Scenario {
     platform::Millis replug_ms = 1000;     // how long an unplug fault keeps it off the bus
     platform::Millis touch_period_ms = 0;  // 0: no touch stream
     std::uint32_t touch_count = 0;         // 0: endless
+    // Touch reports on the digitizer alone, bit 7 of byte 1 clear, shaped like a reply
+    // header to the last command.
+    platform::Millis digitizer_touch_period_ms = 0;  // 0: none
+    std::uint32_t digitizer_touch_count = 0;         // 0: endless
+    platform::Millis linger_ms = 0;  // a boot loader's stay on the bus after a restart command
 
     std::vector<CommandFault> drop;        // no reply; for the restart command: ignored
     std::vector<CommandFault> wrong_sub;   // reply with another sub-code

@@ -278,6 +278,45 @@ TEST_F(ControllerTest, EraseWithoutAnAcceptedImageLeavesTheLoaderInControl) {
     EXPECT_EQ(SendReport(Check(0, 0))[0][4], 0);
 }
 
+// Looks like a reply header to the last command on the digitizer alone: only its report
+// ID tells it from a reply.
+TEST_F(ControllerTest, DigitizerTouchesCarryTheLastCommandWithBitSevenClear) {
+    auto& controller = Start("digitouch=100ms*3");
+    Send({0x03, 0x01, 0x44});
+    ASSERT_TRUE(Eventually([&] { return controller.State().digitizer_touch_reports == 3; }));
+    const auto inputs = sink_.Inputs();
+    std::vector<Bytes> digitizer;
+    for (const auto& input : inputs) {
+        if (input.collection == sim::Collection::kDigitizer) digitizer.push_back(input.report);
+    }
+    ASSERT_EQ(digitizer.size(), 3u);
+    for (const auto& report : digitizer) {
+        EXPECT_EQ(report, (Bytes{0x01, 0x03, 0x44, 0x00, 0x01, 0x00}));
+    }
+    EXPECT_EQ(controller.State().touch_reports, 0u);  // the vendor collection saw none
+}
+
+// A boot loader slow to hand over: after the restart command it answers on for a while,
+// then restarts as usual.
+TEST_F(ControllerTest, ALingeringBootLoaderAnswersUntilItLeaves) {
+    auto& controller = Start("mode=loader,linger=2s");
+    Send({0x03, 0x02, 0x3A, 0xFF});
+    EXPECT_EQ(Send({0x03, 0x01, 0x45}).size(), 1u);
+    EXPECT_EQ(Send({0x03, 0x02, 0x39, 0x00})[0][4], 1);  // still the boot loader
+    Send({0x03, 0x02, 0x3A, 0xFF});                      // changes nothing
+    EXPECT_EQ(controller.State().restarts, 0u);
+    EXPECT_EQ(controller.State().lingering_commands, (std::vector<std::uint8_t>{0x45, 0x39, 0x3A}));
+    ASSERT_TRUE(Eventually([&] { return controller.State().restarts == 1; }));
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 15FF", "leave"}));
+    ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    Send({0x03, 0x01, 0x45});
+    EXPECT_EQ(controller.State().lingering_commands.size(), 3u);
+    // The application does not linger.
+    auto& app = Start("linger=2s");
+    Send({0x03, 0x02, 0x3A, 0xFF});
+    EXPECT_FALSE(app.State().on_bus);
+}
+
 TEST_F(ControllerTest, TouchStreamSendsBothCollectionsAndRepeatsTheLastCommand) {
     auto& controller = Start();
     Send({0x03, 0x02, 0x39, 0x02});

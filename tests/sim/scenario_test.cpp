@@ -129,9 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(s.setting, (std::array<std::uint8_t, 2>{0x74, 0x00}));
                      EXPECT_EQ(s.guard, (std::array<std::uint8_t, 3>{1, 2, 3}));
                  }},
-        GoodCase{"touch=10ms*50", [](const Scenario& s) {
+        GoodCase{"touch=10ms*50",
+                 [](const Scenario& s) {
                      EXPECT_EQ(s.touch_period_ms, 10u);
                      EXPECT_EQ(s.touch_count, 50u);
+                 }},
+        GoodCase{"digitouch=5ms,linger=1500ms", [](const Scenario& s) {
+                     EXPECT_EQ(s.digitizer_touch_period_ms, 5u);
+                     EXPECT_EQ(s.digitizer_touch_count, 0u);
+                     EXPECT_EQ(s.touch_period_ms, 0u);
+                     EXPECT_EQ(s.linger_ms, 1500u);
                  }}));
 
 struct BadCase {
@@ -201,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"touch=0ms",
                 "bad scenario item 'touch=0ms': expected a period like 10ms, then nothing or *N "
                 "(N from 1)"},
+        BadCase{"digitouch=5ms*0",
+                "bad scenario item 'digitouch=5ms*0': expected a period like 10ms, then nothing "
+                "or *N (N from 1)"},
+        BadCase{"linger=1.5s", "bad scenario item 'linger=1.5s': expected a duration like 800ms"},
         BadCase{"loaderversion=1.256",
                 "bad scenario item 'loaderversion=1.256': expected two numbers of 0 to 255 like "
                 "1.7"},
