@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"AfterARetry", "mode=loader,leave=3A01@300,noreturn=@1", 2,
                                "Wait Download PnP timeout!\r\nPlease try again.\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Still on the bus after the download's restart command, answering: each presence poll
+// finds it, identifies it and lets it go, and asks it nothing else.
+TEST_F(CourseTest, ABootLoaderLingeringAfterTheDownloadIsOnlyIdentified) {
+    // Ten seconds, so that several polls find it however loaded the machine is.
+    auto& controller = AddController("mode=loader,newversion=1.300,linger=10s");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    // Only the identification queries: 'E', 'F' and the version, each attach in that order
+    // (a slow machine may see a query sent again, or the last attach cut short).
+    const auto lingering = controller.State().lingering_commands;
+    ASSERT_FALSE(lingering.empty());
+    EXPECT_EQ(lingering.front(), 0x45);
+    for (const std::uint8_t command : lingering) {
+        EXPECT_TRUE(command == 0x45 || command == 0x46 || command == 0x44)
+            << "command " << static_cast<int>(command);
+    }
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(page().ErrorLog, "");
+    EXPECT_EQ(course_->Count("failed"), 0u);
+}
+
+#if !defined(_WIN32)
+// Equal to the built-in version in value but not in text: the update is not over until
+// the finish step, which on Linux (no Windows version) selects report mode 1.
+TEST_F(CourseTest, AControllerBackReporting12130IsFinishedInReportModeOne) {
+    platform::LinuxSystemInfo linux_system;
+    auto installed = platform::Current();
+    installed.system = &linux_system;
+    platform::ScopedServices on_linux(installed);
+    auto& controller = AddController("mode=loader,newversion=1.2130,setting=84:02");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    EXPECT_EQ(window().boxes[0].text, "Firmware Update Finish!");
+    EXPECT_FALSE(loop_.QuitPending());
+    EXPECT_EQ(page().FirmwareVersion, "1.2130");
+    EXPECT_EQ(controller.State().setting, (std::array<std::uint8_t, 2>{0x81, 0x02}));
+}
+#endif
 
 TEST_F(PageTest, AttachFillsEachIdentificationFieldFromItsOwnQuery) {
     AddController("e=TEXT-OF-E,f=TEXT-OF-F,version=1.150,loaderversion=2.9");
