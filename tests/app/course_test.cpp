@@ -286,9 +286,10 @@ TEST_F(CourseTest, AControllerBackReporting12130IsFinishedInReportModeOne) {
     platform::ScopedServices on_linux(installed);
     auto& controller = AddController("mode=loader,newversion=1.2130,setting=84:02");
     StartPage();
-    ASSERT_TRUE(RunToFinishBox());
-    EXPECT_EQ(window().boxes[0].text, "Firmware Update Finish!");
+    ASSERT_TRUE(RunUntil([&] { return !window().boxes.empty() || loop_.QuitPending(); }));
     EXPECT_FALSE(loop_.QuitPending());
+    ASSERT_FALSE(window().boxes.empty());
+    EXPECT_EQ(window().boxes[0].text, "Firmware Update Finish!");
     EXPECT_EQ(page().FirmwareVersion, "1.2130");
     EXPECT_EQ(controller.State().setting, (std::array<std::uint8_t, 2>{0x81, 0x02}));
 }
