@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "sim/recording.h"
+
 namespace qtc::sim {
 
 namespace {
@@ -192,6 +194,8 @@ ControllerState Controller::State() const {
     state.plugged = !unplugged_;
     state.unplugs = unplugs_;
     state.setting = setting_;
+    state.replayed = replay_next_;
+    state.replay_error = replay_error_;
     return state;
 }
 
@@ -218,6 +222,11 @@ void Controller::Replug() {
 bool Controller::Take(std::span<const std::uint8_t> report) {
     // A controller that took a restart command takes nothing more.
     if (stopped_ || !on_bus_ || resetting_ || report.size() < 3 || report[0] != kVendorReportId) {
+        return true;
+    }
+    if (scenario_.replay) {
+        ++commands_;
+        TakeReplayed(report);
         return true;
     }
     Report command{};
@@ -539,6 +548,89 @@ void Controller::Touch(std::uint64_t stream) {
         }
     }
     timer_->After(touch_period_ms_, [this, stream] { Touch(stream); });
+}
+
+namespace {
+
+// Equal as reports: the same bytes, a longer one only zeros past the other's end.
+bool SameReport(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() < b.size()) std::swap(a, b);
+    if (!std::equal(b.begin(), b.end(), a.begin())) return false;
+    return std::all_of(a.begin() + static_cast<std::ptrdiff_t>(b.size()), a.end(),
+                       [](std::uint8_t x) { return x == 0; });
+}
+
+// Replies this close after their command go out at once, as the emulator's own do.
+constexpr platform::Millis kReplayAtOnceMs = 1;
+
+}  // namespace
+
+void Controller::TakeReplayed(std::span<const std::uint8_t> report) {
+    if (!replay_error_.empty()) return;
+    const auto& steps = scenario_.replay->steps;
+    const std::vector<std::uint8_t> received(report.begin(), report.end());
+    if (replay_next_ >= steps.size()) {
+        EndReplay("command " + std::to_string(replay_next_ + 1) +
+                  " is past the end of the recording (" + std::to_string(steps.size()) +
+                  " commands); received " + SpacedHex(received));
+        return;
+    }
+    const auto& step = steps[replay_next_];
+    if (!SameReport(step.command, report)) {
+        EndReplay("command " + std::to_string(replay_next_ + 1) + " (recording line " +
+                  std::to_string(step.line) + ") differs: expected " + SpacedHex(step.command) +
+                  ", received " + SpacedHex(received));
+        return;
+    }
+    ++replay_next_;
+    bool at_once = true;
+    for (const auto& action : step.actions) {
+        at_once = at_once && action.kind == ReplayAction::Kind::kInput &&
+                  action.after_ms <= kReplayAtOnceMs;
+        const auto apply = [this, &action] {
+            switch (action.kind) {
+                case ReplayAction::Kind::kInput:
+                    Emit(action.vendor ? Collection::kVendor : Collection::kDigitizer,
+                         action.report);
+                    break;
+                case ReplayAction::Kind::kLeave:
+                    if (on_bus_) {
+                        on_bus_ = false;
+                        ++generation_;
+                        ++restarts_;
+                        sink_->OnLeave();
+                    }
+                    break;
+                case ReplayAction::Kind::kJoin:
+                    if (!on_bus_ && !unplugged_) {
+                        product_id_ = action.product_id;
+                        on_bus_ = true;
+                        sink_->OnJoin(product_id_);
+                    }
+                    break;
+            }
+        };
+        if (at_once) {
+            apply();
+            continue;
+        }
+        // The recording outlives the controller, so its actions may be held by reference.
+        timer_->After(action.after_ms, [this, apply] {
+            std::lock_guard later(mutex_);
+            if (!stopped_ && replay_error_.empty()) apply();
+        });
+    }
+}
+
+void Controller::EndReplay(std::string why) {
+    replay_error_ = std::move(why);
+    hung_ = true;
+    if (on_bus_) {
+        on_bus_ = false;
+        ++generation_;
+        sink_->OnLeave();
+    }
+    if (scenario_.on_replay_end) scenario_.on_replay_end(replay_error_);
 }
 
 bool Controller::AnyHits(const std::vector<CommandFault>& faults, const Report& command) const {

@@ -57,6 +57,8 @@ struct ControllerState {
     std::array<std::uint8_t, 2> setting{};  // the report-ID setting and its second byte
     bool plugged = true;                    // false between an unplug and its replug
     std::uint64_t unplugs = 0;
+    std::size_t replayed = 0;    // recorded commands matched so far
+    std::string replay_error{};  // why the replay ended early; empty while it follows
 };
 
 // The emulated controller: the protocol, the application and boot-loader modes, restarts
@@ -134,6 +136,8 @@ class Controller {
     void Touch(std::uint64_t stream);
     bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
+    void TakeReplayed(std::span<const std::uint8_t> report);
+    void EndReplay(std::string why);
 
     const Scenario scenario_;
     mutable std::mutex mutex_;
@@ -182,6 +186,9 @@ class Controller {
     std::uint64_t touch_left_ = 0;
     std::uint8_t last_command_ = 0x45;
     std::uint8_t last_sub_ = 0;
+
+    std::size_t replay_next_ = 0;  // the recorded command that the next one must match
+    std::string replay_error_;
 };
 
 }  // namespace qtc::sim
