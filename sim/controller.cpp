@@ -226,8 +226,7 @@ bool Controller::Take(std::span<const std::uint8_t> report) {
     }
     if (scenario_.replay) {
         ++commands_;
-        TakeReplayed(report);
-        return true;
+        return TakeReplayed(report);
     }
     Report command{};
     std::copy_n(report.begin(), std::min(report.size(), command.size()), command.begin());
@@ -565,24 +564,30 @@ constexpr platform::Millis kReplayAtOnceMs = 1;
 
 }  // namespace
 
-void Controller::TakeReplayed(std::span<const std::uint8_t> report) {
-    if (!replay_error_.empty()) return;
+bool Controller::TakeReplayed(std::span<const std::uint8_t> report) {
+    if (!replay_error_.empty()) return true;
     const auto& steps = scenario_.replay->steps;
     const std::vector<std::uint8_t> received(report.begin(), report.end());
     if (replay_next_ >= steps.size()) {
         EndReplay("command " + std::to_string(replay_next_ + 1) +
                   " is past the end of the recording (" + std::to_string(steps.size()) +
                   " commands); received " + SpacedHex(received));
-        return;
+        return true;
     }
     const auto& step = steps[replay_next_];
     if (!SameReport(step.command, report)) {
+        std::size_t at = 0;
+        while (at < step.command.size() && at < received.size() &&
+               step.command[at] == received[at]) {
+            ++at;
+        }
         EndReplay("command " + std::to_string(replay_next_ + 1) + " (recording line " +
-                  std::to_string(step.line) + ") differs: expected " + SpacedHex(step.command) +
-                  ", received " + SpacedHex(received));
-        return;
+                  std::to_string(step.line) + ") differs at byte " + std::to_string(at) +
+                  ": expected " + SpacedHex(step.command) + ", received " + SpacedHex(received));
+        return true;
     }
     ++replay_next_;
+    if (step.write_fails) return false;
     bool at_once = true;
     for (const auto& action : step.actions) {
         at_once = at_once && action.kind == ReplayAction::Kind::kInput &&
@@ -620,6 +625,7 @@ void Controller::TakeReplayed(std::span<const std::uint8_t> report) {
             if (!stopped_ && replay_error_.empty()) apply();
         });
     }
+    return true;
 }
 
 void Controller::EndReplay(std::string why) {

@@ -136,7 +136,7 @@ class Controller {
     void Touch(std::uint64_t stream);
     bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
-    void TakeReplayed(std::span<const std::uint8_t> report);
+    bool TakeReplayed(std::span<const std::uint8_t> report);
     void EndReplay(std::string why);
 
     const Scenario scenario_;

@@ -184,6 +184,9 @@ ParsedRecording ParseRecording(std::string_view text) {
     std::map<std::string, unsigned long long> listed_since_departure;
     ReplayStep* step = nullptr;
     unsigned long long step_t = 0;
+    // A failed write, held until it is known whether the controller had gone.
+    std::optional<std::pair<ReplayStep, unsigned long long>> failed;
+    std::vector<unsigned long long> step_times;
 
     const auto error = [](std::size_t line, const std::string& what) {
         return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what};
@@ -192,6 +195,15 @@ ParsedRecording ParseRecording(std::string_view text) {
         if (!step) return;
         action.after_ms = static_cast<platform::Millis>(t >= step_t ? t - step_t : 0);
         step->actions.push_back(std::move(action));
+    };
+    const auto depart = [&](unsigned long long t) {
+        if (failed) {
+            t = failed->second;
+            failed.reset();
+        }
+        add(Leave(), t);
+        departed = true;
+        listed_since_departure.clear();
     };
     const auto is_vendor = [&](const std::string& path) {
         const auto found = usage_page.find(path);
@@ -279,20 +291,33 @@ ParsedRecording ParseRecording(std::string_view text) {
                 if (item.text == controller) present = true;
                 if (departed) listed_since_departure.emplace(item.text, t);
             }
-            if (step && !departed && !controller.empty() && !present) {
-                add(Leave(), t);
-                departed = true;
-                listed_since_departure.clear();
-            }
+            if (step && !departed && !controller.empty() && !present) depart(t);
         } else if (event == "write" && handle) {
             const auto found = handle_path.find(handle_number);
-            if (found == handle_path.end() || !is_vendor(found->second)) continue;
+            if (found == handle_path.end() || !is_vendor(found->second) || departed) continue;
+            if (failed) {
+                failed->first.write_fails = true;
+                recording->steps.push_back(std::move(failed->first));
+                failed.reset();
+            }
             const Value* data = field("data");
             auto bytes = data ? FromHex(data->text) : std::nullopt;
             if (!bytes || bytes->empty()) return error(number, "a write without its bytes");
             recording->steps.push_back({std::move(*bytes), {}, number});
             step = &recording->steps.back();
             step_t = t;
+            step_times.resize(recording->steps.size());
+            step_times.back() = t;
+        } else if (event == "write_failed" && handle) {
+            const auto found = handle_path.find(handle_number);
+            if (found == handle_path.end() || !is_vendor(found->second) || departed || !step ||
+                !step->actions.empty()) {
+                continue;
+            }
+            failed.emplace(std::move(recording->steps.back()), step_t);
+            recording->steps.pop_back();
+            step = recording->steps.empty() ? nullptr : &recording->steps.back();
+            step_t = step_times.empty() ? 0 : step_times[recording->steps.size() - 1];
         } else if (event == "read" && handle) {
             if (!step || departed) continue;
             const auto found = handle_path.find(handle_number);
@@ -309,11 +334,13 @@ ParsedRecording ParseRecording(std::string_view text) {
                    handle) {
             const auto found = handle_path.find(handle_number);
             if (step && !departed && found != handle_path.end() && found->second == controller) {
-                add(Leave(), t);
-                departed = true;
-                listed_since_departure.clear();
+                depart(t);
             }
         }
+    }
+    if (failed) {
+        failed->first.write_fails = true;
+        recording->steps.push_back(std::move(failed->first));
     }
     if (!header) return error(1, "no header line: not a recording of this tool");
     if (recording->vendor_id == 0) return error(number, "no controller was opened");

@@ -25,7 +25,8 @@ struct ReplayAction {
 struct ReplayStep {
     std::vector<std::uint8_t> command;  // as written, report ID first
     std::vector<ReplayAction> actions;
-    std::size_t line = 0;  // of the write in the recording, for reports
+    std::size_t line = 0;      // of the write in the recording, for reports
+    bool write_fails = false;  // the write failed with the controller still there
 };
 
 // A controller's side of a traffic recording, as the replay presents it.
@@ -46,7 +47,8 @@ struct ParsedRecording {
 // Reads the recording's lines (one JSON object each, as the tool's --record writes them).
 // The controller is the device whose vendor collection was opened first; only its
 // traffic is kept. A departure is the first sign that it has gone (a failed read, a
-// removal notice, a listing without it), a return the listing that shows it again.
+// removal notice, a listing without it), a return the listing that shows it again. A
+// write that failed because the controller had gone never reached it and is no command.
 ParsedRecording ParseRecording(std::string_view text);
 ParsedRecording LoadRecording(const std::string& path);
 
