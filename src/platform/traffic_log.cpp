@@ -9,7 +9,7 @@ namespace qtc::platform {
 
 bool TrafficLog::Open(const std::string& path, std::string* why) {
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
+    if (file_) return false;
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {
         if (why) *why = std::strerror(errno);
@@ -19,12 +19,39 @@ bool TrafficLog::Open(const std::string& path, std::string* why) {
     const auto second = RealTime(1000);
     if (second.count() > 0) protocol_per_real_ = 1e9 / static_cast<double>(second.count());
     error_.clear();
+    writer_ = std::thread([this] { Writer(); });
     return true;
 }
 
 TrafficLog::~TrafficLog() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        wake_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
     std::lock_guard lock(mutex_);
-    if (file_) std::fclose(file_);
+    if (file_) {
+        FlushLocked();
+        if (std::fclose(file_) != 0 && error_.empty()) error_ = std::strerror(errno);
+    }
+}
+
+void TrafficLog::Writer() {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+        wake_.wait_for(lock, RealTime(kFlushPeriodMs));
+        FlushLocked();
+    }
+}
+
+void TrafficLog::FlushLocked() {
+    if (pending_.empty() || !error_.empty()) return;
+    if (std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size() ||
+        std::fflush(file_) != 0) {
+        error_ = std::strerror(errno);
+    }
+    pending_.clear();
 }
 
 bool TrafficLog::IsOpen() const {
@@ -47,9 +74,7 @@ void TrafficLog::Line(std::string_view event, std::string_view fields) {
     std::string line = "{\"t\":" + std::to_string(t) + ",\"ev\":\"" + std::string(event) + "\"";
     line.append(fields);
     line += "}\n";
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-        error_ = std::strerror(errno);
-    }
+    pending_ += line;
 }
 
 std::string HexBytes(std::span<const std::uint8_t> bytes) {

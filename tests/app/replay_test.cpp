@@ -75,6 +75,7 @@ sim::Scenario Parsed(const std::string& text) {
 }
 
 struct Case {
+    const char* name;
     const char* scenario;
     bool finishes;
 };
@@ -102,8 +103,10 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ReplayTest,
-                         ::testing::Values(Case{"", true}, Case{"leave=3A01@300", true},
-                                           Case{"erasefail", false}));
+                         ::testing::Values(Case{"Healthy", "", true},
+                                           Case{"LeavesAtBlock300", "leave=3A01@300", true},
+                                           Case{"EveryEraseFails", "erasefail", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayDifferenceTest, TheFirstDifferentCommandEndsTheReplayWithItsIndexAndBothReports) {
     const auto recording_file = TempFile("planted.jsonl");

@@ -93,10 +93,20 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
 }
 
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
-    const auto file = dir_ / "no-such-folder" / "update.jsonl";
-    const auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", file.string()});
-    EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.err.find("no recording: " + file.string()), std::string::npos) << Describe(r);
+    const std::string missing = (dir_ / "no-such-folder" / "update.jsonl").string();
+    const struct {
+        std::string path;
+        std::string said;
+    } cases[] = {
+        {missing, "no recording: " + missing + ": No such file or directory"},
+        // Opens, then every write fails: a full disk.
+        {"/dev/full", "the recording is incomplete: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", c.path});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << Describe(r);
+    }
 }
 
 }  // namespace
