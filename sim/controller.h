@@ -13,6 +13,8 @@
 
 namespace qtc::sim {
 
+struct ReplayAction;
+
 // The two top-level collections of the controller's report descriptor, numbered as the
 // HID core numbers them.
 enum class Collection { kDigitizer = 1, kVendor = 2 };
@@ -99,6 +101,11 @@ class Controller {
     void Unplug();
     void Replug();
 
+    // The host is listing the HID interfaces: a replay puts the controller where the
+    // recording shows it at that listing (off the bus, or back). An attachment that sees
+    // the listings calls it before answering; without it only the recorded delays count.
+    void HostListing();
+
     // A stream of touch reports every `period_ms`, each sent on both collections; `count`
     // of them, or endless when 0. Replaces a running stream.
     void StartTouches(platform::Millis period_ms, std::uint32_t count = 0);
@@ -137,6 +144,9 @@ class Controller {
     bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
     bool TakeReplayed(std::span<const std::uint8_t> report);
+    void ApplyReplayed(const ReplayAction& action);
+    // Applies the pending actions of the last matched command, in order, up to `count`.
+    void CatchUpReplay(std::size_t count);
     void EndReplay(std::string why);
 
     const Scenario scenario_;
@@ -188,6 +198,9 @@ class Controller {
     std::uint8_t last_sub_ = 0;
 
     std::size_t replay_next_ = 0;  // the recorded command that the next one must match
+    std::vector<const ReplayAction*> replay_pending_;  // the last matched command's actions
+    std::size_t replay_done_ = 0;                      // of them, applied
+    std::uint32_t replay_listings_ = 0;                // the host's listings since then
     std::string replay_error_;
 };
 

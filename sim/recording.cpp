@@ -181,7 +181,9 @@ ParsedRecording ParseRecording(std::string_view text) {
     std::string controller;  // the vendor collection's path while it is on the bus
     std::set<std::string> controller_paths;
     bool departed = false;
-    std::map<std::string, unsigned long long> listed_since_departure;
+    // Since the departure: when each path was first listed, and how many listings came before.
+    std::map<std::string, std::pair<unsigned long long, std::uint32_t>> listed_since_departure;
+    std::optional<unsigned long long> arrived;  // the first arrival notice since the departure
     ReplayStep* step = nullptr;
     unsigned long long step_t = 0;
     // A failed write, held until it is known whether the controller had gone.
@@ -191,9 +193,12 @@ ParsedRecording ParseRecording(std::string_view text) {
     const auto error = [](std::size_t line, const std::string& what) {
         return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what};
     };
-    const auto add = [&](ReplayAction action, unsigned long long t) {
+    std::uint32_t listings = 0;  // since the current step's write
+    const auto add = [&](ReplayAction action, unsigned long long t,
+                         std::optional<std::uint32_t> listed = std::nullopt) {
         if (!step) return;
         action.after_ms = static_cast<platform::Millis>(t >= step_t ? t - step_t : 0);
+        action.listings = listed.value_or(listings);
         step->actions.push_back(std::move(action));
     };
     const auto depart = [&](unsigned long long t) {
@@ -204,6 +209,7 @@ ParsedRecording ParseRecording(std::string_view text) {
         add(Leave(), t);
         departed = true;
         listed_since_departure.clear();
+        arrived.reset();
     };
     const auto is_vendor = [&](const std::string& path) {
         const auto found = usage_page.find(path);
@@ -277,8 +283,12 @@ ParsedRecording ParseRecording(std::string_view text) {
                 ReplayAction join;
                 join.kind = ReplayAction::Kind::kJoin;
                 join.product_id = ids.count(path->text) ? ids[path->text].product : 0;
+                // Back when it announced itself, else when a listing first showed it.
                 const auto listed = listed_since_departure.find(path->text);
-                add(join, listed != listed_since_departure.end() ? listed->second : t);
+                const auto back = listed != listed_since_departure.end()
+                                      ? listed->second
+                                      : std::make_pair(t, listings);
+                add(join, arrived ? std::min(*arrived, back.first) : back.first, back.second);
                 departed = false;
             }
             controller = path->text;
@@ -289,9 +299,11 @@ ParsedRecording ParseRecording(std::string_view text) {
             bool present = false;
             for (const auto& item : paths->items) {
                 if (item.text == controller) present = true;
-                if (departed) listed_since_departure.emplace(item.text, t);
+                if (departed)
+                    listed_since_departure.emplace(item.text, std::make_pair(t, listings));
             }
             if (step && !departed && !controller.empty() && !present) depart(t);
+            ++listings;
         } else if (event == "write" && handle) {
             const auto found = handle_path.find(handle_number);
             if (found == handle_path.end() || !is_vendor(found->second) || departed) continue;
@@ -306,6 +318,7 @@ ParsedRecording ParseRecording(std::string_view text) {
             recording->steps.push_back({std::move(*bytes), {}, number});
             step = &recording->steps.back();
             step_t = t;
+            listings = 0;
             step_times.resize(recording->steps.size());
             step_times.back() = t;
         } else if (event == "write_failed" && handle) {
@@ -329,6 +342,9 @@ ParsedRecording ParseRecording(std::string_view text) {
             input.vendor = is_vendor(found->second);
             input.report = std::move(*bytes);
             add(std::move(input), t);
+        } else if (event == "notice" && departed && field("event") &&
+                   field("event")->text == "arrival") {
+            if (!arrived) arrived = t;
         } else if ((event == "read_failed" ||
                     (event == "notice" && field("type") && field("type")->text == "handle")) &&
                    handle) {

@@ -20,6 +20,9 @@ struct ReplayAction {
     bool vendor = true;                  // kInput: the vendor collection, else the digitizer
     std::vector<std::uint8_t> report{};  // kInput: report ID first
     std::uint16_t product_id = 0;        // kJoin: the product ID it came back under
+    // The host's listings between the command and this action: the action has happened by
+    // the host's next one, however slow the clock.
+    std::uint32_t listings = 0;
 };
 
 struct ReplayStep {
@@ -47,7 +50,8 @@ struct ParsedRecording {
 // Reads the recording's lines (one JSON object each, as the tool's --record writes them).
 // The controller is the device whose vendor collection was opened first; only its
 // traffic is kept. A departure is the first sign that it has gone (a failed read, a
-// removal notice, a listing without it), a return the listing that shows it again. A
+// removal notice, a listing without it), a return its first arrival notice or the listing
+// that shows it again, whichever comes first. A
 // write that failed because the controller had gone never reached it and is no command.
 ParsedRecording ParseRecording(std::string_view text);
 ParsedRecording LoadRecording(const std::string& path);

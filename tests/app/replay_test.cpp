@@ -42,10 +42,14 @@ struct Run {
 };
 
 // One whole update against `scenario`, with the services of a test.
+// The clock is scaled down less than in other tests: a replay's departures are timed, and at a
+// hundredth a restart of a few milliseconds is shorter than some systems' timer ticks.
+constexpr std::uint32_t kDivisor = 20;
+
 Run Update(const sim::Scenario& scenario, const fs::path& result_file,
-           const fs::path* record_to = nullptr) {
+           const fs::path* record_to = nullptr, std::uint32_t divisor = kDivisor) {
     sim::SimHid hid;
-    TestServices services(&hid);
+    TestServices services(&hid, divisor);
     auto installed = platform::Current();
     installed.resources = &resources::ProgramResources();
     platform::ScopedServices with_image(installed);
@@ -78,13 +82,15 @@ struct Case {
     const char* name;
     const char* scenario;
     bool finishes;
+    std::uint32_t divisor;  // a final failure waits four minutes: faster
 };
 
 class ReplayTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
     const auto recording_file = TempFile("recorded.jsonl");
-    const auto recorded = Update(Parsed(GetParam().scenario), TempFile("r1.txt"), &recording_file);
+    const auto recorded = Update(Parsed(GetParam().scenario), TempFile("r1.txt"), &recording_file,
+                                 GetParam().divisor);
     ASSERT_EQ(recorded.Succeeded(), GetParam().finishes) << recorded.outcome.log;
     ASSERT_EQ(recorded.outcome.final_failure, !GetParam().finishes);
 
@@ -94,7 +100,8 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
     EXPECT_EQ(loaded.recording->program, "replay_test");
     EXPECT_EQ(loaded.recording->steps.size(), recorded.state.commands);
 
-    const auto replayed = Update(sim::ReplayScenario(loaded.recording), TempFile("r2.txt"));
+    const auto replayed = Update(sim::ReplayScenario(loaded.recording), TempFile("r2.txt"), nullptr,
+                                 GetParam().divisor);
     EXPECT_EQ(replayed.state.replay_error, "");
     EXPECT_EQ(replayed.Succeeded(), GetParam().finishes) << replayed.outcome.log;
     EXPECT_EQ(replayed.outcome.log, recorded.outcome.log);
@@ -103,14 +110,39 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ReplayTest,
-                         ::testing::Values(Case{"Healthy", "", true},
-                                           Case{"LeavesAtBlock300", "leave=3A01@300", true},
-                                           Case{"EveryEraseFails", "erasefail", false}),
+                         ::testing::Values(Case{"Healthy", "", true, kDivisor},
+                                           Case{"LeavesAtBlock300", "leave=3A01@300", true,
+                                                kDivisor},
+                                           Case{"EveryEraseFails", "erasefail", false, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A slow timer (a loaded machine, a coarse system tick) must not let the host find a
+// controller that the recording shows gone, or miss one that it shows back.
+TEST(ReplayTimingTest, DeparturesAndReturnsFollowTheHostsListingsHoweverLateTheirTimers) {
+    const auto recording_file = TempFile("late.jsonl");
+    Update(Parsed("leave=3A01@300"), TempFile("r5.txt"), &recording_file);
+    auto loaded = sim::LoadRecording(recording_file.string());
+    ASSERT_TRUE(loaded.recording) << loaded.error;
+    auto late = std::make_shared<sim::Recording>(*loaded.recording);
+    int moved = 0;
+    for (auto& step : late->steps) {
+        for (auto& action : step.actions) {
+            if (action.kind == sim::ReplayAction::Kind::kInput) continue;
+            action.after_ms += 3'600'000;  // an hour
+            ++moved;
+        }
+    }
+    ASSERT_GE(moved, 6);  // three departures and three returns
+    const auto run = Update(sim::ReplayScenario(late), TempFile("r6.txt"));
+    EXPECT_EQ(run.state.replay_error, "");
+    EXPECT_TRUE(run.Succeeded()) << run.outcome.log;
+    EXPECT_EQ(run.state.replayed, late->steps.size());
+    fs::remove(recording_file);
+}
 
 TEST(ReplayDifferenceTest, TheFirstDifferentCommandEndsTheReplayWithItsIndexAndBothReports) {
     const auto recording_file = TempFile("planted.jsonl");
-    Update(Parsed(""), TempFile("r3.txt"), &recording_file);
+    Update(Parsed(""), TempFile("r3.txt"), &recording_file, 100);
     // Plant a difference in the 500th write (a block of the download).
     std::string text = ReadFile(recording_file);
     std::size_t at = 0;
@@ -125,7 +157,9 @@ TEST(ReplayDifferenceTest, TheFirstDifferentCommandEndsTheReplayWithItsIndexAndB
     std::string reported;
     auto scenario = sim::ReplayScenario(loaded.recording);
     scenario.on_replay_end = [&](const std::string& why) { reported = why; };
-    const auto run = Update(scenario, TempFile("r4.txt"));
+    // No departure before the difference: a faster clock is safe, and the failure's waits
+    // are short.
+    const auto run = Update(scenario, TempFile("r4.txt"), nullptr, 100);
     EXPECT_FALSE(run.Succeeded());
     EXPECT_EQ(run.state.replayed, 499u);
     EXPECT_EQ(run.state.replay_error, reported);
