@@ -13,6 +13,8 @@
 
 namespace qtc::sim {
 
+struct ReplayAction;
+
 // The two top-level collections of the controller's report descriptor, numbered as the
 // HID core numbers them.
 enum class Collection { kDigitizer = 1, kVendor = 2 };
@@ -59,6 +61,8 @@ struct ControllerState {
     std::uint64_t unplugs = 0;
     std::uint64_t digitizer_touch_reports = 0;       // of the digitizer-only stream
     std::vector<std::uint8_t> lingering_commands{};  // command bytes taken while lingering
+    std::size_t replayed = 0;                        // recorded commands matched so far
+    std::string replay_error{};  // why the replay ended early; empty while it follows
 };
 
 // The emulated controller: the protocol, the application and boot-loader modes, restarts
@@ -98,6 +102,11 @@ class Controller {
     // returns (`noreturn`) keeps it off the bus. Each is a no-op when already done.
     void Unplug();
     void Replug();
+
+    // The host is listing the HID interfaces: a replay puts the controller where the
+    // recording shows it at that listing (off the bus, or back). An attachment that sees
+    // the listings calls it before answering; without it only the recorded delays count.
+    void HostListing();
 
     // A stream of touch reports every `period_ms`, each sent on both collections; `count`
     // of them, or endless when 0. Replaces a running stream.
@@ -139,6 +148,11 @@ class Controller {
     void Linger();
     bool Take(std::span<const std::uint8_t> report);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
+    bool TakeReplayed(std::span<const std::uint8_t> report);
+    void ApplyReplayed(const ReplayAction& action);
+    // Applies the pending actions of the last matched command, in order, up to `count`.
+    void CatchUpReplay(std::size_t count);
+    void EndReplay(std::string why);
 
     const Scenario scenario_;
     mutable std::mutex mutex_;
@@ -190,6 +204,12 @@ class Controller {
     std::vector<std::uint8_t> lingering_commands_;
     std::uint8_t last_command_ = 0x45;
     std::uint8_t last_sub_ = 0;
+
+    std::size_t replay_next_ = 0;  // the recorded command that the next one must match
+    std::vector<const ReplayAction*> replay_pending_;  // the last matched command's actions
+    std::size_t replay_done_ = 0;                      // of them, applied
+    std::uint32_t replay_listings_ = 0;                // the host's listings since then
+    std::string replay_error_;
 };
 
 }  // namespace qtc::sim

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include "platform/time.h"
 
 namespace qtc::sim {
+
+struct Recording;
 
 // Which occurrences of an event a fault hits, counted from 1 over the controller's life
 // (restarts included): all of them, or `count` of them from the `first` on.
@@ -84,6 +88,12 @@ struct Scenario {
     std::optional<Trigger> no_return;      // over restarts
     std::optional<Trigger> wrong_mode;     // over restarts
     std::vector<SlowRestart> slow;
+    // A recorded controller instead of the emulated protocol: its replies, departures and
+    // returns as recorded, each after the command recorded before it. The first command
+    // that differs ends the replay: the controller leaves the bus for good and
+    // `on_replay_end` gets the report (called with the controller's lock held).
+    std::shared_ptr<const Recording> replay;
+    std::function<void(const std::string&)> on_replay_end;
 
     Scenario();
 };

@@ -264,6 +264,10 @@ SimHid::~SimHid() {
 Controller& SimHid::Add(const Scenario& scenario) {
     auto controller = std::make_shared<Controller>(scenario);
     ports_.push_back(std::make_unique<Port>(bus_, controller));
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners_.push_back(controller);
+    }
     controller->Start(*ports_.back());
     return *controller;
 }
@@ -273,6 +277,10 @@ Controller& SimHid::At(std::size_t index) {
 }
 
 void SimHid::Clear() {
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners_.clear();
+    }
     for (auto& port : ports_) port->Stop();
     ports_.clear();
 }
@@ -285,6 +293,12 @@ std::optional<std::string> SimHid::PathOf(std::size_t index, Collection collecti
 }
 
 std::optional<std::vector<std::string>> SimHid::ListInterfaces() {
+    std::vector<std::shared_ptr<Controller>> listening;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listening = listeners_;
+    }
+    for (const auto& controller : listening) controller->HostListing();
     std::lock_guard lock(bus_->mutex);
     auto present = bus_->present;
     std::sort(present.begin(), present.end(),

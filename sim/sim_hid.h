@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class SimHid : public platform::HidSystem {
   private:
     std::shared_ptr<Bus> bus_;
     std::vector<std::unique_ptr<Port>> ports_;
+    // The controllers, for the listing calls, which may come from any thread.
+    std::mutex listeners_mutex_;
+    std::vector<std::shared_ptr<Controller>> listeners_;
     platform::NoticeHub notices_;
     std::unique_ptr<platform::DeferredNotices>
         notifier_;  // after notices_: stopped before the hub goes

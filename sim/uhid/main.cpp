@@ -10,6 +10,7 @@
 
 #include "platform/services.h"
 #include "sim/controller.h"
+#include "sim/recording.h"
 #include "sim/scenario.h"
 #include "sim/uhid/uhid_attachment.h"
 
@@ -17,9 +18,12 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT] [--uhid PATH] [--time-scale N]\n"
+        "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--uhid PATH] [--time-scale N]\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
+        "  --replay FILE    present the controller of a recording (--record) instead: its\n"
+        "                   IDs, replies, departures and returns; the first command that\n"
+        "                   differs from the recording ends it (exit status 1)\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n",
@@ -32,11 +36,14 @@ int main(int argc, char** argv) {
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
     std::string scale_text = "1";
+    std::string replay_path;
+    std::size_t recorded = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string* value = arg == "--scenario"     ? &scenario_text
                              : arg == "--uhid"       ? &uhid_path
                              : arg == "--time-scale" ? &scale_text
+                             : arg == "--replay"     ? &replay_path
                                                      : nullptr;
         if (value && i + 1 < argc) {
             *value = argv[++i];
@@ -74,6 +81,19 @@ int main(int argc, char** argv) {
     if (!parsed.scenario) {
         std::fprintf(stderr, "qtc3300-sim: bad scenario: %s\n", parsed.error.c_str());
         return 2;
+    }
+    if (!replay_path.empty()) {
+        auto loaded = qtc::sim::LoadRecording(replay_path);
+        if (!loaded.recording) {
+            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.error.c_str());
+            return 2;
+        }
+        recorded = loaded.recording->steps.size();
+        parsed.scenario = qtc::sim::ReplayScenario(loaded.recording);
+        parsed.scenario->on_replay_end = [](const std::string& why) {
+            std::printf("replay ended: %s\n", why.c_str());
+            std::fflush(stdout);
+        };
     }
 
     // Signals are taken synchronously below, so every thread must have them blocked.
@@ -121,5 +141,9 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(state.touch_reports), state.on_bus ? "" : "off the bus, ",
         state.mode == qtc::sim::Mode::kLoader ? "boot loader" : "application",
         state.version.c_str());
+    if (!replay_path.empty()) {
+        std::printf("replayed %zu of %zu recorded commands\n", state.replayed, recorded);
+        return state.replay_error.empty() ? 0 : 1;
+    }
     return 0;
 }

@@ -35,6 +35,7 @@ inline constexpr unsigned kEraseWaitTimer = 1;
 inline constexpr unsigned kDownloadWaitTimer = firmware::kDownloadWaitTimer;
 inline constexpr unsigned kPresenceTimer = 3;
 
+inline constexpr std::string_view kProgramVersion = "1.0.3.1";
 inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
 inline constexpr std::string_view kNoLinkSuffix = " - No Link";
 inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";

@@ -1,6 +1,7 @@
 #include "transport/hid_touch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -26,7 +27,22 @@ int CompleteExchange(void* context, std::span<const std::uint8_t> report) {
     return 1;
 }
 
+std::atomic<ExchangeObserver> exchange_observer{nullptr};
+
+void Observe(std::span<const std::uint8_t> command, std::int32_t length, std::uint8_t reply_code,
+             ExchangeOutcome outcome) {
+    if (auto* observer = exchange_observer.load(std::memory_order_relaxed)) {
+        const auto n = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0,
+                                               command.size());
+        observer(command.first(n), reply_code, outcome);
+    }
+}
+
 }  // namespace
+
+void SetExchangeObserver(ExchangeObserver observer) {
+    exchange_observer.store(observer);
+}
 
 std::unique_ptr<CHidTouch> CHidTouch::Open(const char* device_path,
                                            std::int32_t input_report_length,
@@ -188,11 +204,14 @@ int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_
     if (!waiter) return 0;
     if (WriteReport(command, command_length) == 0) {
         RemoveWaiter(waiter);
+        Observe(command, command_length, reply_code, ExchangeOutcome::kWriteFailed);
         return 0;
     }
     completion->Wait(limit);
     // After this no delivery can be running or start, so `record` may be read.
     RemoveWaiter(waiter);
+    Observe(command, command_length, reply_code,
+            record.done ? ExchangeOutcome::kReply : ExchangeOutcome::kTimeOut);
     return record.done;
 }
 

@@ -49,6 +49,14 @@ inline constexpr platform::Millis kWriteLimitMs = 2000;
 inline constexpr platform::Millis kReadWaitMs = 2000;
 inline constexpr platform::Millis kPortThreadStartDelayMs = 10;
 
+// What became of one exchange, for a traffic recording.
+enum class ExchangeOutcome { kReply, kTimeOut, kWriteFailed };
+using ExchangeObserver = void (*)(std::span<const std::uint8_t> command, std::uint8_t reply_code,
+                                  ExchangeOutcome outcome);
+// Told of every exchange once it has ended, from the issuing thread; null for none. Set it
+// while no channel is open.
+void SetExchangeObserver(ExchangeObserver observer);
+
 // One open controller: its vendor collection's device file, the port thread that reads
 // input reports and routes replies to waiters, and the waiter list under the channel
 // lock. Created only by Open; once registered, destroyed only by the registry.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/message_loop.h"
+#include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "platform/power.h"
 #include "platform/services.h"
@@ -96,6 +97,24 @@ int Run(const Options& options) {
     return outcome.status;
 }
 
+// A recording that cannot be written is reported, never a reason to leave a controller
+// un-updated.
+std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
+    std::optional<std::string> path = options.record;
+    if (!path) {
+        const char* variable = std::getenv(app::kRecordVariable);
+        if (variable != nullptr && *variable != '\0') path = variable;
+    }
+    if (!path) return nullptr;
+    std::string why;
+    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why);
+    if (!recording) {
+        std::fprintf(stderr, "%s: no recording: %s: %s\n", kProgramName.data(), path->c_str(),
+                     why.c_str());
+    }
+    return recording;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +159,13 @@ int main(int argc, char** argv) {
     int status;
     {
         platform::ScopedServices installed(services);
+        auto recording = StartRecording(options);
         status = Run(options);
         transport::Registry().RemoveAllChannels();
+        if (recording && !recording->Error().empty()) {
+            std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
+                         recording->Error().c_str());
+        }
     }
     emulated.reset();
     return status;

@@ -23,8 +23,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
                 arg = arg.substr(0, eq);
             }
         }
-        const bool takes_value =
-            arg == "--emulate" || arg == "--time-scale" || arg == "--result-file";
+        const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
+                                 arg == "--result-file" || arg == "--record";
         if (inline_value && !takes_value) {
             return Error("option '" + std::string(arg) + "' takes no value");
         }
@@ -52,6 +52,9 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         } else if (arg == "--result-file") {
             if (value.empty()) return Error("--result-file: the path is empty");
             options.result_file = std::string(value);
+        } else if (arg == "--record") {
+            if (value.empty()) return Error("--record: the path is empty");
+            options.record = std::string(value);
         } else if (arg == "--time-scale") {
             std::uint32_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -88,6 +91,9 @@ options:
   --time-scale N      with --emulate: run every time limit and delay N times faster
   --result-file PATH  where the result file goes at a final failure (default: beside the
                       program file, FW_UpdateResult.txt)
+  --record FILE       write every report, open, close and notice to FILE, one JSON
+                      object a line, for the developers (QTC3300_RECORD=FILE does the
+                      same, also for the window); an unwritable FILE is reported, not fatal
   --json              one JSON object per line for every change, and a final one with
                       the outcome
   --yes, -y           dismiss message boxes at once (they wait for Enter on a terminal)

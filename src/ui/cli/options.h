@@ -27,6 +27,7 @@ struct Options {
     std::optional<std::string> emulate;  // the scenario text
     std::uint32_t time_scale = 1;
     std::optional<std::string> result_file;
+    std::optional<std::string> record;  // the traffic recording's file
 };
 
 struct ParsedOptions {

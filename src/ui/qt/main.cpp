@@ -2,6 +2,7 @@
 // configuration: it checks, then updates the attached controller by itself.
 #include <QApplication>
 
+#include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "platform/services.h"
 #include "program_resources.h"
@@ -21,6 +22,7 @@ int main(int, char** argv) {
     // The registry first, so that it outlives the application object and closes any
     // channel still open at the end.
     qtc::transport::Registry();
+    const auto recording = qtc::app::TrafficRecording::FromEnvironment("qtc3300-fwupdate");
     qtc::ui::QtDesktop desktop;
     qtc::app::CUpdateApp app(desktop);
     app.StartUp();

@@ -1,5 +1,6 @@
 // qtc3300-fwupdate: the update tool's window on Windows. It takes no arguments and reads no
 // configuration: it checks, then updates the attached controller by itself.
+#include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "platform/services.h"
 #include "platform/windows/win32.h"
@@ -13,6 +14,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // The registry first, so that it outlives the application object and closes any
     // channel still open at the end.
     qtc::transport::Registry();
+    const auto recording = qtc::app::TrafficRecording::FromEnvironment("qtc3300-fwupdate.exe");
     qtc::ui::Win32Desktop desktop;
     qtc::app::CUpdateApp app(desktop);
     app.StartUp();

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Remakes the recordings kept under tests/recordings/: the terminal front end's --record of
+# updates of emulated controllers, named after how each ends (the replay tests read the
+# name). Run it after a change of what the tool sends, and look at the diff.
+# usage: scripts/make-recordings.sh BUILD_DIR
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CLI="${1:?usage: $0 BUILD_DIR}/src/ui/cli/qtc3300-fwupdate-cli"
+OUT="$ROOT/tests/recordings"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+record() {
+    local name="$1" scenario="$2" want="$3" status=0
+    # A network namespace of its own: another copy's single-instance name is not seen there.
+    unshare -n -- "$CLI" --emulate "$scenario" --time-scale 20 --yes \
+        --result-file "$work/result.txt" --record "$OUT/$name.jsonl" </dev/null >/dev/null || status=$?
+    if [ "$status" -ne "$want" ]; then
+        echo "$name: exit status $status, expected $want" >&2
+        exit 1
+    fi
+    echo "$name: $(wc -l <"$OUT/$name.jsonl") lines"
+}
+
+record whole-update "" 0
+record leave-at-block-300 "leave=3A01@300" 0
+record final-failure-erase "erasefail" 1

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/time.h"
+#include "sim/scenario.h"
+
+namespace qtc::sim {
+
+// What a recorded controller did after one report the host wrote to it, in the order it
+// did it, each with its delay after that write in protocol milliseconds.
+struct ReplayAction {
+    enum class Kind { kInput, kLeave, kJoin };
+    Kind kind = Kind::kInput;
+    platform::Millis after_ms = 0;
+    bool vendor = true;                  // kInput: the vendor collection, else the digitizer
+    std::vector<std::uint8_t> report{};  // kInput: report ID first
+    std::uint16_t product_id = 0;        // kJoin: the product ID it came back under
+    // The host's listings between the command and this action: the action has happened by
+    // the host's next one, however slow the clock.
+    std::uint32_t listings = 0;
+};
+
+struct ReplayStep {
+    std::vector<std::uint8_t> command;  // as written, report ID first
+    std::vector<ReplayAction> actions;
+    std::size_t line = 0;      // of the write in the recording, for reports
+    bool write_fails = false;  // the write failed with the controller still there
+};
+
+// A controller's side of a traffic recording, as the replay presents it.
+struct Recording {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;  // the one it was first opened under
+    std::string name;              // its product string
+    std::string program;           // what made the recording, and its version
+    std::string version;
+    std::vector<ReplayStep> steps;
+};
+
+struct ParsedRecording {
+    std::shared_ptr<const Recording> recording;
+    std::string error;  // set when `recording` is not; names the line
+};
+
+// Reads the recording's lines (one JSON object each, as the tool's --record writes them).
+// The controller is the device whose vendor collection was opened first; only its
+// traffic is kept. A departure is the first sign that it has gone (a failed read, a
+// removal notice, a listing without it), a return its first arrival notice or the listing
+// that shows it again, whichever comes first. A
+// write that failed because the controller had gone never reached it and is no command.
+ParsedRecording ParseRecording(std::string_view text);
+ParsedRecording LoadRecording(const std::string& path);
+
+// A scenario that presents `recording`: its IDs and name, and its traffic in place of the
+// emulated protocol.
+Scenario ReplayScenario(std::shared_ptr<const Recording> recording);
+
+// "03 3a 01 ..." for a report, for replay reports.
+std::string SpacedHex(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace qtc::sim

@@ -1,0 +1,83 @@
+#include "app/traffic_recording.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/update_page.h"
+#include "firmware/builtin_image.h"
+#include "platform/trace.h"
+#include "qtc/settings.h"
+#include "transport/hid_touch.h"
+
+namespace qtc::app {
+namespace {
+
+std::atomic<platform::TrafficLog*> active_log{nullptr};
+
+void NoteExchange(std::span<const std::uint8_t> command, std::uint8_t reply_code,
+                  transport::ExchangeOutcome outcome) {
+    auto* log = active_log.load();
+    if (!log) return;
+    const char* what = outcome == transport::ExchangeOutcome::kReply     ? "reply"
+                       : outcome == transport::ExchangeOutcome::kTimeOut ? "timeout"
+                                                                         : "write_failed";
+    const std::uint8_t code[1] = {reply_code};
+    log->Line("exchange",
+              ",\"command\":\"" +
+                  platform::HexBytes(command.first(std::min<std::size_t>(command.size(), 4))) +
+                  "\",\"reply_code\":\"" + platform::HexBytes(code) + "\",\"outcome\":\"" + what +
+                  "\"");
+}
+
+std::string HeaderFields(std::string_view program) {
+    std::string supported;
+    for (const auto& device : settings::kSupportedDevices) {
+        supported += (supported.empty() ? "\"" : ",\"") + platform::Hex4(device.vendor_id) + ":" +
+                     platform::Hex4(device.product_id) + "\"";
+    }
+    std::string check = "null";
+    auto image = std::make_unique<firmware::FirmwareImage>();
+    if (firmware::ParseBuiltInFirmwareImage(*image)) {
+        check = "\"" + platform::Hex4(image->CheckWord()) + "\"";
+    }
+    return ",\"program\":" + platform::JsonString(program) +
+           ",\"version\":" + platform::JsonString(kProgramVersion) + ",\"supported\":[" +
+           supported + "],\"excluded_product\":\"" + platform::Hex4(settings::kExcludedProductId) +
+           "\",\"image_check_word\":" + check + ",\"format\":1";
+}
+
+}  // namespace
+
+std::unique_ptr<TrafficRecording> TrafficRecording::Start(const std::string& path,
+                                                          std::string_view program,
+                                                          std::string* why) {
+    std::unique_ptr<TrafficRecording> recording(new TrafficRecording());
+    if (!recording->log_.Open(path, why)) return nullptr;
+    recording->log_.Line("header", HeaderFields(program));
+    recording->hid_ =
+        std::make_unique<platform::RecordingHidSystem>(*platform::Current().hid, recording->log_);
+    platform::Services services = platform::Current();
+    services.hid = recording->hid_.get();
+    recording->services_ = std::make_unique<platform::ScopedServices>(services);
+    active_log.store(&recording->log_);
+    transport::SetExchangeObserver(&NoteExchange);
+    return recording;
+}
+
+std::unique_ptr<TrafficRecording> TrafficRecording::FromEnvironment(std::string_view program) {
+    const char* path = std::getenv(kRecordVariable);
+    if (path == nullptr || *path == '\0') return nullptr;
+    std::string why;
+    auto recording = Start(path, program, &why);
+    if (!recording) platform::Trace(std::string("no recording: ") + path + ": " + why);
+    return recording;
+}
+
+TrafficRecording::~TrafficRecording() {
+    if (!log_.Error().empty()) platform::Trace("the recording is incomplete: " + log_.Error());
+    transport::SetExchangeObserver(nullptr);
+    active_log.store(nullptr);
+    services_.reset();
+}
+
+}  // namespace qtc::app

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/recording_hid.h"
+#include "platform/services.h"
+#include "platform/traffic_log.h"
+
+namespace qtc::app {
+
+// Names the recording's file for a program that takes no arguments (the window).
+inline constexpr const char* kRecordVariable = "QTC3300_RECORD";
+
+// A recording of every report, open, close and notice between the program and the HID
+// system, one JSON object a line, for handing a real controller's behaviour to the
+// emulator's replay. While it lives, the installed HID system is wrapped by one that
+// writes the log, and every exchange's outcome is noted.
+class TrafficRecording {
+  public:
+    // Opens `path` and writes the header (`program`, its version, the supported-device
+    // table and the built-in image's check word). nullptr with `why` set when the file
+    // cannot be opened. Start it before any channel opens; one at a time.
+    static std::unique_ptr<TrafficRecording> Start(const std::string& path,
+                                                   std::string_view program, std::string* why);
+    // The recording that QTC3300_RECORD names, if any; a file that cannot be opened is
+    // reported on the trace and the program goes on without one.
+    static std::unique_ptr<TrafficRecording> FromEnvironment(std::string_view program);
+    ~TrafficRecording();
+    TrafficRecording(const TrafficRecording&) = delete;
+    TrafficRecording& operator=(const TrafficRecording&) = delete;
+
+    // The first write error in words; empty while the recording is whole.
+    std::string Error() const { return log_.Error(); }
+
+  private:
+    TrafficRecording() = default;
+
+    platform::TrafficLog log_;
+    std::unique_ptr<platform::RecordingHidSystem> hid_;
+    std::unique_ptr<platform::ScopedServices> services_;
+};
+
+}  // namespace qtc::app

@@ -1,0 +1,151 @@
+#include "platform/recording_hid.h"
+
+#include <utility>
+
+namespace qtc::platform {
+namespace {
+
+std::string PathField(const std::string& path) {
+    return ",\"path\":" + JsonString(path);
+}
+
+class RecordingQuery : public HidQuery {
+  public:
+    RecordingQuery(std::unique_ptr<HidQuery> inner, std::string path, TrafficLog& log)
+        : inner_(std::move(inner)), path_(std::move(path)), log_(log) {}
+
+    std::optional<HidAttributes> Attributes() override {
+        auto attributes = inner_->Attributes();
+        if (attributes) {
+            log_.Line("attributes", PathField(path_) + ",\"vendor\":\"" +
+                                        Hex4(attributes->vendor_id) + "\",\"product\":\"" +
+                                        Hex4(attributes->product_id) + "\"");
+        }
+        return attributes;
+    }
+    std::optional<std::string> ProductString() override {
+        auto text = inner_->ProductString();
+        if (text) log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
+        return text;
+    }
+    std::optional<HidCaps> Caps() override {
+        auto caps = inner_->Caps();
+        if (caps) {
+            std::string ids;
+            for (auto id : caps->report_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            log_.Line("caps",
+                      PathField(path_) + ",\"usage_page\":\"" + Hex4(caps->usage_page) +
+                          "\",\"usage\":\"" + Hex4(caps->usage) +
+                          "\",\"input_length\":" + std::to_string(caps->input_report_length) +
+                          ",\"output_length\":" + std::to_string(caps->output_report_length) +
+                          ",\"feature_length\":" + std::to_string(caps->feature_report_length) +
+                          ",\"report_ids\":[" + ids + "]");
+        }
+        return caps;
+    }
+    std::string CapsProblem() override { return inner_->CapsProblem(); }
+
+  private:
+    std::unique_ptr<HidQuery> inner_;
+    std::string path_;
+    TrafficLog& log_;
+};
+
+class RecordingFile : public HidFile {
+  public:
+    RecordingFile(std::unique_ptr<HidFile> inner, TrafficLog& log)
+        : inner_(std::move(inner)),
+          log_(log),
+          handle_(",\"handle\":" + std::to_string(inner_->Handle())) {}
+    ~RecordingFile() override {
+        inner_.reset();
+        log_.Line("close", handle_);
+    }
+
+    PlatformHandle Handle() const override { return inner_->Handle(); }
+
+    std::size_t Write(std::span<const std::uint8_t> report, Event& completion,
+                      Millis limit) override {
+        log_.Line("write", handle_ + ",\"data\":\"" + HexBytes(report) + "\"");
+        const auto written = inner_->Write(report, completion, limit);
+        if (written == 0) log_.Line("write_failed", handle_);
+        return written;
+    }
+
+    ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
+                    Millis limit) override {
+        const auto result = inner_->Read(buffer, completion, stop, limit);
+        if (!result.started) {
+            log_.Line("read_failed", handle_);
+        } else if (result.length > 0) {
+            log_.Line("read", handle_ + ",\"data\":\"" +
+                                  HexBytes(buffer.first(std::min(result.length, buffer.size()))) +
+                                  "\"");
+        }
+        return result;
+    }
+
+  private:
+    std::unique_ptr<HidFile> inner_;
+    TrafficLog& log_;
+    std::string handle_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
+    auto paths = inner_.ListInterfaces();
+    if (!paths) {
+        log_.Line("list_failed", {});
+        return paths;
+    }
+    std::string list;
+    for (const auto& path : *paths) list += (list.empty() ? "" : ",") + JsonString(path);
+    log_.Line("list", ",\"paths\":[" + list + "]");
+    return paths;
+}
+
+std::unique_ptr<HidQuery> RecordingHidSystem::OpenQuery(const std::string& path) {
+    auto query = inner_.OpenQuery(path);
+    if (!query) return query;
+    return std::make_unique<RecordingQuery>(std::move(query), path, log_);
+}
+
+std::unique_ptr<HidFile> RecordingHidSystem::Open(const std::string& path, std::string* why) {
+    std::string reason;
+    auto file = inner_.Open(path, &reason);
+    if (!file) {
+        log_.Line("open_failed", PathField(path) + ",\"why\":" + JsonString(reason));
+        if (why) *why = reason;
+        return file;
+    }
+    log_.Line("open", PathField(path) + ",\"handle\":" + std::to_string(file->Handle()));
+    return std::make_unique<RecordingFile>(std::move(file), log_);
+}
+
+NoticeSink RecordingHidSystem::Logged(NoticeSink sink) {
+    return [this, sink = std::move(sink)](const DeviceNotice& notice) {
+        const char* event = notice.event == kDeviceRemoveComplete ? "remove"
+                            : notice.event == kDeviceArrival      ? "arrival"
+                                                                  : "other";
+        const char* type = notice.device_type == kDeviceTypeHandle ? "handle" : "interface";
+        log_.Line("notice", std::string(",\"event\":\"") + event + "\",\"type\":\"" + type +
+                                "\",\"handle\":" + std::to_string(notice.handle));
+        sink(notice);
+    };
+}
+
+NoticeRegistration RecordingHidSystem::RegisterHandleNotice(PlatformHandle handle,
+                                                            NoticeSink sink) {
+    return inner_.RegisterHandleNotice(handle, Logged(std::move(sink)));
+}
+
+NoticeRegistration RecordingHidSystem::RegisterInterfaceNotice(NoticeSink sink) {
+    return inner_.RegisterInterfaceNotice(Logged(std::move(sink)));
+}
+
+bool RecordingHidSystem::UnregisterNotice(NoticeRegistration registration) {
+    return inner_.UnregisterNotice(registration);
+}
+
+}  // namespace qtc::platform

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qtc::platform {
+
+// One JSON object a line, each with the time since the log was opened in protocol
+// milliseconds ("t"), so that a replay keeps the recorded pace whatever clock ran it. Any
+// thread may write. Lines go to the file from a thread of the log's own every
+// kFlushPeriodMs, so that no exchange waits for the disk; at most that much is lost when
+// the program is killed.
+class TrafficLog {
+  public:
+    // Opens (creates or truncates) `path`; false with `why` set when it cannot.
+    bool Open(const std::string& path, std::string* why = nullptr);
+    // Writes what is pending and closes the file.
+    ~TrafficLog();
+    TrafficLog() = default;
+    TrafficLog(const TrafficLog&) = delete;
+    TrafficLog& operator=(const TrafficLog&) = delete;
+
+    static constexpr unsigned kFlushPeriodMs = 100;
+
+    // Writes {"t":...,"ev":event<fields>}; `fields` is empty or starts with a comma.
+    void Line(std::string_view event, std::string_view fields);
+
+    bool IsOpen() const;
+    // The first write error, in words; empty while none happened.
+    std::string Error() const;
+
+  private:
+    void Writer();
+    // Writes `pending_` out; called with the lock held.
+    void FlushLocked();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string pending_;
+    bool closing_ = false;
+    std::thread writer_;
+    std::FILE* file_ = nullptr;
+    std::chrono::steady_clock::time_point start_{};
+    double protocol_per_real_ = 1.0;
+    std::string error_;
+};
+
+// Lower-case hex, two digits a byte, no separators.
+std::string HexBytes(std::span<const std::uint8_t> bytes);
+std::string Hex4(std::uint16_t value);
+// A JSON string literal, quotes included, with control characters and non-ASCII bytes
+// escaped so that the line stays valid whatever a device calls itself.
+std::string JsonString(std::string_view text);
+
+}  // namespace qtc::platform

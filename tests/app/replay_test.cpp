@@ -1,0 +1,196 @@
+// A recording of the tool's traffic, replayed by the emulator, must drive the same update to
+// the same end; the first command that differs must end the replay with a report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/headless_update.h"
+#include "app/traffic_recording.h"
+#include "program_resources.h"
+#include "sim/recording.h"
+#include "sim/sim_hid.h"
+#include "support/test_services.h"
+#include "transport/registry.h"
+
+namespace qtc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path TempFile(const std::string& name) {
+    return fs::temp_directory_path() / ("qtc-replay-" + std::to_string(::getpid()) + "-" + name);
+}
+
+struct Run {
+    UpdateOutcome outcome;
+    sim::ControllerState state;
+    // The finish step, or the end at the built-in version.
+    bool Succeeded() const { return outcome.finished || outcome.ended; }
+};
+
+// One whole update against `scenario`, with the services of a test.
+// The clock is scaled down less than in other tests: a replay's departures are timed, and at a
+// hundredth a restart of a few milliseconds is shorter than some systems' timer ticks.
+constexpr std::uint32_t kDivisor = 20;
+
+Run Update(const sim::Scenario& scenario, const fs::path& result_file,
+           const fs::path* record_to = nullptr, std::uint32_t divisor = kDivisor) {
+    sim::SimHid hid;
+    TestServices services(&hid, divisor);
+    auto installed = platform::Current();
+    installed.resources = &resources::ProgramResources();
+    platform::ScopedServices with_image(installed);
+    auto& controller = hid.Add(scenario);
+    std::unique_ptr<app::TrafficRecording> recording;
+    if (record_to) {
+        std::string why;
+        recording = app::TrafficRecording::Start(record_to->string(), "replay_test", &why);
+        EXPECT_NE(recording, nullptr) << why;
+    }
+    Run run;
+    {
+        HeadlessUpdate update;
+        update.Page().SetResultFilePath(result_file.string());
+        run.outcome = update.Run(20s);
+    }
+    transport::Registry().RemoveAllChannels();
+    recording.reset();
+    run.state = controller.State();
+    return run;
+}
+
+sim::Scenario Parsed(const std::string& text) {
+    auto parsed = sim::ParseScenario(text);
+    EXPECT_TRUE(parsed.scenario) << parsed.error;
+    return parsed.scenario.value_or(sim::Scenario{});
+}
+
+struct Case {
+    const char* name;
+    const char* scenario;
+    bool finishes;
+    std::uint32_t divisor;  // a final failure waits four minutes: faster
+};
+
+class ReplayTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
+    const auto recording_file = TempFile("recorded.jsonl");
+    const auto recorded = Update(Parsed(GetParam().scenario), TempFile("r1.txt"), &recording_file,
+                                 GetParam().divisor);
+    ASSERT_EQ(recorded.Succeeded(), GetParam().finishes) << recorded.outcome.log;
+    ASSERT_EQ(recorded.outcome.final_failure, !GetParam().finishes);
+
+    auto loaded = sim::LoadRecording(recording_file.string());
+    ASSERT_TRUE(loaded.recording) << loaded.error;
+    EXPECT_EQ(loaded.recording->vendor_id, 0xF1E3);
+    EXPECT_EQ(loaded.recording->program, "replay_test");
+    EXPECT_EQ(loaded.recording->steps.size(), recorded.state.commands);
+
+    const auto replayed = Update(sim::ReplayScenario(loaded.recording), TempFile("r2.txt"), nullptr,
+                                 GetParam().divisor);
+    EXPECT_EQ(replayed.state.replay_error, "");
+    EXPECT_EQ(replayed.Succeeded(), GetParam().finishes) << replayed.outcome.log;
+    EXPECT_EQ(replayed.outcome.log, recorded.outcome.log);
+    EXPECT_EQ(replayed.state.replayed, loaded.recording->steps.size());
+    fs::remove(recording_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ReplayTest,
+                         ::testing::Values(Case{"Healthy", "", true, kDivisor},
+                                           Case{"LeavesAtBlock300", "leave=3A01@300", true,
+                                                kDivisor},
+                                           Case{"EveryEraseFails", "erasefail", false, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A slow timer (a loaded machine, a coarse system tick) must not let the host find a
+// controller that the recording shows gone, or miss one that it shows back.
+TEST(ReplayTimingTest, DeparturesAndReturnsFollowTheHostsListingsHoweverLateTheirTimers) {
+    const auto recording_file = TempFile("late.jsonl");
+    Update(Parsed("leave=3A01@300"), TempFile("r5.txt"), &recording_file);
+    auto loaded = sim::LoadRecording(recording_file.string());
+    ASSERT_TRUE(loaded.recording) << loaded.error;
+    auto late = std::make_shared<sim::Recording>(*loaded.recording);
+    int moved = 0;
+    for (auto& step : late->steps) {
+        for (auto& action : step.actions) {
+            if (action.kind == sim::ReplayAction::Kind::kInput) continue;
+            action.after_ms += 3'600'000;  // an hour
+            ++moved;
+        }
+    }
+    ASSERT_GE(moved, 6);  // three departures and three returns
+    const auto run = Update(sim::ReplayScenario(late), TempFile("r6.txt"));
+    EXPECT_EQ(run.state.replay_error, "");
+    EXPECT_TRUE(run.Succeeded()) << run.outcome.log;
+    EXPECT_EQ(run.state.replayed, late->steps.size());
+    fs::remove(recording_file);
+}
+
+TEST(ReplayDifferenceTest, TheFirstDifferentCommandEndsTheReplayWithItsIndexAndBothReports) {
+    const auto recording_file = TempFile("planted.jsonl");
+    Update(Parsed(""), TempFile("r3.txt"), &recording_file, 100);
+    // Plant a difference in the 500th write (a block of the download).
+    std::string text = ReadFile(recording_file);
+    std::size_t at = 0;
+    for (int n = 0; n < 500; ++n) at = text.find("\"ev\":\"write\"", at + 1);
+    ASSERT_NE(at, std::string::npos);
+    const auto data = text.find("\"data\":\"", at) + 8 + 20;  // byte 10 of the report
+    text[data] = text[data] == 'f' ? '0' : 'f';
+    std::ofstream(recording_file, std::ios::binary | std::ios::trunc) << text;
+
+    auto loaded = sim::LoadRecording(recording_file.string());
+    ASSERT_TRUE(loaded.recording) << loaded.error;
+    std::string reported;
+    auto scenario = sim::ReplayScenario(loaded.recording);
+    scenario.on_replay_end = [&](const std::string& why) { reported = why; };
+    // No departure before the difference: a faster clock is safe, and the failure's waits
+    // are short.
+    const auto run = Update(scenario, TempFile("r4.txt"), nullptr, 100);
+    EXPECT_FALSE(run.Succeeded());
+    EXPECT_EQ(run.state.replayed, 499u);
+    EXPECT_EQ(run.state.replay_error, reported);
+    EXPECT_NE(reported.find("command 500 "), std::string::npos) << reported;
+    EXPECT_NE(reported.find("differs at byte 10"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("expected 03 "), std::string::npos) << reported;
+    EXPECT_NE(reported.find("received 03 "), std::string::npos) << reported;
+    fs::remove(recording_file);
+}
+
+TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
+    const std::string header = R"({"t":0,"ev":"header","program":"p","version":"1"})"
+                               "\n";
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"", "no header line"},
+        {R"({"t":0,"ev":"list","paths":[]})", "no header line"},
+        {header + "not json\n", "line 2: not a JSON object"},
+        {header + R"({"ev":"list"})", "line 2: no \"ev\" or \"t\""},
+        {header + R"({"t":1,"ev":"attributes","path":"a","vendor":"F1","product":"0001"})",
+         "line 2: bad vendor or product"},
+        {header, "no controller was opened"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = sim::ParseRecording(c.text);
+        EXPECT_EQ(parsed.recording, nullptr) << c.text;
+        EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    }
+}
+
+}  // namespace
+}  // namespace qtc::test
