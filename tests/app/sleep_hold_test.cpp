@@ -17,14 +17,18 @@ struct Case {
     End end;
 };
 
-class SleepHoldTest : public PageTest, public ::testing::WithParamInterface<Case> {};
+class SleepHoldTest : public PageTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    // The controller's command count at each hold and release; kept by the fixture, since
+    // a page that outlives a failed check releases its hold as the fixture ends.
+    std::vector<std::uint64_t> at_hold;
+    std::vector<std::uint64_t> at_release;
+};
 
 TEST_P(SleepHoldTest, EveryCommandOfTheUpdateRunsUnderOneHoldThatEndsWithIt) {
     const Case& c = GetParam();
-    std::vector<std::uint64_t> at_hold;
-    std::vector<std::uint64_t> at_release;
     auto& controller = AddController(c.scenario);
-    services_.sleep.on_change = [&](bool held) {
+    services_.sleep.on_change = [this, &controller](bool held) {
         (held ? at_hold : at_release).push_back(controller.State().commands);
     };
     StartPage();
@@ -58,7 +62,6 @@ TEST_P(SleepHoldTest, EveryCommandOfTheUpdateRunsUnderOneHoldThatEndsWithIt) {
     EXPECT_GT(at_release[0], at_hold[0]);
     EXPECT_EQ(services_.sleep.who, "QTC3300 FWUpdate");
     EXPECT_EQ(services_.sleep.why, "Updating the touch controller's firmware");
-    services_.sleep.on_change = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(
