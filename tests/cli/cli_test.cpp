@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/process.h"
+#include "support/logind_mock.h"
 
 namespace qtc::test {
 namespace {
@@ -206,6 +207,48 @@ TEST_F(CliTest, SecondCopyGivesThree) {
     EXPECT_EQ(second->status, 3) << Describe(*second);
     EXPECT_NE(second->out.find("Another copy of the program is running."), std::string::npos);
     EXPECT_EQ(first.status, 130) << Describe(first);
+}
+
+// The hold on sleep as logind sees it, on a system bus of the test's own: listed while the
+// update runs (between its attempts too), gone once the program has ended.
+TEST_F(CliTest, LogindListsTheHoldDuringTheUpdateAndNotAfterIt) {
+    LogindMock logind;
+    if (!logind.Unavailable().empty()) GTEST_SKIP() << "logind's mock: " << logind.Unavailable();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.Address().c_str(), 1);
+    const std::vector<Inhibitor> held = {
+        {"sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
+         "handle-power-key",
+         "QTC3300 FWUpdate", "Updating the touch controller's firmware", "block"}};
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* when;  // the output at which logind is asked
+        bool interrupt;
+        int status;
+    };
+    const Case cases[] = {
+        {"success", "mode=loader,slowreply=3A01,slowby=50ms", R"("label":"download","text":" 1 %")",
+         false, 0},
+        {"final failure", "mode=loader,badecho", "Wait Retry (1)!", false, 1},
+        {"close", "mode=loader,slowreply=3A01,slowby=50ms", R"("label":"download","text":" 1 %")",
+         true, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<std::vector<Inhibitor>>> during;
+        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "10", "--json"},
+                           [&](pid_t pid, const std::string& out) {
+                               if (during || out.find(c.when) == std::string::npos) return;
+                               during = logind.ListInhibitors();
+                               if (c.interrupt) ::kill(pid, SIGINT);
+                           });
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        ASSERT_TRUE(during) << Describe(r);
+        EXPECT_EQ(*during, held);
+        EXPECT_EQ(logind.AwaitInhibitors({}), std::vector<Inhibitor>{});
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace
