@@ -1,5 +1,6 @@
 // qtc3300-fwupdate-cli run as a separate process against an emulated controller.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -194,18 +195,31 @@ TEST_F(CliTest, CtrlCClosesAsTheOperatorDoes) {
 
 TEST_F(CliTest, SecondCopyGivesThree) {
     std::optional<ProcessResult> second;
+    std::optional<ProcessResult> second_json;
+    pid_t holder = 0;
     const auto first =
         Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
             [&](pid_t pid, const std::string& out) {
                 if (!second && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    holder = pid;
                     second = Cli({"--emulate", "", "--time-scale", "100"});
+                    second_json = Cli({"--emulate", "", "--time-scale", "100", "--json"});
                     ::kill(pid, SIGINT);
                 }
             });
     ASSERT_TRUE(second) << Describe(first);
     ASSERT_TRUE(second->exited) << Describe(*second);
     EXPECT_EQ(second->status, 3) << Describe(*second);
-    EXPECT_NE(second->out.find("Another copy of the program is running."), std::string::npos);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string text = "Another copy of the program is running (process " +
+                             std::to_string(holder) + ", user " + user->pw_name + ")";
+    EXPECT_EQ(second->out, text + "\n") << Describe(*second);
+    ASSERT_TRUE(second_json->exited) << Describe(*second_json);
+    EXPECT_EQ(second_json->status, 3) << Describe(*second_json);
+    EXPECT_NE(second_json->out.find(R"("outcome":"another_copy","text":")" + text + "\""),
+              std::string::npos)
+        << second_json->out;
     EXPECT_EQ(first.status, 130) << Describe(first);
 }
 
