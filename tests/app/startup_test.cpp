@@ -33,7 +33,10 @@ class RecordingDesktop : public app::LoopDesktop {
         return app::kIdOk;
     }
     std::uint32_t ButtonFaceColor() const override { return 0x00D4D0C8; }
-    void AnotherCopyRunning(std::string_view text) override { another_copy.emplace_back(text); }
+    void AnotherCopyRunning(std::string_view text) override {
+        another_copy.emplace_back(text);
+        if (on_another_copy) on_another_copy();
+    }
     Strings Texts() const {
         Strings texts;
         for (const auto& box : boxes) texts.push_back(box.text);
