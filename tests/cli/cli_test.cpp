@@ -241,16 +241,17 @@ TEST_F(CliTest, LogindListsTheHoldDuringTheUpdateAndNotAfterIt) {
         int status;
     };
     const Case cases[] = {
-        {"success", "mode=loader,slowreply=3A01,slowby=50ms", R"("label":"download","text":" 1 %")",
+        {"success", "mode=loader,slowreply=3A01,slowby=20ms", R"("label":"download","text":" 1 %")",
          false, 0},
         {"final failure", "mode=loader,badecho", "Wait Retry (1)!", false, 1},
-        {"close", "mode=loader,slowreply=3A01,slowby=50ms", R"("label":"download","text":" 1 %")",
+        {"close", "mode=loader,slowreply=3A01,slowby=20ms", R"("label":"download","text":" 1 %")",
          true, 130},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<std::optional<std::vector<Inhibitor>>> during;
-        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "10", "--json"},
+        // Scaled by 4 only: logind's answer is awaited on the program's clock.
+        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "4", "--json"},
                            [&](pid_t pid, const std::string& out) {
                                if (during || out.find(c.when) == std::string::npos) return;
                                during = logind.ListInhibitors();
