@@ -158,7 +158,7 @@ std::optional<std::vector<Inhibitor>> LogindMock::ListInhibitors() const {
     if (address_.empty()) return std::nullopt;
     sd_bus* bus = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     std::optional<std::vector<Inhibitor>> result;
     if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
         sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&

@@ -27,7 +27,7 @@ class LockHold : public SleepHold {
 struct Call {
     sd_bus* bus = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     ~Call() {
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
