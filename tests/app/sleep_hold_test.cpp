@@ -73,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClosedDuringTheDownload", "mode=loader,slowreply=3A01,slowby=5ms", End::kClosed}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+class SleepReplugTest : public PageTest {};
+
+TEST_F(SleepReplugTest, AnUpdateStartedAgainByAReplugAfterTheFinalFailureIsHeldAgain) {
+    AddController("mode=loader,badecho");
+    StartPage();
+    ASSERT_TRUE(
+        RunUntil([&] { return page().StatusLine == "Firmware update FAIL! Please try again!"; }));
+    ASSERT_FALSE(services_.sleep.Held());
+    hid_.Clear();
+    ASSERT_TRUE(RunUntil([&] { return page().DeviceHandle == 0; }));
+    AddController("mode=loader,slowreply=3A01,slowby=5ms");
+    ASSERT_TRUE(RunUntil([&] { return page().DownloadPercent != " 0 %"; }));
+    EXPECT_TRUE(services_.sleep.Held());
+    EXPECT_EQ(services_.sleep.Holds(), 2);
+}
+
 class SleepRefusedTest : public PageTest {};
 
 TEST_F(SleepRefusedTest, WithoutAHoldTheUpdateGoesOnAndSaysWhyOnce) {
