@@ -24,9 +24,10 @@ need_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
-  qt6-base-dev libgl-dev dpkg-dev)
-# The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane.
-TEST_PACKAGES=(tmux)
+  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev)
+# The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
+# tested against python3-dbusmock's logind on a bus of dbus-daemon's.
+TEST_PACKAGES=(tmux python3-dbusmock dbus)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

@@ -24,6 +24,9 @@ class Desktop {
     virtual void RunSheet(CUpdatePage& page) = 0;
     // Asks the thread's loop to end.
     virtual void PostQuit(int exit_code) = 0;
+    // Start-up found another copy running and is about to end; `text` names the holder
+    // where it can. A window shows it; a front end with an outcome of its own need not.
+    virtual void AnotherCopyRunning(std::string_view text) { (void)text; }
 };
 
 }  // namespace qtc::app

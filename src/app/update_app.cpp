@@ -1,5 +1,6 @@
 #include "app/update_app.h"
 
+#include <string>
 
 #include "platform/leading_number.h"
 #include "platform/power.h"
@@ -13,7 +14,6 @@ namespace qtc::app {
 namespace {
 
 constexpr std::uint32_t kQuestionBox = 0x40020;
-constexpr std::uint32_t kWarningBox = 0x40030;
 
 }  // namespace
 
@@ -35,10 +35,22 @@ void CUpdateApp::EndEarly(StartUpStop why) {
     desktop_.PostQuit(0);
 }
 
+std::string CUpdateApp::AnotherCopyText() const {
+    std::string text(kAnotherCopyText);
+    if (!holder_) return text + ".";
+    std::string who;
+    if (holder_->process != 0) who = "process " + std::to_string(holder_->process);
+    if (!holder_->user.empty()) who += (who.empty() ? "user " : ", user ") + holder_->user;
+    return who.empty() ? text + "." : text + " (" + who + ")";
+}
+
 int CUpdateApp::StartUpChecks() {
     bool existed = false;
     instance_ = platform::Current().instances->Create(kInstanceName, existed);
     if (existed) {
+        holder_ = platform::Current().instances->Holder(kInstanceName);
+        // Ending without a word leaves the operator guessing; the window says who runs.
+        desktop_.AnotherCopyRunning(AnotherCopyText());
         EndEarly(StartUpStop::kAnotherCopy);
         return 0;
     }

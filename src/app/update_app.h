@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop.h"
@@ -16,6 +17,8 @@ inline constexpr std::string_view kBuiltInVersion = "1.213";
 inline constexpr std::uint32_t kSettlingDelayMs = 1000;
 
 inline constexpr std::string_view kWarningCaption = "Warning";
+// A warning box on top of every window, with OK.
+inline constexpr std::uint32_t kWarningBox = 0x40030;
 inline constexpr std::string_view kNotOlderText =
     "The current firmware version is newer than the version in the application.\n You do not "
     "need to upgrade the firmware of the touch device.";
@@ -25,6 +28,8 @@ inline constexpr std::string_view kMainsText =
 inline constexpr std::string_view kWarningText =
     "The software is going to update the firmware of multitouch digitizer. Do not touch the "
     "screen and turn off your computer during the process.";
+
+inline constexpr std::string_view kAnotherCopyText = "Another copy of the program is running";
 
 // Why start-up ended the program early.
 enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
@@ -47,6 +52,10 @@ class CUpdateApp {
                                     std::int32_t output_report_length);
 
     StartUpStop Stop() const { return stop_; }
+    // After a stop for another copy: "Another copy of the program is running (process
+    // 1234, user root)", or without the parenthesis and with a full stop when the holder
+    // cannot be told.
+    std::string AnotherCopyText() const;
     // Set while the sheet runs, for a front end that watches the page.
     CUpdatePage* Page() const { return page_.get(); }
     // Called with the page after it is made and before its sheet runs.
@@ -64,6 +73,7 @@ class CUpdateApp {
 
     Desktop& desktop_;
     std::unique_ptr<platform::InstanceHandle> instance_;
+    std::optional<platform::InstanceHolder> holder_;
     std::unique_ptr<CUpdatePage> page_;
     StartUpStop stop_ = StartUpStop::kNone;
 };

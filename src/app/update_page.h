@@ -11,6 +11,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
+#include "platform/sleep_inhibitor.h"
 #include "transport/device_api.h"
 
 namespace qtc::app {
@@ -39,6 +40,9 @@ inline constexpr std::string_view kProgramVersion = "1.0.3.1";
 inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
 inline constexpr std::string_view kNoLinkSuffix = " - No Link";
 inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";
+// What the system shows of the hold on sleep and shutdown during an update.
+inline constexpr std::string_view kSleepHoldWho = "QTC3300 FWUpdate";
+inline constexpr std::string_view kSleepHoldWhy = "Updating the touch controller's firmware";
 inline constexpr std::uint32_t kRed = 0x000000FF;
 // The button face of the classic desktop, for windows that have no palette to ask.
 inline constexpr std::uint32_t kDefaultButtonFace = 0x00F0F0F0;
@@ -230,9 +234,15 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     void CloseHeldHandle();
     void SetIdentificationUnknown();
     void WriteResultFile();
+    // Sleep and shutdown stay held off from the first step of an update to its end
+    // (success, final failure, or the page going with the window).
+    void HoldOffSleep();
+    void AllowSleep();
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
+    std::unique_ptr<platform::SleepHold> sleep_hold_;
+    bool sleep_asked_ = false;
 };
 
 }  // namespace qtc::app

@@ -56,9 +56,11 @@ int CUpdatePage::LoadFirmware() {
 int CUpdatePage::OnUpdateStep() {
     if (DeviceHandle == 0) return 0;
     if (AutoRun && StringsEqual(FirmwareVersion, TargetVersion)) {
+        AllowSleep();
         if (window_) window_->PostQuit(0);
         return 0;
     }
+    HoldOffSleep();
     if (!ImageLoaded) {
         if (!LoadFirmware()) {
             PostPageMessage(UM_UPDATE_FAILED);
@@ -144,6 +146,7 @@ int CUpdatePage::OnUpdateStep() {
         platform::Trace("Reset Done : check OS version and set report ID");
         protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
         platform::Trace("Reset Done : end check OS version and set report ID");
+        AllowSleep();
         if (!AutoExit) {
             MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
         }
@@ -163,6 +166,7 @@ int CUpdatePage::OnUpdateFailed() {
         SetTimer(kDownloadWaitTimer, firmware::kTimerPeriodMs);
     } else {
         WriteResultFile();
+        AllowSleep();
         if (!AutoExit) StatusLine = "Firmware update FAIL! Please try again!";
         ClearStepFlags();
         UpdateData();
@@ -171,6 +175,23 @@ int CUpdatePage::OnUpdateFailed() {
     }
     UpdateData();
     return 0;
+}
+
+void CUpdatePage::HoldOffSleep() {
+    // Asked once an update: without logind every step would ask and trace again.
+    if (sleep_asked_) return;
+    sleep_asked_ = true;
+    std::string why_not;
+    sleep_hold_ = platform::Current().sleep->HoldOff(kSleepHoldWho, kSleepHoldWhy, why_not);
+    platform::Trace(sleep_hold_ ? "Sleep and shutdown held off until the update ends"
+                                : "Sleep and shutdown not held off: " + why_not);
+}
+
+void CUpdatePage::AllowSleep() {
+    sleep_asked_ = false;
+    if (!sleep_hold_) return;
+    sleep_hold_.reset();
+    platform::Trace("Sleep and shutdown allowed again");
 }
 
 void CUpdatePage::OnTimer(unsigned timer) {

@@ -7,6 +7,7 @@
 #include "platform/power.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
+#include "platform/sleep_inhibitor.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/time.h"
@@ -26,6 +27,7 @@ struct Services {
     SystemInfo* system = nullptr;
     InstanceGuard* instances = nullptr;
     PowerSource* power = nullptr;
+    SleepInhibitor* sleep = nullptr;
 };
 
 // The installed services; this platform's own until something else is installed.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qtc::platform {
@@ -12,6 +15,12 @@ class InstanceHandle {
     virtual ~InstanceHandle() = default;
 };
 
+// Who holds a guard, as far as the platform can tell.
+struct InstanceHolder {
+    std::int64_t process = 0;  // its process id; 0 when not known
+    std::string user;          // its user's name, or the number when it has none
+};
+
 // A named guard shared by every process of the machine: its existence marks a running copy.
 class InstanceGuard {
   public:
@@ -21,6 +30,11 @@ class InstanceGuard {
     // Null (and `already_existed` false) only when the guard cannot be made at all.
     virtual std::unique_ptr<InstanceHandle> Create(std::string_view name,
                                                    bool& already_existed) = 0;
+    // Who holds `name` now; nullopt when nobody does or the platform cannot tell.
+    virtual std::optional<InstanceHolder> Holder(std::string_view name) const {
+        (void)name;
+        return std::nullopt;
+    }
 };
 
 }  // namespace qtc::platform

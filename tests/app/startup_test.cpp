@@ -33,6 +33,10 @@ class RecordingDesktop : public app::LoopDesktop {
         return app::kIdOk;
     }
     std::uint32_t ButtonFaceColor() const override { return 0x00D4D0C8; }
+    void AnotherCopyRunning(std::string_view text) override {
+        another_copy.emplace_back(text);
+        if (on_another_copy) on_another_copy();
+    }
     Strings Texts() const {
         Strings texts;
         for (const auto& box : boxes) texts.push_back(box.text);
@@ -40,6 +44,8 @@ class RecordingDesktop : public app::LoopDesktop {
     }
 
     std::vector<Box> boxes;
+    Strings another_copy;
+    std::function<void()> on_another_copy;
     std::function<void(const Box&)> on_box;
     // Runs inside the sheet right after initialisation; the sheet ends when it returns
     // unless it leaves `keep_running` set.
@@ -83,6 +89,35 @@ TEST_F(StartUpTest, ASecondCopyEndsAtOnceShowingNothing) {
     EXPECT_EQ(services_.threads.created.load(), 0);  // the controller was never opened
     // The running copy still holds its guard; ours is closed.
     EXPECT_EQ(services_.instances.OpenHandles(app::kInstanceName), 1);
+}
+
+TEST_F(StartUpTest, ASecondCopyNamesTheHolderWhereThePlatformTellsIt) {
+    struct Case {
+        std::optional<platform::InstanceHolder> holder;
+        std::string text;
+    };
+    const Case cases[] = {
+        {platform::InstanceHolder{1234, "root"},
+         "Another copy of the program is running (process 1234, user root)"},
+        {platform::InstanceHolder{0, "1001"}, "Another copy of the program is running (user 1001)"},
+        {std::nullopt, "Another copy of the program is running."},
+    };
+    auto running = services_.instances.Hold(app::kInstanceName);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        services_.instances.holder = c.holder;
+        app::MessageLoop loop;
+        RecordingDesktop desktop(loop);
+        CUpdateApp application(desktop);
+        // A box shown after the quit request would close at once on Windows.
+        desktop.on_another_copy = [&] { EXPECT_FALSE(loop.QuitPending()); };
+        EXPECT_EQ(application.StartUpChecks(), 0);
+        EXPECT_TRUE(loop.QuitPending());
+        EXPECT_EQ(application.AnotherCopyText(), c.text);
+        // Told to the desktop once, before the quit request; no box of the app's own.
+        EXPECT_EQ(desktop.another_copy, Strings{c.text});
+        EXPECT_TRUE(desktop.boxes.empty());
+    }
 }
 
 struct GateCase {

@@ -1,5 +1,6 @@
 // qtc3300-fwupdate-cli run as a separate process against an emulated controller.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "cli/process.h"
+#include "support/logind_mock.h"
 
 namespace qtc::test {
 namespace {
@@ -193,19 +195,75 @@ TEST_F(CliTest, CtrlCClosesAsTheOperatorDoes) {
 
 TEST_F(CliTest, SecondCopyGivesThree) {
     std::optional<ProcessResult> second;
+    std::optional<ProcessResult> second_json;
+    pid_t holder = 0;
     const auto first =
         Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
             [&](pid_t pid, const std::string& out) {
                 if (!second && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    holder = pid;
                     second = Cli({"--emulate", "", "--time-scale", "100"});
+                    second_json = Cli({"--emulate", "", "--time-scale", "100", "--json"});
                     ::kill(pid, SIGINT);
                 }
             });
     ASSERT_TRUE(second) << Describe(first);
     ASSERT_TRUE(second->exited) << Describe(*second);
     EXPECT_EQ(second->status, 3) << Describe(*second);
-    EXPECT_NE(second->out.find("Another copy of the program is running."), std::string::npos);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string text = "Another copy of the program is running (process " +
+                             std::to_string(holder) + ", user " + user->pw_name + ")";
+    EXPECT_EQ(second->out, text + "\n") << Describe(*second);
+    ASSERT_TRUE(second_json->exited) << Describe(*second_json);
+    EXPECT_EQ(second_json->status, 3) << Describe(*second_json);
+    EXPECT_NE(second_json->out.find(R"("outcome":"another_copy","text":")" + text + "\""),
+              std::string::npos)
+        << second_json->out;
     EXPECT_EQ(first.status, 130) << Describe(first);
+}
+
+// The hold on sleep as logind sees it, on a system bus of the test's own: listed while the
+// update runs (between its attempts too), gone once the program has ended.
+TEST_F(CliTest, LogindListsTheHoldDuringTheUpdateAndNotAfterIt) {
+    LogindMock logind;
+    if (!logind.Unavailable().empty()) GTEST_SKIP() << "logind's mock: " << logind.Unavailable();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.Address().c_str(), 1);
+    const std::vector<Inhibitor> held = {
+        {"sleep:shutdown:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
+         "handle-power-key",
+         "QTC3300 FWUpdate", "Updating the touch controller's firmware", "block"}};
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* when;  // the output at which logind is asked
+        bool interrupt;
+        int status;
+    };
+    const Case cases[] = {
+        {"success", "mode=loader,slowreply=3A01,slowby=20ms", R"("label":"download","text":" 1 %")",
+         false, 0},
+        {"final failure", "mode=loader,badecho", "Wait Retry (1)!", false, 1},
+        {"close", "mode=loader,slowreply=3A01,slowby=20ms", R"("label":"download","text":" 1 %")",
+         true, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<std::vector<Inhibitor>>> during;
+        // Scaled by 4 only: logind's answer is awaited on the program's clock.
+        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "4", "--json"},
+                           [&](pid_t pid, const std::string& out) {
+                               if (during || out.find(c.when) == std::string::npos) return;
+                               during = logind.ListInhibitors();
+                               if (c.interrupt) ::kill(pid, SIGINT);
+                           });
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        ASSERT_TRUE(during) << Describe(r);
+        EXPECT_EQ(*during, held);
+        EXPECT_EQ(logind.AwaitInhibitors({}), std::vector<Inhibitor>{});
+    }
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +99,7 @@ class Holder {
         }
     }
     bool Running() { return pid_ > 0 && !Exit(0ms); }
+    pid_t Pid() const { return pid_; }
     // Ends the hold the normal way: standard input closes.
     void Release() {
         ::close(stdin_);
@@ -185,6 +191,60 @@ TEST(SingleInstanceTest, AProgramStartedByTheHolderDoesNotKeepTheGuard) {
     ASSERT_EQ(child.Said(), "taken");
     handle.reset();
     EXPECT_FALSE(Exists(name));
+}
+
+std::string NameOf(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry ? entry->pw_name : std::to_string(uid);
+}
+
+TEST(SingleInstanceTest, ASecondCopyLearnsTheHoldersProcessAndUser) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> as;  // holder options
+        uid_t uid;
+    };
+    std::vector<Case> cases = {{"same user", {}, ::geteuid()}};
+    if (::geteuid() == 0) cases.push_back({"another user", {"--uid", "65534"}, 65534});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName();
+        platform::LinuxInstanceGuard guard;
+        EXPECT_EQ(guard.Holder(name), std::nullopt);  // nobody holds it yet
+        auto args = c.as;
+        args.push_back(name);
+        Holder first(args);
+        ASSERT_EQ(first.Said(), "taken");
+        // Asked by several copies in turn, the holder is named to each.
+        for (int ask = 0; ask < 3; ++ask) {
+            const auto holder = guard.Holder(name);
+            ASSERT_TRUE(holder.has_value());
+            EXPECT_EQ(holder->process, first.Pid());
+            EXPECT_EQ(holder->user, NameOf(c.uid));
+        }
+        EXPECT_TRUE(first.Running());
+        first.Release();
+        EXPECT_TRUE(ExitedWith(first.Exit(), 0));
+        EXPECT_EQ(guard.Holder(name), std::nullopt);
+    }
+}
+
+TEST(SingleInstanceTest, ANameHeldByASocketThatDoesNotListenStillCountsAsACopy) {
+    const std::string name = UniqueName();
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    platform::LinuxInstanceGuard guard;
+    bool existed = false;
+    EXPECT_NE(guard.Create(name, existed), nullptr);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(guard.Holder(name), std::nullopt);
+    ::close(squatter);
 }
 
 TEST(SingleInstanceTest, UnusableNamesGiveNoHandle) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class TestInstanceGuard : public platform::InstanceGuard {
     std::vector<std::string> Created() const;
     // Create fails (null, not existing) from now on.
     bool fail = false;
+    // What Holder tells of any name.
+    std::optional<platform::InstanceHolder> holder;
+    std::optional<platform::InstanceHolder> Holder(std::string_view) const override {
+        return holder;
+    }
 
   private:
     friend class TestInstanceHandle;

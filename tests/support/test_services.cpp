@@ -57,6 +57,36 @@ std::vector<std::string> CaptureTrace::Lines() const {
     return lines_;
 }
 
+class TestSleepHold : public platform::SleepHold {
+  public:
+    explicit TestSleepHold(TestSleepInhibitor& owner) : owner_(owner) {
+        ++owner_.held_;
+        ++owner_.holds_;
+        if (owner_.on_change) owner_.on_change(true);
+    }
+    ~TestSleepHold() override {
+        --owner_.held_;
+        if (owner_.on_change) owner_.on_change(false);
+    }
+    TestSleepHold(const TestSleepHold&) = delete;
+    TestSleepHold& operator=(const TestSleepHold&) = delete;
+
+  private:
+    TestSleepInhibitor& owner_;
+};
+
+std::unique_ptr<platform::SleepHold> TestSleepInhibitor::HoldOff(std::string_view who_text,
+                                                                 std::string_view why_text,
+                                                                 std::string& why_not) {
+    who = who_text;
+    why = why_text;
+    if (!refuse.empty()) {
+        why_not = refuse;
+        return nullptr;
+    }
+    return std::make_unique<TestSleepHold>(*this);
+}
+
 TestServices::TestServices(platform::HidSystem* hid, std::uint32_t divisor)
     : clock(divisor),
       scope_(platform::Services{.clock = &clock,
@@ -65,6 +95,7 @@ TestServices::TestServices(platform::HidSystem* hid, std::uint32_t divisor)
                                 .trace = &trace,
                                 .hid = hid,
                                 .instances = &instances,
-                                .power = &power}) {}
+                                .power = &power,
+                                .sleep = &sleep}) {}
 
 }  // namespace qtc::test

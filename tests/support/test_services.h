@@ -57,9 +57,30 @@ class CaptureTrace : public platform::TraceSink {
     std::vector<std::string> lines_;
 };
 
+// Holds on sleep kept in the test process: whether one is held, what it was asked for, and
+// a hook at each hold and release (on the thread that makes them). A non-empty `refuse`
+// makes every hold fail with that reason.
+class TestSleepInhibitor : public platform::SleepInhibitor {
+  public:
+    std::unique_ptr<platform::SleepHold> HoldOff(std::string_view who, std::string_view why,
+                                                 std::string& why_not) override;
+    bool Held() const { return held_ > 0; }
+    int Holds() const { return holds_; }
+    std::string refuse;
+    std::function<void(bool held)> on_change;
+    std::string who;
+    std::string why;
+
+  private:
+    friend class TestSleepHold;
+    std::atomic<int> held_{0};
+    std::atomic<int> holds_{0};
+};
+
 // Installs a clock scaled down by `divisor` (100: a 3000 ms limit takes 30 ms), the test
 // events, threads, trace, single-instance guard and power source (a desktop on mains until
-// scripted), and `hid`, for the lifetime of the object.
+// scripted), a sleep inhibitor of the test process, and `hid`, for the lifetime of the
+// object.
 class TestServices {
   public:
     explicit TestServices(platform::HidSystem* hid, std::uint32_t divisor = 100);
@@ -69,6 +90,7 @@ class TestServices {
     CaptureTrace trace;
     TestInstanceGuard instances;
     TestPower power;
+    TestSleepInhibitor sleep;
 
   private:
     platform::ScopedServices scope_;

@@ -107,6 +107,38 @@ TEST(WindowsInstance, AnotherProcessSeesTheGuardAndLeavesItWhenItEnds) {
     EXPECT_EQ(second.Exit(), 3);
 }
 
+TEST(WindowsInstance, AnyFailureToMakeTheMutexCountsAsAnotherCopy) {
+    // An object of another kind under the name makes CreateMutexA fail, as an elevated
+    // copy's mutex does for a copy that may not open it.
+    const std::string name =
+        "QTC3300_FW_UPDATE_TEST_EVENT_" + std::to_string(::GetCurrentProcessId());
+    HANDLE squatter = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(squatter, nullptr);
+    WindowsInstanceGuard guard;
+    bool existed = false;
+    {
+        auto handle = guard.Create(name, existed);
+        EXPECT_TRUE(handle);
+        EXPECT_TRUE(existed);
+    }
+    ::CloseHandle(squatter);
+    auto mine = guard.Create(name, existed);
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(existed);
+}
+
+TEST(WindowsSleep, TheHoldKeepsTheSystemRequiredUntilItEnds) {
+    std::string why_not;
+    auto hold = WindowsSleepInhibitor().HoldOff("QTC3300 FWUpdate", "why", why_not);
+    ASSERT_TRUE(hold) << why_not;
+    // Each call gives the thread's state before it: the hold's, then the release's.
+    const EXECUTION_STATE held = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+    EXPECT_EQ(::SetThreadExecutionState(held), held);
+    hold.reset();
+    EXPECT_EQ(::SetThreadExecutionState(ES_CONTINUOUS),
+              static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
+}
+
 TEST(WindowsPower, GivesTheSystemsLineStatus) {
     const PowerStatus status = WindowsPowerSource().Read();
     EXPECT_TRUE(status.ACLineStatus == PowerStatus::kOffline ||

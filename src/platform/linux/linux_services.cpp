@@ -2,6 +2,7 @@
 
 #include "platform/linux/power_linux.h"
 #include "platform/linux/single_instance_linux.h"
+#include "platform/linux/sleep_inhibitor_linux.h"
 #include "platform/services.h"
 
 namespace qtc::platform {
@@ -25,8 +26,9 @@ Services LinuxServices() {
     static LinuxSystemInfo system;
     static LinuxInstanceGuard instances;
     static LinuxPowerSource power;
+    static LogindSleepInhibitor sleep;
     return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
-            &resources, &system,        &instances, &power};
+            &resources, &system,        &instances, &power, &sleep};
 }
 
 Services DefaultServices() {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/trace.h"
 #include "platform/windows/windows_services.h"
 
 namespace qtc::platform {
@@ -8,7 +9,9 @@ namespace {
 class MutexHandle : public InstanceHandle {
   public:
     explicit MutexHandle(HANDLE mutex) : mutex_(mutex) {}
-    ~MutexHandle() override { ::CloseHandle(mutex_); }
+    ~MutexHandle() override {
+        if (mutex_ != nullptr) ::CloseHandle(mutex_);
+    }
     MutexHandle(const MutexHandle&) = delete;
     MutexHandle& operator=(const MutexHandle&) = delete;
 
@@ -24,7 +27,14 @@ std::unique_ptr<InstanceHandle> WindowsInstanceGuard::Create(std::string_view na
     const std::string text(name);
     // Not owned: only its existence marks a running copy.
     HANDLE mutex = ::CreateMutexA(nullptr, FALSE, text.c_str());
-    if (mutex == nullptr) return nullptr;
+    if (mutex == nullptr) {
+        // Whoever keeps this copy from the name (an elevated copy's mutex, an object of
+        // another kind under it) is taken for a running copy; the handle holds nothing.
+        Trace("single-instance guard: CreateMutexA failed, error " +
+              std::to_string(::GetLastError()));
+        already_existed = true;
+        return std::make_unique<MutexHandle>(nullptr);
+    }
     already_existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     return std::make_unique<MutexHandle>(mutex);
 }

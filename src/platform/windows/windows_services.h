@@ -7,6 +7,7 @@
 #include "platform/power.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
+#include "platform/sleep_inhibitor.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/trace.h"
@@ -50,10 +51,20 @@ class WindowsPowerSource : public PowerSource {
     PowerStatus Read() const override;
 };
 
-// A named mutex of the session (CreateMutexA); the system closes it with the process.
+// A named mutex of the session (CreateMutexA); the system closes it with the process. Any
+// failure to make or open it counts as another copy: a mutex made by an elevated copy
+// refuses the others (ERROR_ACCESS_DENIED), and two copies must never drive one controller.
 class WindowsInstanceGuard : public InstanceGuard {
   public:
     std::unique_ptr<InstanceHandle> Create(std::string_view name, bool& already_existed) override;
+};
+
+// SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on the holding thread, which
+// must also be the one that ends the hold.
+class WindowsSleepInhibitor : public SleepInhibitor {
+  public:
+    std::unique_ptr<SleepHold> HoldOff(std::string_view who, std::string_view why,
+                                       std::string& why_not) override;
 };
 
 }  // namespace qtc::platform

@@ -44,16 +44,15 @@ void UseMainsPower(platform::Services& services) {
     services.power = &mains;
 }
 
-Outcome StartUpOutcome(app::StartUpStop stop) {
-    switch (stop) {
+Outcome StartUpOutcome(const app::CUpdateApp& application) {
+    switch (application.Stop()) {
         case app::StartUpStop::kNotOlder:
             return {kExitNotOlder, "not_older",
                     "Nothing to update: the controller's firmware is not older than " +
                         std::string(app::kBuiltInVersion) + ".",
                     std::nullopt};
         case app::StartUpStop::kAnotherCopy:
-            return {kExitAnotherCopy, "another_copy", "Another copy of the program is running.",
-                    std::nullopt};
+            return {kExitAnotherCopy, "another_copy", application.AnotherCopyText(), std::nullopt};
         case app::StartUpStop::kNoMains:
             return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
                     std::nullopt};
@@ -91,8 +90,8 @@ int Run(const Options& options) {
     InterruptsEndAtOnce();
 
     Outcome outcome = application.Stop() != app::StartUpStop::kNone
-                          ? StartUpOutcome(application.Stop())
-                          : desktop.GetOutcome().value_or(StartUpOutcome(app::StartUpStop::kNone));
+                          ? StartUpOutcome(application)
+                          : desktop.GetOutcome().value_or(StartUpOutcome(application));
     screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file);
     return outcome.status;
 }

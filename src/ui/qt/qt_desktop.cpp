@@ -5,6 +5,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/update_app.h"
 #include "app/update_page.h"
 #include "dialog_template.h"
 #include "program_icon.h"
@@ -20,6 +21,10 @@ QtDesktop::~QtDesktop() = default;
 
 int QtDesktop::MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) {
     return RunMessageBox(nullptr, text, caption, flags);
+}
+
+void QtDesktop::AnotherCopyRunning(std::string_view text) {
+    MessageBox(text, app::kWarningCaption, app::kWarningBox);
 }
 
 std::uint32_t QtDesktop::ButtonFaceColor() const {

@@ -26,6 +26,8 @@ class QtDesktop : public app::Desktop {
     std::uint32_t ButtonFaceColor() const override;
     void RunSheet(app::CUpdatePage& page) override;
     void PostQuit(int exit_code) override;
+    // A warning box, so that a second copy does not end without a word.
+    void AnotherCopyRunning(std::string_view text) override;
 
     // The dialog template's font: the desktop's own family at the template's size.
     static QFont DialogFont();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/update_app.h"
 #include "app/update_page.h"
 #include "dialog_template.h"
 
@@ -20,6 +21,10 @@ Win32Desktop::~Win32Desktop() = default;
 
 int Win32Desktop::MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) {
     return ::MessageBoxA(nullptr, std::string(text).c_str(), std::string(caption).c_str(), flags);
+}
+
+void Win32Desktop::AnotherCopyRunning(std::string_view text) {
+    MessageBox(text, app::kWarningCaption, app::kWarningBox);
 }
 
 std::uint32_t Win32Desktop::ButtonFaceColor() const {

@@ -20,6 +20,8 @@ class Win32Desktop : public app::Desktop {
     std::uint32_t ButtonFaceColor() const override;
     void RunSheet(app::CUpdatePage& page) override;
     void PostQuit(int exit_code) override;
+    // A warning box, so that a second copy does not end without a word.
+    void AnotherCopyRunning(std::string_view text) override;
 
     // While the sheet runs.
     Win32PageWindow* Window() const { return window_; }

@@ -370,6 +370,23 @@ TEST_F(QtAppTest, AControllerThatIsNotOlderGetsTheQuestionBoxAndNoWindow) {
     EXPECT_EQ(transport::Registry().Size(), 0u);
 }
 
+TEST_F(QtAppTest, ASecondCopySaysWhoRunsInABoxAndOpensNoWindow) {
+    auto running = services_.instances.Hold(app::kInstanceName);
+    services_.instances.holder = platform::InstanceHolder{4321, "tech"};
+    hid_.Add(Scenario(""));
+    bool sheet = false;
+    desktop_.ready = [&](QtPageWindow&, app::CUpdatePage&) { sheet = true; };
+    Run();
+    EXPECT_FALSE(sheet);
+    ASSERT_EQ(boxes_.seen.size(), 1u);
+    EXPECT_EQ(boxes_.seen[0].text,
+              "Another copy of the program is running (process 4321, user tech)");
+    EXPECT_EQ(boxes_.seen[0].caption, "Warning");
+    EXPECT_EQ(boxes_.seen[0].icon, QMessageBox::Warning);
+    EXPECT_TRUE(boxes_.seen[0].topmost);
+    EXPECT_EQ(boxes_.seen[0].owner, nullptr);
+}
+
 TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
     auto& controller = hid_.Add(Scenario("version=1.100"));
     std::vector<Sample> after_steps;
