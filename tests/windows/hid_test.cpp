@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
+#include "pipe_device.h"
 #include "platform/services.h"
 #include "platform/windows/event_windows.h"
 #include "platform/windows/hid_windows.h"
@@ -152,6 +154,71 @@ TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
     EXPECT_EQ(later.Notices().size(), 1u);
     EXPECT_TRUE(hid.UnregisterNotice(again));
 }
+
+// What a handle notice carries: the watch the registration set up, the handle, or both.
+struct HandleNoticeCase {
+    const char* name;
+    WPARAM event;
+    bool carries_watch;
+    bool carries_handle;
+    bool delivered;
+};
+
+void PrintTo(const HandleNoticeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsHidHandleNotice : public ::testing::TestWithParam<HandleNoticeCase> {};
+
+// Two open files, each registered; one notice about the first reaches the first only.
+TEST_P(WindowsHidHandleNotice, ReachesTheRegistrationItNames) {
+    const auto& param = GetParam();
+    WindowsHidSystem hid;
+    pipes::PipeDevice first_device(hid);
+    pipes::PipeDevice second_device(hid);
+    ASSERT_TRUE(first_device.Ready() && second_device.Ready());
+    Recorder first;
+    Recorder second;
+    const auto handle = first_device.File().Handle();
+    const auto registration = hid.RegisterHandleNotice(handle, first.Sink());
+    const auto other = hid.RegisterHandleNotice(second_device.File().Handle(), second.Sink());
+    ASSERT_NE(registration, 0u);
+    ASSERT_NE(other, 0u);
+    const HDEVNOTIFY watch = hid.WatchOf(registration);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_NE(watch, hid.WatchOf(other));
+
+    DEV_BROADCAST_HANDLE notice{};
+    notice.dbch_size = sizeof notice;
+    notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    notice.dbch_hdevnotify = param.carries_watch ? watch : nullptr;
+    notice.dbch_handle = param.carries_handle ? reinterpret_cast<HANDLE>(handle) : nullptr;
+    ::SendMessageA(hid.NoticeWindow(), WM_DEVICECHANGE, param.event,
+                   reinterpret_cast<LPARAM>(&notice));
+
+    const auto notices = first.Notices();
+    EXPECT_TRUE(second.Notices().empty());
+    ASSERT_EQ(notices.size(), param.delivered ? 1u : 0u);
+    if (param.delivered) {
+        EXPECT_EQ(notices[0].event, kDeviceRemoveComplete);
+        EXPECT_EQ(notices[0].device_type, kDeviceTypeHandle);
+        EXPECT_EQ(notices[0].handle, handle);
+        EXPECT_EQ(notices[0].registration, registration);
+    }
+    EXPECT_TRUE(hid.UnregisterNotice(registration));
+    EXPECT_EQ(hid.WatchOf(registration), nullptr);
+    EXPECT_TRUE(hid.UnregisterNotice(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, WindowsHidHandleNotice,
+    ::testing::Values(
+        HandleNoticeCase{"TheWatchAlone", DBT_DEVICEREMOVECOMPLETE, true, false, true},
+        HandleNoticeCase{"TheWatchAndTheHandle", DBT_DEVICEREMOVECOMPLETE, true, true, true},
+        HandleNoticeCase{"TheHandleAlone", DBT_DEVICEREMOVECOMPLETE, false, true, true},
+        HandleNoticeCase{"AQueryToRemove", DBT_DEVICEQUERYREMOVE, true, true, false},
+        HandleNoticeCase{"ARemovalPending", DBT_DEVICEREMOVEPENDING, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsHid, AnInterfaceNoticeReachesEveryInterfaceRegistration) {
     WindowsHidSystem hid;
