@@ -37,13 +37,14 @@ configure_and_build() {
 }
 
 # Finds Wine (Debian 12 has no /usr/bin/wine64) and sets WINE and WINESERVER, with the
-# settings every Wine run here takes: no installer prompt, no debug chatter.
+# settings every Wine run here takes: no installer prompt, no menu entries in the home
+# folder, no debug chatter.
 find_wine() {
   WINE=/usr/lib/wine/wine64
   WINESERVER=/usr/lib/wine/wineserver
   [ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
   [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-  export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEDEBUG=-all
 }
 
 # make_wine_prefix DIR: a fresh prefix in DIR, exported as WINEPREFIX, in which a crash ends

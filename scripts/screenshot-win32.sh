@@ -62,7 +62,7 @@ SMOKE_PID=""
 timeout 60 "$WINESERVER" -w || true
 if [ $status -ne 0 ] || ! grep -q '^finished' "$WORK/progress"; then
   echo "error: the update did not finish (exit status $status)" >&2
-  tail -5 "$WORK/progress" "$WORK/smoke.log" >&2
+  tail -n 20 "$WORK/progress" "$WORK/smoke.log" >&2 || true
   exit 1
 fi
 [ -n "$shot" ] || { echo "error: no screenshot: the download never got under way" >&2; exit 1; }
