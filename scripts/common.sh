@@ -59,3 +59,14 @@ make_wine_prefix() {
     /v Auto /d 1 /f >/dev/null 2>&1
   timeout 60 "$WINESERVER" -w
 }
+
+# start_xvfb LOG: an X server on a free display for Wine's windows (Wine makes none without
+# one); exports DISPLAY and sets XVFB_PID. The caller ends it, after Wine's server.
+start_xvfb() {
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >"$1" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+}
