@@ -75,23 +75,26 @@ inline Bytes Report(std::uint8_t first_payload) {
     return report;
 }
 
+// Room for many reports.
+inline constexpr DWORD kPipeRoom = 4096;
+
 class PipeDevice {
   public:
     // `inbound` is the room the pipe gives the file's writes before one has to wait.
-    explicit PipeDevice(WindowsHidSystem& system, DWORD inbound = 4096) {
+    explicit PipeDevice(WindowsHidSystem& system, DWORD inbound = kPipeRoom) : PipeDevice(inbound) {
+        if (server_ == INVALID_HANDLE_VALUE) return;
+        // Opened exactly as an interface is: overlapped, read and write, shared.
+        file_ = system.Open(name_);
+        if (file_ && !Connected()) file_.reset();
+    }
+    // Only the device's end: the code under test opens Path() itself.
+    explicit PipeDevice(DWORD inbound) {
         static std::atomic<int> serial{0};
         name_ = "\\\\.\\pipe\\qtc-hid-file-" + std::to_string(::GetCurrentProcessId()) + "-" +
                 std::to_string(++serial);
         server_ = ::CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
                                      inbound, 0, nullptr);
-        if (server_ == INVALID_HANDLE_VALUE) return;
-        // Opened exactly as an interface is: overlapped, read and write, shared.
-        file_ = system.Open(name_);
-        if (file_ && !::ConnectNamedPipe(server_, nullptr) &&
-            ::GetLastError() != ERROR_PIPE_CONNECTED) {
-            file_.reset();
-        }
     }
     ~PipeDevice() {
         file_.reset();
@@ -99,6 +102,11 @@ class PipeDevice {
     }
 
     bool Ready() const { return file_ != nullptr; }
+    const std::string& Path() const { return name_; }
+    // Whether the other end has been opened.
+    bool Connected() {
+        return ::ConnectNamedPipe(server_, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+    }
     HidFile& File() { return *file_; }
 
     // What the device sends: one input report.
