@@ -175,11 +175,12 @@ class Recorder {
 };
 
 // What the system sends when the device behind an open handle has gone.
-void SendHandleRemoval(HWND window, PlatformHandle handle) {
+void SendHandleRemoval(HWND window, PlatformHandle handle, HDEVNOTIFY watch) {
     DEV_BROADCAST_HANDLE notice{};
     notice.dbch_size = sizeof notice;
     notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
     notice.dbch_handle = reinterpret_cast<HANDLE>(handle);
+    notice.dbch_hdevnotify = watch;
     ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
                    reinterpret_cast<LPARAM>(&notice));
 }
@@ -194,8 +195,10 @@ TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
     ASSERT_NE(registration, 0u);
     ASSERT_NE(hid.NoticeWindow(), nullptr);
 
-    SendHandleRemoval(hid.NoticeWindow(), handle);
-    SendHandleRemoval(hid.NoticeWindow(), handle);
+    const HDEVNOTIFY watch = hid.WatchOf(registration);
+    ASSERT_NE(watch, nullptr);
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
     auto notices = recorder.Notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].event, kDeviceRemoveComplete);
@@ -210,7 +213,9 @@ TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
     const auto again = hid.RegisterHandleNotice(handle, later.Sink());
     ASSERT_NE(again, 0u);
     EXPECT_NE(again, registration);
-    SendHandleRemoval(hid.NoticeWindow(), handle);
+    // The old watch is stale; the new one reaches only the new registration.
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
+    SendHandleRemoval(hid.NoticeWindow(), handle, hid.WatchOf(again));
     EXPECT_EQ(recorder.Notices().size(), 1u);
     EXPECT_EQ(later.Notices().size(), 1u);
     EXPECT_TRUE(hid.UnregisterNotice(again));
