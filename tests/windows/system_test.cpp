@@ -135,7 +135,9 @@ std::string Contents(const fs::path& path) {
 }
 
 TEST(WindowsFile, ReplacesWhatTheFileHeldAndKeepsItWhenItCannotBeOpened) {
-    const fs::path folder = fs::temp_directory_path() / "qtc-windows-file";
+    // Of this process alone: another copy of the test may run beside it.
+    const fs::path folder =
+        fs::temp_directory_path() / ("qtc-windows-file-" + std::to_string(::GetCurrentProcessId()));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
