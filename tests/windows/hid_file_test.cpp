@@ -77,7 +77,8 @@ TEST(WindowsHidFile, AWriteTheDeviceNeverTakesFailsAtItsLimitAndTheNextOneGoesTh
     EXPECT_EQ(device.File().Write(Report(0x40), *completion, 50), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
     EXPECT_EQ(device.Receive(), Report(0x20));
-    // The given-up write is gone for good: the device gets the next report and only that.
+    // The given-up write holds nothing up: the next report reaches the device whole (after the
+    // given-up one, where the system had sent that before the cancel).
     const Bytes next = Report(0x60);
     EXPECT_EQ(device.File().Write(next, *completion, 300), transport::kReportSize);
     Bytes received = device.Receive();
