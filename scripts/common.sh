@@ -38,13 +38,14 @@ configure_and_build() {
 }
 
 # Finds Wine (Debian 12 has no /usr/bin/wine64) and sets WINE and WINESERVER, with the
-# settings every Wine run here takes: no installer prompt, no debug chatter.
+# settings every Wine run here takes: no installer prompt, no menu entries in the home
+# folder, no debug chatter.
 find_wine() {
   WINE=/usr/lib/wine/wine64
   WINESERVER=/usr/lib/wine/wineserver
   [ -x "$WINE" ] || WINE="$(command -v wine64 || command -v wine)"
   [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
-  export WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEDEBUG=-all
 }
 
 # make_wine_prefix DIR: a fresh prefix in DIR, exported as WINEPREFIX, in which a crash ends
@@ -58,4 +59,15 @@ make_wine_prefix() {
   timeout 60 "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
     /v Auto /d 1 /f >/dev/null 2>&1
   timeout 60 "$WINESERVER" -w
+}
+
+# start_xvfb LOG: an X server on a free display for Wine's windows (Wine makes none without
+# one); exports DISPLAY and sets XVFB_PID. The caller ends it, after Wine's server.
+start_xvfb() {
+  local n=90
+  while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >"$1" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
 }

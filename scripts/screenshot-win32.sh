@@ -36,13 +36,8 @@ else
   make_wine_prefix "$WORK/prefix"
 fi
 
-# A display number that is free.
-N=90
-while [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
-Xvfb ":$N" -screen 0 1280x720x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB=$!
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$N" ] && break; sleep 0.1; done
-export DISPLAY=":$N"
+start_xvfb "$WORK/xvfb.log"
+XVFB=$XVFB_PID
 
 echo "==> [win32 window] the window under Wine until the update has finished"
 timeout --kill-after=10 180 "$WINE" "$SMOKE" >"$WORK/progress" 2>"$WORK/smoke.log" &
@@ -62,7 +57,7 @@ SMOKE_PID=""
 timeout 60 "$WINESERVER" -w || true
 if [ $status -ne 0 ] || ! grep -q '^finished' "$WORK/progress"; then
   echo "error: the update did not finish (exit status $status)" >&2
-  tail -5 "$WORK/progress" "$WORK/smoke.log" >&2
+  tail -n 20 "$WORK/progress" "$WORK/smoke.log" >&2 || true
   exit 1
 fi
 [ -n "$shot" ] || { echo "error: no screenshot: the download never got under way" >&2; exit 1; }

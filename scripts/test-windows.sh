@@ -29,7 +29,17 @@ make_wine_prefix "$QTC_WINEPREFIX"
 
 echo "==> [windows] tests"
 status=0
+# The window's tests need a display; the X server goes once Wine's server has gone.
+start_xvfb "$OUT/xvfb.log"
+CTEST_XVFB=$XVFB_PID
+trap '[ -n "${CTEST_XVFB:-}" ] && kill "$CTEST_XVFB" 2>/dev/null || true' EXIT
 (cd "$OUT/build" && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
+# A test skipped for want of what this script provides is a failure here.
+if grep -q "(Skipped)" "$OUT/ctest.log"; then
+  echo "==> [windows] tests were skipped:"
+  grep "(Skipped)" "$OUT/ctest.log"
+  status=1
+fi
 # The terminal front end through a whole emulated update, on plain lines (output is a file).
 echo "==> [windows] the terminal front end"
 CLI="$OUT/build/src/ui/cli/qtc3300-fwupdate-cli.exe"
@@ -69,6 +79,9 @@ if [ $cli_status -ne 130 ] ||
   status=1
 fi
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
+kill "$CTEST_XVFB" 2>/dev/null || true
+CTEST_XVFB=""
+unset DISPLAY
 # The window on an X server of its own, through a whole emulated update.
 echo "==> [windows] the window's smoke test"
 QTC_WIN32_BUILD="$OUT/build" timeout 300 "$ROOT/scripts/screenshot-win32.sh" \

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
+#include "pipe_device.h"
 #include "platform/services.h"
 #include "platform/windows/event_windows.h"
 #include "platform/windows/hid_windows.h"
@@ -66,6 +69,66 @@ TEST(WindowsHid, DiscoveryReportsOnlySupportedControllers) {
                 hid.ListInterfaces().value_or(std::vector<std::string>{}).size());
 }
 
+// An interface of a device the machine knows but that is not attached: registered through
+// the device-setup services, and removed again when the test ends.
+class AbsentInterface {
+  public:
+    AbsentInterface() {
+        GUID hid_class{};
+        ::HidD_GetHidGuid(&hid_class);
+        set_ = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+        if (set_ == INVALID_HANDLE_VALUE) return;
+        device_.cbSize = sizeof device_;
+        // The setup class of HID devices.
+        const GUID setup_class = {
+            0x745a17a0, 0x74d3, 0x11d0, {0xb6, 0xfe, 0x00, 0xa0, 0xc9, 0x0f, 0x57, 0xda}};
+        if (!::SetupDiCreateDeviceInfoA(set_, "QTCABSENT", &setup_class, nullptr, nullptr,
+                                        DICD_GENERATE_ID, &device_) ||
+            !::SetupDiRegisterDeviceInfo(set_, &device_, 0, nullptr, nullptr, nullptr)) {
+            return;
+        }
+        registered_ = true;
+        SP_DEVICE_INTERFACE_DATA entry{};
+        entry.cbSize = sizeof entry;
+        if (!::SetupDiCreateDeviceInterfaceA(set_, &device_, &hid_class, nullptr, 0, &entry)) {
+            return;
+        }
+        DWORD size = 0;
+        ::SetupDiGetDeviceInterfaceDetailA(set_, &entry, nullptr, 0, &size, nullptr);
+        std::vector<DWORD> storage((size + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (::SetupDiGetDeviceInterfaceDetailA(set_, &entry, detail, size, nullptr, nullptr)) {
+            path_ = detail->DevicePath;
+        }
+    }
+    ~AbsentInterface() {
+        if (registered_) ::SetupDiRemoveDevice(set_, &device_);
+        if (set_ != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(set_);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    HDEVINFO set_ = INVALID_HANDLE_VALUE;
+    SP_DEVINFO_DATA device_{};
+    bool registered_ = false;
+    std::string path_;
+};
+
+std::string Lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(WindowsHid, ListsOnlyTheInterfacesOfDevicesThatArePresent) {
+    AbsentInterface absent;
+    ASSERT_FALSE(absent.Path().empty()) << "no interface could be registered";
+    WindowsHidSystem hid;
+    const auto paths = hid.ListInterfaces();
+    ASSERT_TRUE(paths.has_value());
+    for (const auto& path : *paths) EXPECT_NE(Lower(path), Lower(absent.Path()));
+}
+
 TEST(WindowsHid, AStopEndsAPendingReadEmptyAtOnce) {
     WindowsHidSystem hid;
     auto open = FirstOpenable(hid);
@@ -112,11 +175,12 @@ class Recorder {
 };
 
 // What the system sends when the device behind an open handle has gone.
-void SendHandleRemoval(HWND window, PlatformHandle handle) {
+void SendHandleRemoval(HWND window, PlatformHandle handle, HDEVNOTIFY watch) {
     DEV_BROADCAST_HANDLE notice{};
     notice.dbch_size = sizeof notice;
     notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
     notice.dbch_handle = reinterpret_cast<HANDLE>(handle);
+    notice.dbch_hdevnotify = watch;
     ::SendMessageA(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
                    reinterpret_cast<LPARAM>(&notice));
 }
@@ -131,8 +195,10 @@ TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
     ASSERT_NE(registration, 0u);
     ASSERT_NE(hid.NoticeWindow(), nullptr);
 
-    SendHandleRemoval(hid.NoticeWindow(), handle);
-    SendHandleRemoval(hid.NoticeWindow(), handle);
+    const HDEVNOTIFY watch = hid.WatchOf(registration);
+    ASSERT_NE(watch, nullptr);
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
     auto notices = recorder.Notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].event, kDeviceRemoveComplete);
@@ -147,11 +213,78 @@ TEST(WindowsHid, AHandleRemovalReachesItsRegistrationOnceAndNeverAfterTheEnd) {
     const auto again = hid.RegisterHandleNotice(handle, later.Sink());
     ASSERT_NE(again, 0u);
     EXPECT_NE(again, registration);
-    SendHandleRemoval(hid.NoticeWindow(), handle);
+    // The old watch is stale; the new one reaches only the new registration.
+    SendHandleRemoval(hid.NoticeWindow(), handle, watch);
+    SendHandleRemoval(hid.NoticeWindow(), handle, hid.WatchOf(again));
     EXPECT_EQ(recorder.Notices().size(), 1u);
     EXPECT_EQ(later.Notices().size(), 1u);
     EXPECT_TRUE(hid.UnregisterNotice(again));
 }
+
+// What a handle notice carries: the watch the registration set up, the handle, or both.
+struct HandleNoticeCase {
+    const char* name;
+    WPARAM event;
+    bool carries_watch;
+    bool carries_handle;
+    bool delivered;
+};
+
+void PrintTo(const HandleNoticeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsHidHandleNotice : public ::testing::TestWithParam<HandleNoticeCase> {};
+
+// Two open files, each registered; one notice about the first reaches the first only.
+TEST_P(WindowsHidHandleNotice, ReachesTheRegistrationItNames) {
+    const auto& param = GetParam();
+    WindowsHidSystem hid;
+    pipes::PipeDevice first_device(hid);
+    pipes::PipeDevice second_device(hid);
+    ASSERT_TRUE(first_device.Ready() && second_device.Ready());
+    Recorder first;
+    Recorder second;
+    const auto handle = first_device.File().Handle();
+    const auto registration = hid.RegisterHandleNotice(handle, first.Sink());
+    const auto other = hid.RegisterHandleNotice(second_device.File().Handle(), second.Sink());
+    ASSERT_NE(registration, 0u);
+    ASSERT_NE(other, 0u);
+    const HDEVNOTIFY watch = hid.WatchOf(registration);
+    ASSERT_NE(watch, nullptr);
+    EXPECT_NE(watch, hid.WatchOf(other));
+
+    DEV_BROADCAST_HANDLE notice{};
+    notice.dbch_size = sizeof notice;
+    notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    notice.dbch_hdevnotify = param.carries_watch ? watch : nullptr;
+    notice.dbch_handle = param.carries_handle ? reinterpret_cast<HANDLE>(handle) : nullptr;
+    ::SendMessageA(hid.NoticeWindow(), WM_DEVICECHANGE, param.event,
+                   reinterpret_cast<LPARAM>(&notice));
+
+    const auto notices = first.Notices();
+    EXPECT_TRUE(second.Notices().empty());
+    ASSERT_EQ(notices.size(), param.delivered ? 1u : 0u);
+    if (param.delivered) {
+        EXPECT_EQ(notices[0].event, kDeviceRemoveComplete);
+        EXPECT_EQ(notices[0].device_type, kDeviceTypeHandle);
+        EXPECT_EQ(notices[0].handle, handle);
+        EXPECT_EQ(notices[0].registration, registration);
+    }
+    EXPECT_TRUE(hid.UnregisterNotice(registration));
+    EXPECT_EQ(hid.WatchOf(registration), nullptr);
+    EXPECT_TRUE(hid.UnregisterNotice(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, WindowsHidHandleNotice,
+    ::testing::Values(
+        HandleNoticeCase{"TheWatchAlone", DBT_DEVICEREMOVECOMPLETE, true, false, true},
+        HandleNoticeCase{"TheWatchAndTheHandle", DBT_DEVICEREMOVECOMPLETE, true, true, true},
+        HandleNoticeCase{"TheHandleAlone", DBT_DEVICEREMOVECOMPLETE, false, true, true},
+        HandleNoticeCase{"AQueryToRemove", DBT_DEVICEQUERYREMOVE, true, true, false},
+        HandleNoticeCase{"ARemovalPending", DBT_DEVICEREMOVEPENDING, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowsHid, AnInterfaceNoticeReachesEveryInterfaceRegistration) {
     WindowsHidSystem hid;

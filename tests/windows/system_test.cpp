@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+// clang-format off
+#include "platform/windows/win32.h"
+#include <commctrl.h>
+// clang-format on
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
+#include <string>
 
 #include "dialog_template.h"
 #include "platform/file.h"
-#include "platform/windows/win32.h"
 #include "platform/windows/windows_services.h"
 #include "program_resources.h"
 
@@ -160,7 +167,9 @@ std::string Contents(const fs::path& path) {
 }
 
 TEST(WindowsFile, ReplacesWhatTheFileHeldAndKeepsItWhenItCannotBeOpened) {
-    const fs::path folder = fs::temp_directory_path() / "qtc-windows-file";
+    // Of this process alone: another copy of the test may run beside it.
+    const fs::path folder =
+        fs::temp_directory_path() / ("qtc-windows-file-" + std::to_string(::GetCurrentProcessId()));
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
@@ -192,24 +201,46 @@ TEST(WindowsResources, TheModuleHoldsTheSameImageAsTheCompiledTable) {
     EXPECT_FALSE(module.Find("FWBIN", 0).has_value());
 }
 
-// The controls of a DIALOGEX resource: id and position, in order.
+// The controls of a DIALOGEX resource: id, position, class, text and style, in order.
 struct ResourceControl {
     int id;
     int x, y, width, height;
+    std::string window_class;  // "#130" for an ordinal (a predefined class)
+    std::string text;
+    std::uint32_t style = 0;
+};
+
+struct ResourceDialog {
+    std::string caption;
+    std::string font;
+    int font_points = 0;
 };
 
 std::vector<ResourceControl> DialogControls(std::span<const std::uint8_t> bytes, int& width,
-                                            int& height) {
+                                            int& height, ResourceDialog* dialog = nullptr) {
     const std::uint8_t* p = bytes.data();
     auto word = [&](std::size_t at) { return static_cast<int>(p[at] | (p[at + 1] << 8)); };
     auto sword = [&](std::size_t at) {
         return static_cast<int>(static_cast<std::int16_t>(word(at)));
     };
-    // A name or ordinal: 0xFFFF and a number, or a zero-ended wide string.
-    auto skip_sz_or_ord = [&](std::size_t at) {
-        if (word(at) == 0xFFFF) return at + 4;
-        while (word(at) != 0) at += 2;
-        return at + 2;
+    auto dword = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) |
+                                          (static_cast<std::uint32_t>(p[at + 3]) << 24));
+    };
+    // A name or ordinal: 0xFFFF and a number, or a zero-ended wide string (ASCII here).
+    auto read_sz_or_ord = [&](std::size_t& at) {
+        std::string text;
+        if (word(at) == 0xFFFF) {
+            text = "#" + std::to_string(word(at + 2));
+            at += 4;
+            return text;
+        }
+        while (word(at) != 0) {
+            text += static_cast<char>(word(at));
+            at += 2;
+        }
+        at += 2;
+        return text;
     };
     EXPECT_EQ(word(0), 1);       // dlgVer
     EXPECT_EQ(word(2), 0xFFFF);  // a DIALOGEX
@@ -217,23 +248,24 @@ std::vector<ResourceControl> DialogControls(std::span<const std::uint8_t> bytes,
     width = sword(22);
     height = sword(24);
     std::size_t at = 26;
-    at = skip_sz_or_ord(at);  // menu
-    at = skip_sz_or_ord(at);  // class
-    at = skip_sz_or_ord(at);  // caption
-    at += 6;                  // point size, weight, italic and charset
-    at = skip_sz_or_ord(at);  // typeface
+    read_sz_or_ord(at);  // menu
+    read_sz_or_ord(at);  // class
+    const std::string caption = read_sz_or_ord(at);
+    const int points = word(at);
+    at += 6;  // point size, weight, italic and charset
+    const std::string font = read_sz_or_ord(at);
+    if (dialog) *dialog = {caption, font, points};
     std::vector<ResourceControl> controls;
     for (int i = 0; i < count; ++i) {
         at = (at + 3) & ~std::size_t{3};
-        ResourceControl c{static_cast<int>(static_cast<std::int32_t>(
-                              p[at + 20] | (p[at + 21] << 8) | (p[at + 22] << 16) |
-                              (static_cast<std::uint32_t>(p[at + 23]) << 24))),
+        ResourceControl c{static_cast<int>(static_cast<std::int32_t>(dword(at + 20))),
                           sword(at + 12), sword(at + 14), sword(at + 16), sword(at + 18)};
-        controls.push_back(c);
+        c.style = dword(at + 8);
         at += 24;
-        at = skip_sz_or_ord(at);  // class
-        at = skip_sz_or_ord(at);  // title
-        at += 2 + word(at);       // creation data
+        c.window_class = read_sz_or_ord(at);
+        c.text = read_sz_or_ord(at);
+        at += 2 + word(at);  // creation data
+        controls.push_back(c);
     }
     return controls;
 }
@@ -260,6 +292,96 @@ TEST(WindowsResources, TheDialogAndTheIconAreThereAndTheDialogMatchesThePage) {
         EXPECT_EQ(controls[i].height, want.height);
     }
 }
+
+}  // namespace
+}  // namespace qtc::platform
+
+namespace qtc::platform {
+namespace {
+
+// The update page as the program's users know it, written down here on its own rather than
+// taken from the portable table, so that a fault in both copies is seen too.
+enum class Kind { kLeft, kCentredSunken, kRight, kBar, kSmoothBar };
+
+struct PageControl {
+    int id;
+    Kind kind;
+    const char* text;
+    int x, y, width, height;
+};
+
+constexpr PageControl kPage[] = {
+    {1000, Kind::kLeft, "N/A", 35, 7, 8, 8},
+    {1001, Kind::kLeft, "N/A", 46, 7, 8, 8},
+    {1002, Kind::kLeft, "N/A", 57, 7, 8, 8},
+    {1013, Kind::kLeft, "N/A", 83, 7, 8, 8},
+    {1011, Kind::kLeft, "N/A", 98, 7, 8, 8},
+    {1012, Kind::kLeft, "N/A", 114, 7, 8, 8},
+    {1023, Kind::kCentredSunken,
+     "The software is going to update the firmware of multitouch digitizer.\nDo not touch the "
+     "screen and turn off your computer during the process.",
+     16, 20, 394, 51},
+    {-1, Kind::kLeft, "Erase :", 14, 78, 64, 8},
+    {1009, Kind::kLeft, "0 %", 82, 78, 30, 8},
+    {1007, Kind::kBar, "", 13, 88, 402, 7},
+    {-1, Kind::kLeft, "Download :", 14, 97, 64, 8},
+    {1010, Kind::kLeft, "0 %", 82, 97, 30, 8},
+    {1008, Kind::kBar, "", 13, 107, 402, 7},
+    {1015, Kind::kSmoothBar, "", 13, 117, 401, 6},
+    {1017, Kind::kRight, "-", 7, 131, 414, 8},
+};
+
+class WindowsPageTemplate : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    void SetUp() override {
+        const auto bytes = ModuleResources().Find("#5", 129);
+        ASSERT_TRUE(bytes.has_value());
+        int width = 0;
+        int height = 0;
+        controls_ = DialogControls(*bytes, width, height, &dialog_);
+        EXPECT_EQ(width, 428);
+        EXPECT_EQ(height, 148);
+        ASSERT_EQ(controls_.size(), std::size(kPage));
+    }
+    std::vector<ResourceControl> controls_;
+    ResourceDialog dialog_;
+};
+
+TEST_P(WindowsPageTemplate, TheResourceHoldsThePagesControl) {
+    EXPECT_EQ(dialog_.caption, "Update");
+    EXPECT_EQ(dialog_.font, "System");
+    EXPECT_EQ(dialog_.font_points, 10);
+    const auto& want = kPage[GetParam()];
+    const auto& got = controls_[GetParam()];
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ((std::array{got.x, got.y, got.width, got.height}),
+              (std::array{want.x, want.y, want.width, want.height}));
+    EXPECT_TRUE(got.style & WS_CHILD);
+    EXPECT_TRUE(got.style & WS_VISIBLE);
+    const bool bar = want.kind == Kind::kBar || want.kind == Kind::kSmoothBar;
+    if (bar) {
+        // Class names are case-blind; the resource compiler writes them in capitals.
+        EXPECT_EQ(::lstrcmpiA(got.window_class.c_str(), PROGRESS_CLASSA), 0) << got.window_class;
+        EXPECT_TRUE(got.style & WS_BORDER);
+        EXPECT_EQ((got.style & PBS_SMOOTH) != 0, want.kind == Kind::kSmoothBar);
+    } else {
+        EXPECT_EQ(got.window_class, "#130");  // the predefined static class
+        const std::uint32_t alignment = got.style & SS_TYPEMASK;
+        EXPECT_EQ(alignment, want.kind == Kind::kCentredSunken ? SS_CENTER
+                             : want.kind == Kind::kRight       ? SS_RIGHT
+                                                               : SS_LEFT);
+        EXPECT_EQ((got.style & SS_SUNKEN) != 0, want.kind == Kind::kCentredSunken);
+        EXPECT_FALSE(got.style & WS_BORDER);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, WindowsPageTemplate,
+                         ::testing::Range<std::size_t>(0, std::size(kPage)), [](const auto& info) {
+                             const int id = kPage[info.param].id;
+                             return "Control" + std::to_string(info.param) + "_" +
+                                    (id < 0 ? std::string("none") : std::to_string(id));
+                         });
 
 }  // namespace
 }  // namespace qtc::platform

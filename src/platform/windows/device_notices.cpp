@@ -145,6 +145,12 @@ NoticeRegistration WindowsHidSystem::RegisterInterfaceNotice(NoticeSink sink) {
     return registration;
 }
 
+HDEVNOTIFY WindowsHidSystem::WatchOf(NoticeRegistration registration) {
+    std::lock_guard lock(mutex_);
+    const auto found = by_registration_.find(registration);
+    return found == by_registration_.end() ? nullptr : found->second;
+}
+
 bool WindowsHidSystem::UnregisterNotice(NoticeRegistration registration) {
     HDEVNOTIFY watch = nullptr;
     {

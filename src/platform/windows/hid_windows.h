@@ -61,6 +61,9 @@ class WindowsHidSystem : public HidSystem {
     // The notice window's handle once a registration has made it; for tests, which post
     // WM_DEVICECHANGE to it as the system would send it.
     HWND NoticeWindow() const { return window_.load(); }
+    // The system's handle of a handle registration's watch (what its notices carry as
+    // dbch_hdevnotify); null when the registration is not a live handle registration.
+    HDEVNOTIFY WatchOf(NoticeRegistration registration);
 
   private:
     bool EnsureWindow();

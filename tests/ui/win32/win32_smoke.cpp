@@ -2,7 +2,7 @@
 // controller on a scaled clock. Each box is dismissed once it has been up for a while; the
 // percentage texts go to stdout as they show ("download 45 %"), then "finished" once the
 // finish step has run or the controller is back with the built-in version. Exit status 0 only
-// then.
+// then, and only when the update needed no retry.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,9 +58,16 @@ class SmokeDesktop : public ui::Win32Desktop {
     bool reached_target = false;
 
     void RunSheet(app::CUpdatePage& page) override {
+        const auto initial_retries = page.RetryCnt;
         Win32Desktop::RunSheet(page);
         reached_target = page.DeviceHandle != 0 && page.FirmwareVersion == page.TargetVersion;
+        retries = initial_retries - page.RetryCnt;
+        error_log = page.ErrorLog;
     }
+    // A notice lost on its way to the page still ends in an updated controller, through a
+    // wait's timeout and a retry: that is no pass.
+    int retries = 0;
+    std::string error_log;
 
   protected:
     std::unique_ptr<ui::Win32PageWindow> MakeWindow() override {
@@ -175,6 +182,11 @@ int main(int argc, char** argv) {
     if (desktop.reached_target) {
         finished = true;
         Say("finished: the controller reports the built-in version");
+    }
+    if (desktop.retries != 0 || !desktop.error_log.empty()) {
+        std::fprintf(stderr, "the update needed %d retries: %s\n", desktop.retries,
+                     desktop.error_log.c_str());
+        finished = false;
     }
     hid.Clear();
     return finished ? 0 : 1;

@@ -1,0 +1,166 @@
+// The Win32 page window on the page of dialog template 129, made as the property sheet makes
+// it: what its bars show, its timers, and the notices it hands to the page.
+#include <gtest/gtest.h>
+
+// clang-format off
+// The window's header first: the system's headers come with it, in the order they need.
+#include "win32_page_window.h"
+#include <commctrl.h>
+#include <prsht.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "dialog_template.h"
+#include "firmware/stage_host.h"
+#include "win32_desktop.h"
+
+namespace qtc::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Handlers : public app::PageHandlers {
+  public:
+    std::intptr_t OnPageMessage(std::uint32_t) override { return 0; }
+    void OnTimer(unsigned timer) override { timers.push_back(timer); }
+    bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override {
+        events.push_back(event);
+        if (data) notices.push_back(*data);
+        threads.push_back(::GetCurrentThreadId());
+        return true;
+    }
+    std::vector<unsigned> timers;
+    std::vector<std::uint32_t> events;
+    std::vector<platform::DeviceNotice> notices;
+    std::vector<DWORD> threads;
+};
+
+// Dispatches the thread's messages until `done` holds or `limit` has passed.
+template <typename Done>
+bool PumpUntil(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        MSG message;
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageA(&message);
+        }
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds time) {
+    PumpUntil([] { return false; }, time);
+}
+
+class Win32PageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        window_.SetHandlers(&handlers_);
+        sheet_page_.dwSize = sizeof sheet_page_;
+        sheet_page_.lParam = reinterpret_cast<LPARAM>(&window_);
+        // The page is a child window: a hidden window stands in for the sheet.
+        parent_ = ::CreateWindowExA(0, "STATIC", "", WS_OVERLAPPED, 0, 0, 100, 100, nullptr,
+                                    nullptr, ::GetModuleHandleA(nullptr), nullptr);
+        ASSERT_NE(parent_, nullptr) << "no window (no display?): error " << ::GetLastError();
+        page_ = ::CreateDialogParamA(
+            ::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(resources::UpdatePageTemplate().id),
+            parent_, &Win32PageWindow::PageProc, reinterpret_cast<LPARAM>(&sheet_page_));
+        ASSERT_NE(page_, nullptr) << "error " << ::GetLastError();
+        ASSERT_EQ(window_.Page(), page_);
+    }
+    void TearDown() override {
+        if (page_) ::DestroyWindow(page_);
+        if (parent_) ::DestroyWindow(parent_);
+        window_.SetHandlers(nullptr);
+    }
+
+    Win32Desktop desktop_;  // the common controls
+    Handlers handlers_;
+    Win32PageWindow window_;
+    PROPSHEETPAGEA sheet_page_{};
+    HWND parent_ = nullptr;
+    HWND page_ = nullptr;
+};
+
+struct BarCase {
+    int bar;
+    std::uint16_t low;
+    std::uint16_t high;
+    int position;
+};
+
+void PrintTo(const BarCase& c, std::ostream* out) {
+    *out << "bar " << c.bar << " " << c.low << ".." << c.high << " at " << c.position;
+}
+
+class Win32PageBars : public Win32PageTest, public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(Win32PageBars, ShowTheRangeAndPositionTheyAreGiven) {
+    const auto& c = GetParam();
+    window_.SetBarRange(c.bar, c.low, c.high);
+    window_.SetBarPos(c.bar, c.position);
+    PBRANGE range{};
+    ::SendDlgItemMessageA(page_, c.bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, c.low);
+    EXPECT_EQ(range.iHigh, c.high);
+    EXPECT_EQ(::SendDlgItemMessageA(page_, c.bar, PBM_GETPOS, 0, 0), c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bars, Win32PageBars,
+                         ::testing::Values(BarCase{firmware::kEraseBar, 0, 12, 5},
+                                           BarCase{firmware::kDownloadBar, 0, 1560, 1559},
+                                           BarCase{firmware::kWaitBar, 0, 60, 60},
+                                           BarCase{firmware::kDownloadBar, 3, 9, 4}));
+
+TEST_F(Win32PageTest, ATimerTicksToThePageUntilItIsKilled) {
+    ASSERT_TRUE(window_.SetTimer(1, 20));
+    ASSERT_TRUE(PumpUntil([&] { return handlers_.timers.size() >= 2; }));
+    EXPECT_EQ(handlers_.timers[0], 1u);
+    EXPECT_TRUE(window_.KillTimer(1));
+    EXPECT_FALSE(window_.KillTimer(1));  // no such timer any more
+    // A tick already queued may still arrive; none after that.
+    PumpFor(100ms);
+    const auto ticks = handlers_.timers.size();
+    PumpFor(300ms);
+    EXPECT_EQ(handlers_.timers.size(), ticks);
+}
+
+TEST_F(Win32PageTest, NoticesFromAnotherThreadReachThePageOnItsOwnThreadInOrder) {
+    auto sink = window_.NoticeSink();
+    const platform::DeviceNotice removal{platform::kDeviceRemoveComplete,
+                                         platform::kDeviceTypeHandle, 0x1234, 7};
+    const platform::DeviceNotice arrival{platform::kDeviceArrival, platform::kDeviceTypeInterface,
+                                         0, 8};
+    std::thread([&] {
+        sink(removal);
+        sink(arrival);
+    }).join();
+    ASSERT_TRUE(PumpUntil([&] { return handlers_.notices.size() >= 2; }));
+    PumpFor(50ms);
+    ASSERT_EQ(handlers_.notices.size(), 2u);
+    EXPECT_EQ(handlers_.events[0], platform::kDeviceRemoveComplete);
+    EXPECT_EQ(handlers_.notices[0].handle, 0x1234);
+    EXPECT_EQ(handlers_.notices[0].registration, 7u);
+    EXPECT_EQ(handlers_.events[1], platform::kDeviceArrival);
+    EXPECT_EQ(handlers_.notices[1].device_type, platform::kDeviceTypeInterface);
+    for (const DWORD thread : handlers_.threads) EXPECT_EQ(thread, ::GetCurrentThreadId());
+
+    // Once the page's window has gone a late notice goes nowhere.
+    ::DestroyWindow(page_);
+    page_ = nullptr;
+    EXPECT_EQ(window_.Page(), nullptr);
+    sink(removal);
+    PumpFor(50ms);
+    EXPECT_EQ(handlers_.notices.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qtc::ui

@@ -1,0 +1,58 @@
+// The device channel on the Windows device file: its port thread's overlapped read pending
+// while the issuing thread writes, through a named pipe in place of the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pipe_device.h"
+#include "transport/hid_touch.h"
+
+namespace qtc::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using pipes::Bytes;
+
+TEST(WindowsChannel, AnExchangeSendsTheWholeCommandAndEndsAtItsReplyNotATouchReport) {
+    pipes::Watchdog watchdog(30s);
+    pipes::PipeDevice device(pipes::kPipeRoom);
+    auto channel = transport::CHidTouch::Open(device.Path().c_str(), 64, 64);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(device.Connected());
+
+    Bytes command = pipes::Report(0x80);
+    command[1] = 0x03;  // length, then code and sub-code
+    command[2] = 0x3A;
+    command[3] = 0x01;
+    Bytes touch = pipes::Report(0x90);
+    touch[1] = 0x83;  // bit 7: a touch report, whatever follows
+    touch[2] = 0x3A;
+    touch[3] = 0x01;
+    Bytes reply = pipes::Report(0xA0);
+    reply[1] = 0x03;
+    reply[2] = 0x3A;
+    reply[3] = 0x01;
+    Bytes received;
+    std::thread controller([&] {
+        received = device.Receive();
+        device.Send(touch);
+        device.Send(reply);
+    });
+    transport::Report copy{};
+    const auto start = std::chrono::steady_clock::now();
+    // A limit far beyond the reply's arrival: the reply, not the limit, ends the exchange.
+    const int done = channel->ExchangeReport(command, 64, 0x3A, 0x01, copy.data(),
+                                             &transport::CHidTouch::CopyReply, 20000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    controller.join();
+    EXPECT_EQ(done, 1);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(received, command);
+    EXPECT_EQ(Bytes(copy.begin(), copy.end()), reply);
+    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_FALSE(channel->PortThreadRunning());
+}
+
+}  // namespace
+}  // namespace qtc::platform
