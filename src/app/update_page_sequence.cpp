@@ -57,9 +57,11 @@ int CUpdatePage::OnUpdateStep() {
     if (DeviceHandle == 0) return 0;
     if (AutoRun && StringsEqual(FirmwareVersion, TargetVersion)) {
         if (window_) window_->PostQuit(0);
+        EndRecord("finished");
         return 0;
     }
     if (!ImageLoaded) {
+        BeginRecord();
         if (!LoadFirmware()) {
             PostPageMessage(UM_UPDATE_FAILED);
         } else {
@@ -141,6 +143,8 @@ int CUpdatePage::OnUpdateStep() {
         platform::Trace("Reset Done : check OS version and set report ID");
         protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
         platform::Trace("Reset Done : end check OS version and set report ID");
+        // Recorded before the box, which may stand for long.
+        EndRecord("finished");
         if (!AutoExit) {
             MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
         }
@@ -150,6 +154,8 @@ int CUpdatePage::OnUpdateStep() {
 }
 
 int CUpdatePage::OnUpdateFailed() {
+    BeginRecord();
+    EndAttempt();
     RetryPending = 1;
     if (AutoRetry && RetryCnt > 0) {
         --RetryCnt;
@@ -164,6 +170,7 @@ int CUpdatePage::OnUpdateFailed() {
         ClearStepFlags();
         UpdateData();
         if (events.final_failure) events.final_failure();
+        EndRecord("failed");
         return 0;
     }
     UpdateData();

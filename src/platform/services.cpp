@@ -17,19 +17,20 @@ struct Slots {
     std::atomic<SystemInfo*> system;
     std::atomic<InstanceGuard*> instances;
     std::atomic<PowerSource*> power;
+    std::atomic<RecordFolder*> records;
 
     Slots() { Store(DefaultServices()); }
 
     Services Load() const {
         return {clock.load(),     events.load(), threads.load(),   trace.load(), hid.load(),
-                resources.load(), system.load(), instances.load(), power.load()};
+                resources.load(), system.load(), instances.load(), power.load(), records.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
                 threads.exchange(s.threads), trace.exchange(s.trace),
                 hid.exchange(s.hid),         resources.exchange(s.resources),
                 system.exchange(s.system),   instances.exchange(s.instances),
-                power.exchange(s.power)};
+                power.exchange(s.power),     records.exchange(s.records)};
     }
 };
 
@@ -58,6 +59,7 @@ Services Install(const Services& services) {
     if (!s.system) s.system = fallback.system;
     if (!s.instances) s.instances = fallback.instances;
     if (!s.power) s.power = fallback.power;
+    if (!s.records) s.records = fallback.records;
     return Installed().Store(s);
 }
 

@@ -33,9 +33,11 @@ class SequenceTest : public PageTest {
         fs::remove_all(folder_, ignored);
         fs::create_directories(folder_);
         system_.program_path = (folder_ / "qtc3300-fwupdate").string();
+        services_.records.folder = folder_.string();
     }
     // Windows' plain paths cannot reach the deepest folders of one test: no throw for them.
     ~SequenceTest() override {
+        page_.reset();  // a close writes its history entry
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -297,17 +299,22 @@ TEST_F(SequenceTest, ASuccessfulUpdateLeavesAnOldResultFileAlone) {
 }
 
 TEST_F(SequenceTest, AResultFileThatCannotBeWrittenIsTracedAndTheSequenceGoesOn) {
-    system_.program_path = (folder_ / "missing" / "qtc3300-fwupdate").string();
+    // The record folder cannot be made: a file stands where its parent would be.
+    { std::ofstream(folder_ / "taken") << "x"; }
+    services_.records.folder = (folder_ / "taken" / "records").string();
     AddController("mode=loader,erasefail");
     page().RetryCnt = 0;
     StartPage();
     ASSERT_TRUE(RunToFinalFailure());
     bool traced = false;
     for (const auto& line : services_.trace.Lines()) {
-        traced |=
-            line.find((folder_ / "missing" / "FW_UpdateResult.txt").string()) != std::string::npos;
+        traced |= line.rfind("result file not written: ", 0) == 0 &&
+                  line.find((folder_ / "taken").string()) != std::string::npos;
     }
     EXPECT_TRUE(traced);
+    ASSERT_TRUE(page().ResultFile().has_value());
+    EXPECT_FALSE(page().ResultFile()->written);
+    EXPECT_NE(page().ResultFile()->why.find((folder_ / "taken").string()), std::string::npos);
 }
 
 TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
@@ -315,7 +322,7 @@ TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
     for (int i = 0; i < 20; ++i) deep /= "a-folder-name-of-some-length-" + std::to_string(i);
     fs::create_directories(deep);
     ASSERT_GT(deep.string().size(), 512u);
-    system_.program_path = (deep / "qtc3300-fwupdate").string();
+    services_.records.folder = deep.string();
     AddController("mode=loader,erasefail");
     StartPage();
     page().RetryCnt = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/native_event.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "support/startup_doubles.h"
 
@@ -57,9 +58,18 @@ class CaptureTrace : public platform::TraceSink {
     std::vector<std::string> lines_;
 };
 
+// The record folder of a test: none until `folder` is set, so that no test writes into the
+// machine's own; then that folder, made and checked as the real one is.
+class TestRecordFolder : public platform::RecordFolder {
+  public:
+    std::optional<std::string> Prepare(std::string* why = nullptr) override;
+    std::optional<std::string> Path() const override;
+    std::optional<std::string> folder;
+};
+
 // Installs a clock scaled down by `divisor` (100: a 3000 ms limit takes 30 ms), the test
-// events, threads, trace, single-instance guard and power source (a desktop on mains until
-// scripted), and `hid`, for the lifetime of the object.
+// events, threads, trace, single-instance guard, power source (a desktop on mains until
+// scripted) and record folder, and `hid`, for the lifetime of the object.
 class TestServices {
   public:
     explicit TestServices(platform::HidSystem* hid, std::uint32_t divisor = 100);
@@ -69,6 +79,7 @@ class TestServices {
     CaptureTrace trace;
     TestInstanceGuard instances;
     TestPower power;
+    TestRecordFolder records;
 
   private:
     platform::ScopedServices scope_;

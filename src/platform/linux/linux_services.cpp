@@ -25,8 +25,9 @@ Services LinuxServices() {
     static LinuxSystemInfo system;
     static LinuxInstanceGuard instances;
     static LinuxPowerSource power;
+    static LinuxRecordFolder records;
     return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
-            &resources, &system,        &instances, &power};
+            &resources, &system,        &instances, &power, &records};
 }
 
 Services DefaultServices() {

@@ -16,7 +16,9 @@ Services WindowsServices() {
     static WindowsSystemInfo system;
     static WindowsInstanceGuard instances;
     static WindowsPowerSource power;
-    return {&clock, &events, &threads, &trace, &hid, &resources, &system, &instances, &power};
+    static WindowsRecordFolder records;
+    return {&clock,     &events, &threads,   &trace, &hid,
+            &resources, &system, &instances, &power, &records};
 }
 
 Services DefaultServices() {
