@@ -143,7 +143,7 @@ TEST(WindowsFile, ReplacesWhatTheFileHeldAndKeepsItWhenItCannotBeOpened) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ReplaceFileContents(file.string(), "other", &why));
-    EXPECT_NE(why.find("cannot be opened"), std::string::npos);
+    EXPECT_NE(why.find(file.string()), std::string::npos) << why;
     ::CloseHandle(held);
     EXPECT_EQ(Contents(file), "FAIL\r\n");
     fs::remove_all(folder, ignored);
