@@ -125,6 +125,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
 }
 
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+    // Looked at first for a reason in words; the open and fstat below are what hold.
+    if (!TargetMayBeReplaced(path, why)) return false;
     // O_NONBLOCK: a FIFO planted here must not hold the program; it is refused below.
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
