@@ -1,5 +1,6 @@
 // The record files on Linux: never through a link, never into another user's file, always
 // whole; the record folder of a user and of root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
     fs::create_directory(dir_ / "folder");
     ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0);
+    // Held open for reading, so that a writer that opens the FIFO wrongly does not wait for
+    // ever: its write lands here instead, and the case fails.
+    const int fifo_reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo_reader, 0);
     { std::ofstream(dir_ / "theirs") << "theirs"; }
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -102,6 +107,9 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
         EXPECT_FALSE(AppendToFile(path, "{}\n", &why));  // ends at once, even for the FIFO
         EXPECT_EQ(why, path + c.reason);
     }
+    char spilled[16];
+    EXPECT_LE(::read(fifo_reader, spilled, sizeof spilled), 0);
+    ::close(fifo_reader);
     EXPECT_EQ(Contents(dir_ / "victim"), "keep");
     EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
     EXPECT_EQ(Contents(dir_ / "theirs"), "theirs");
