@@ -1,11 +1,11 @@
 #include "app/update_app.h"
 
-
 #include "platform/leading_number.h"
 #include "platform/power.h"
 #include "platform/services.h"
 #include "platform/single_instance.h"
 #include "platform/time.h"
+#include "platform/trace.h"
 #include "protocol/commands.h"
 
 namespace qtc::app {
@@ -42,6 +42,10 @@ int CUpdateApp::StartUpChecks() {
         EndEarly(StartUpStop::kAnotherCopy);
         return 0;
     }
+    // Made and checked before anything is sent, so that a record that cannot be kept is
+    // known before the update rather than after it.
+    if (std::string why; !platform::Current().records->Prepare(&why))
+        platform::Trace("record folder: " + why);
     platform::Sleep(kSettlingDelayMs);
 
     DeviceRecord = {};

@@ -93,16 +93,29 @@ TEST_F(RecordsTest, ABadResultFileIsAUsageErrorBeforeAnythingIsSent) {
     EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
 }
 
-TEST_F(RecordsTest, ARecordFolderThatCannotBeMadeIsAUsageError) {
+TEST_F(RecordsTest, ARecordFolderThatCannotBeMadeOrALinkInItIsAUsageError) {
     { std::ofstream(dir_ / "taken") << "x"; }
     ::setenv("QTC_TEST_RECORD_FOLDER", (dir_ / "taken" / "records").c_str(), 1);
-    const auto r = Cli({"--emulate", "", "--time-scale", "100"});
+    auto r = Cli({"--emulate", "", "--time-scale", "100"});
     ASSERT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(r.status, 5) << Describe(r);
     EXPECT_NE(r.err.find("the record folder: the folder " + (dir_ / "taken").string()),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
+
+    // A link planted where the result file goes by default.
+    ::setenv("QTC_TEST_RECORD_FOLDER", Records().c_str(), 1);
+    fs::create_directory(Records());
+    fs::permissions(Records(), fs::perms::owner_all);
+    fs::create_symlink(dir_ / "taken", fs::path(Records()) / "FW_UpdateResult.txt");
+    r = Cli({"--emulate", "", "--time-scale", "100"});
+    EXPECT_EQ(r.status, 5) << Describe(r);
+    EXPECT_NE(
+        r.err.find("the result file: " + Records() + "/FW_UpdateResult.txt is a symbolic link"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "taken"), "x");
 }
 
 TEST_F(RecordsTest, AFinalFailureGoesIntoTheRecordFolderAndTheHistory) {

@@ -70,11 +70,14 @@ Outcome StartUpOutcome(app::StartUpStop stop) {
 // whole failed update. Returns the usage error's text, empty when all is well.
 std::string CheckRecords(Options& options) {
     std::string why;
-    if (!platform::Current().records->Prepare(&why)) return "the record folder: " + why;
+    const auto folder = platform::Current().records->Prepare(&why);
+    if (!folder) return "the record folder: " + why;
     if (options.result_file) {
         options.result_file = platform::AbsolutePath(*options.result_file);
         if (!platform::CanReplaceFile(*options.result_file, &why))
             return "--result-file " + *options.result_file + ": " + why;
+    } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why)) {
+        return "the result file: " + why;
     }
     return {};
 }
