@@ -10,6 +10,7 @@ SCENARIO="${2:-}"
 shift $(( $# > 2 ? 2 : $# ))
 RESULT="$(mktemp -d)"
 trap 'rm -rf "$RESULT"' EXIT
+export QTC_TEST_RECORD_FOLDER="$RESULT/records"  # not the machine's history
 
 "$PROGRAM" --emulate "$SCENARIO" --yes --result-file "$RESULT/result.txt" "$@" \
   >"$RESULT/out.txt" 2>&1 </dev/null &

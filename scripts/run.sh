@@ -14,6 +14,9 @@ configure_and_build "$OUT" -DQTC_BUILD_TESTS=OFF -DQTC_BUILD_BENCHMARKS=OFF >/de
 CLI="$OUT/src/ui/cli/qtc3300-fwupdate-cli"
 # The result file goes beside the build, not into the source tree.
 RESULT="$OUT/FW_UpdateResult.txt"
+# An emulated controller's updates are no part of this machine's history: the records
+# (the history, and the result file by default) go beside the build too.
+export QTC_TEST_RECORD_FOLDER="$OUT/records"
 
 echo
 echo "==> a whole update of an emulated controller (qtc3300-fwupdate-cli --emulate \"\")"
@@ -23,3 +26,7 @@ echo
 echo "==> the controller leaves the bus at block 300: the update retries and recovers"
 echo "    (qtc3300-fwupdate-cli --emulate \"leave=3A01@300\")"
 "$CLI" --emulate "leave=3A01@300" --yes --result-file "$RESULT" "$@"
+
+echo
+echo "==> the history of these updates (qtc3300-fwupdate-cli --history)"
+"$CLI" --history

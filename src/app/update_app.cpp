@@ -7,6 +7,7 @@
 #include "platform/services.h"
 #include "platform/single_instance.h"
 #include "platform/time.h"
+#include "platform/trace.h"
 #include "protocol/commands.h"
 
 namespace qtc::app {
@@ -54,6 +55,10 @@ int CUpdateApp::StartUpChecks() {
         EndEarly(StartUpStop::kAnotherCopy);
         return 0;
     }
+    // Made and checked before anything is sent, so that a record that cannot be kept is
+    // known before the update rather than after it.
+    if (std::string why; !platform::Current().records->Prepare(&why))
+        platform::Trace("record folder: " + why);
     platform::Sleep(kSettlingDelayMs);
 
     DeviceRecord = {};

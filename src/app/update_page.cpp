@@ -40,6 +40,7 @@ CUpdatePage::CUpdatePage(std::uint32_t button_face)
       WarningLabel(kWarningLabel, button_face) {}
 
 CUpdatePage::~CUpdatePage() {
+    RecordClose();
     CloseHeldHandle();
     // The window's registrations go with the window: a later notice has nowhere to go.
     auto& hid = *platform::Current().hid;

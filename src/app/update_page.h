@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/history.h"
 #include "app/page_window.h"
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
@@ -161,9 +162,33 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     void OnTimer(unsigned timer) override;
     bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override;
 
-    // Where the result file goes; without it, beside the program file.
+    // Where the result file goes; without it, in the platform's record folder (nullopt,
+    // with `why`, when that folder cannot be used).
     void SetResultFilePath(std::string path) { result_file_override_ = std::move(path); }
-    std::optional<std::string> ResultFilePath() const;
+    std::optional<std::string> ResultFilePath(std::string* why = nullptr) const;
+
+    // How the result file's write at the last final failure went.
+    struct ResultFileReport {
+        std::string path;  // empty when not even the path could be told
+        bool written = false;
+        std::string why;  // when not written
+    };
+    const std::optional<ResultFileReport>& ResultFile() const { return result_file_; }
+
+    // The history entry of the update in course, from its first step to its end (none
+    // between updates). It is written to the history when the update ends: a finish before
+    // its box, a final failure after the final_failure hook, the target version after the
+    // quit request, a close when RecordClose runs (at the latest when the page goes).
+    const std::optional<HistoryEntry>& UpdateInCourse() const { return record_; }
+    // What only a front end knows, for the entry of the update in course (nothing when
+    // none is): the exit status the program ends with, and what a stop left the
+    // controller in ("Stopped during the download: ...").
+    void NoteExitStatus(int status);
+    void NoteLeft(std::string text);
+    // Ends the update in course as closed and writes its entry; nothing when none is.
+    void RecordClose();
+    // Why the last entry could not be written to the history; empty when it was.
+    const std::string& HistoryError() const { return history_error_; }
 
     // What a front end may want to know beyond what the window shows; not part of the
     // page's logic.
@@ -238,11 +263,20 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     // (success, final failure, or the page going with the window).
     void HoldOffSleep();
     void AllowSleep();
+    // The history entry: opened at an update's first step, an attempt closed at each
+    // failure, written at the end.
+    void BeginRecord();
+    void EndAttempt();
+    void EndRecord(std::string_view outcome);
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
     std::unique_ptr<platform::SleepHold> sleep_hold_;
     bool sleep_asked_ = false;
+    std::optional<ResultFileReport> result_file_;
+    std::optional<HistoryEntry> record_;
+    std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
+    std::string history_error_;
 };
 
 }  // namespace qtc::app

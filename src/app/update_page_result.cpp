@@ -1,36 +1,111 @@
+// The record of an update: the result file at the final failure, and the history entry.
 #include <string>
 
 #include "app/update_page.h"
-#include "app/update_page_text.h"
-#include "dialog_template.h"
-#include "firmware/builtin_image.h"
-#include "firmware/stages.h"
 #include "platform/file.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "platform/trace.h"
-#include "protocol/commands.h"
 
 namespace qtc::app {
-using page_text::BufferText;
-using page_text::Format;
-using page_text::kUnknown;
+namespace {
 
-std::optional<std::string> CUpdatePage::ResultFilePath() const {
+// The error-log lines in `text`, without their line ends.
+std::vector<std::string> LogLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> CUpdatePage::ResultFilePath(std::string* why) const {
     if (result_file_override_) return result_file_override_;
-    auto program = platform::Current().system->ProgramPath();
-    if (!program) return std::nullopt;
-    return platform::FolderOf(*program) + std::string(kResultFileName);
+    auto folder = platform::Current().records->Prepare(why);
+    if (!folder) return std::nullopt;
+    return *folder + std::string(kResultFileName);
 }
 
 void CUpdatePage::WriteResultFile() {
-    const auto path = ResultFilePath();
-    if (!path) {
-        platform::Trace("result file: the program's path cannot be read");
-        return;
+    ResultFileReport report;
+    std::string why;
+    if (const auto path = ResultFilePath(&why)) {
+        report.path = *path;
+        report.written = platform::ReplaceFileContents(*path, "FAIL\r\n" + ErrorLog, &why);
+    }
+    if (report.written) {
+        platform::Trace("result file written: " + report.path);
+    } else {
+        report.why = why;
+        platform::Trace("result file not written: " + why);
+    }
+    result_file_ = std::move(report);
+}
+
+void CUpdatePage::BeginRecord() {
+    if (record_) return;
+    HistoryEntry entry;
+    entry.start = platform::UtcTimestamp();
+    entry.path = DeviceRecord.DevicePath;
+    if (auto query = platform::Current().hid->OpenQuery(entry.path)) {
+        if (const auto ids = query->Attributes()) {
+            entry.vendor_id = ids->vendor_id;
+            entry.product_id = ids->product_id;
+        }
+    }
+    entry.string_e = StringE;
+    entry.string_f = StringF;
+    entry.version_before = FirmwareVersion;
+    record_ = std::move(entry);
+}
+
+void CUpdatePage::EndAttempt() {
+    if (!record_) return;
+    const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
+    record_->attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    record_log_from_ = ErrorLog.size();
+}
+
+void CUpdatePage::EndRecord(std::string_view outcome) {
+    if (!record_) return;
+    // A failure's attempt ended with it; any other end closes the one in course.
+    if (outcome != "failed") EndAttempt();
+    HistoryEntry entry = std::move(*record_);
+    record_.reset();
+    entry.end = platform::UtcTimestamp();
+    entry.outcome = outcome;
+    entry.version_after = FirmwareVersion;
+    if (outcome == "failed" && result_file_) {
+        if (result_file_->written)
+            entry.result_file = result_file_->path;
+        else
+            entry.result_file_error = result_file_->why;
     }
     std::string why;
-    if (!platform::ReplaceFileContents(*path, "FAIL\r\n" + ErrorLog, &why))
-        platform::Trace("result file " + *path + " " + why);
+    const auto folder = platform::Current().records->Prepare(&why);
+    const bool written = folder && platform::AppendToFile(*folder + platform::kHistoryFileName,
+                                                          HistoryLine(entry) + "\n", &why);
+    history_error_ = written ? std::string() : why;
+    if (!written) platform::Trace("history not written: " + why);
+}
+
+void CUpdatePage::NoteExitStatus(int status) {
+    if (record_) record_->exit_status = status;
+}
+
+void CUpdatePage::NoteLeft(std::string text) {
+    if (record_) record_->left = std::move(text);
+}
+
+void CUpdatePage::RecordClose() {
+    EndRecord("closed");
 }
 
 }  // namespace qtc::app

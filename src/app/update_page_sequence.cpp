@@ -58,10 +58,12 @@ int CUpdatePage::OnUpdateStep() {
     if (AutoRun && StringsEqual(FirmwareVersion, TargetVersion)) {
         AllowSleep();
         if (window_) window_->PostQuit(0);
+        EndRecord("finished");
         return 0;
     }
     HoldOffSleep();
     if (!ImageLoaded) {
+        BeginRecord();
         if (!LoadFirmware()) {
             PostPageMessage(UM_UPDATE_FAILED);
         } else {
@@ -146,6 +148,8 @@ int CUpdatePage::OnUpdateStep() {
         platform::Trace("Reset Done : check OS version and set report ID");
         protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
         platform::Trace("Reset Done : end check OS version and set report ID");
+        // Recorded before the box, which may stand for long.
+        EndRecord("finished");
         AllowSleep();
         if (!AutoExit) {
             MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
@@ -156,6 +160,8 @@ int CUpdatePage::OnUpdateStep() {
 }
 
 int CUpdatePage::OnUpdateFailed() {
+    BeginRecord();
+    EndAttempt();
     RetryPending = 1;
     if (AutoRetry && RetryCnt > 0) {
         --RetryCnt;
@@ -171,6 +177,7 @@ int CUpdatePage::OnUpdateFailed() {
         ClearStepFlags();
         UpdateData();
         if (events.final_failure) events.final_failure();
+        EndRecord("failed");
         return 0;
     }
     UpdateData();

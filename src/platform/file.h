@@ -1,15 +1,43 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qtc::platform {
 
-// Gives the file at `path` exactly `bytes`, creating it when it does not exist. The file is
-// opened before anything is cut, so a file that cannot be opened keeps what it held. On
-// failure returns false and, when given, sets `why` to a short reason.
+// The record files (the result file and the history) are written by these alone. None of
+// them follows a symbolic link or writes into anything but a regular file of the running
+// user, so that a link planted where a record goes cannot turn a write elsewhere. On
+// failure each returns false (or nullopt) and, when given, sets `why` to a short reason
+// that names the path.
+
+// Gives the file at `path` exactly `bytes`: written to a new file in the same folder,
+// flushed, then renamed over the old one, so that a reader sees the old text or the new,
+// never a part. The old file is left as it was when anything fails.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes,
                          std::string* why = nullptr);
+
+// Adds `bytes` at the end of the file at `path`, creating it when missing, in one write,
+// and flushes it.
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why = nullptr);
+
+// The whole of the file at `path`; nullopt when it cannot be read (`missing` set when it
+// does not exist).
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why = nullptr,
+                                         bool* missing = nullptr);
+
+// Whether ReplaceFileContents could write `path` now: its folder exists and takes a new
+// file, and `path` is missing or names a regular file of the running user.
+bool CanReplaceFile(const std::string& path, std::string* why = nullptr);
+
+// Makes the folder `path` when it is missing (its missing parents too; `private_folder`:
+// only the running user may enter what is made), then checks that it is a folder of the
+// running user that no one else may write in, and that it takes a new file.
+bool PrepareFolder(const std::string& path, bool private_folder, std::string* why = nullptr);
+
+// `path` made absolute against the current folder (as it stands when it already is).
+std::string AbsolutePath(const std::string& path);
 
 // The folder part of a file path, with its final separator ("" when there is none).
 std::string FolderOf(const std::string& path);

@@ -18,19 +18,22 @@ struct Slots {
     std::atomic<InstanceGuard*> instances;
     std::atomic<PowerSource*> power;
     std::atomic<SleepInhibitor*> sleep;
+    std::atomic<RecordFolder*> records;
 
     Slots() { Store(DefaultServices()); }
 
     Services Load() const {
-        return {clock.load(),     events.load(), threads.load(),   trace.load(), hid.load(),
-                resources.load(), system.load(), instances.load(), power.load(), sleep.load()};
+        return {clock.load(), events.load(),    threads.load(), trace.load(),
+                hid.load(),   resources.load(), system.load(),  instances.load(),
+                power.load(), sleep.load(),     records.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
                 threads.exchange(s.threads), trace.exchange(s.trace),
                 hid.exchange(s.hid),         resources.exchange(s.resources),
                 system.exchange(s.system),   instances.exchange(s.instances),
-                power.exchange(s.power),     sleep.exchange(s.sleep)};
+                power.exchange(s.power),     sleep.exchange(s.sleep),
+                records.exchange(s.records)};
     }
 };
 
@@ -60,6 +63,7 @@ Services Install(const Services& services) {
     if (!s.instances) s.instances = fallback.instances;
     if (!s.power) s.power = fallback.power;
     if (!s.sleep) s.sleep = fallback.sleep;
+    if (!s.records) s.records = fallback.records;
     return Installed().Store(s);
 }
 

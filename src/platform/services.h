@@ -5,6 +5,7 @@
 #include "platform/event.h"
 #include "platform/hid.h"
 #include "platform/power.h"
+#include "platform/records.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "platform/sleep_inhibitor.h"
@@ -28,6 +29,7 @@ struct Services {
     InstanceGuard* instances = nullptr;
     PowerSource* power = nullptr;
     SleepInhibitor* sleep = nullptr;
+    RecordFolder* records = nullptr;
 };
 
 // The installed services; this platform's own until something else is installed.

@@ -190,7 +190,7 @@ TEST_F(CourseTest, AnImageThatDoesNotLoadFailsEachAttemptBeforeTheController) {
     const fs::path folder =
         fs::temp_directory_path() / ("qtc-course-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    system_.program_path = (folder / "qtc3300-fwupdate").string();
+    services_.records.folder = folder.string();
     auto installed = platform::Current();
     installed.resources = nullptr;  // no built-in image to be found
     platform::ScopedServices no_image(installed);

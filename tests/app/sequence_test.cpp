@@ -33,9 +33,11 @@ class SequenceTest : public PageTest {
         fs::remove_all(folder_, ignored);
         fs::create_directories(folder_);
         system_.program_path = (folder_ / "qtc3300-fwupdate").string();
+        services_.records.folder = folder_.string();
     }
     // Windows' plain paths cannot reach the deepest folders of one test: no throw for them.
     ~SequenceTest() override {
+        page_.reset();  // a close writes its history entry
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
@@ -297,17 +299,22 @@ TEST_F(SequenceTest, ASuccessfulUpdateLeavesAnOldResultFileAlone) {
 }
 
 TEST_F(SequenceTest, AResultFileThatCannotBeWrittenIsTracedAndTheSequenceGoesOn) {
-    system_.program_path = (folder_ / "missing" / "qtc3300-fwupdate").string();
+    // The record folder cannot be made: a file stands where its parent would be.
+    { std::ofstream(folder_ / "taken") << "x"; }
+    services_.records.folder = (folder_ / "taken" / "records").string();
     AddController("mode=loader,erasefail");
     page().RetryCnt = 0;
     StartPage();
     ASSERT_TRUE(RunToFinalFailure());
     bool traced = false;
     for (const auto& line : services_.trace.Lines()) {
-        traced |=
-            line.find((folder_ / "missing" / "FW_UpdateResult.txt").string()) != std::string::npos;
+        traced |= line.rfind("result file not written: ", 0) == 0 &&
+                  line.find((folder_ / "taken").string()) != std::string::npos;
     }
     EXPECT_TRUE(traced);
+    ASSERT_TRUE(page().ResultFile().has_value());
+    EXPECT_FALSE(page().ResultFile()->written);
+    EXPECT_NE(page().ResultFile()->why.find((folder_ / "taken").string()), std::string::npos);
 }
 
 TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
@@ -315,12 +322,115 @@ TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
     for (int i = 0; i < 20; ++i) deep /= "a-folder-name-of-some-length-" + std::to_string(i);
     fs::create_directories(deep);
     ASSERT_GT(deep.string().size(), 512u);
-    system_.program_path = (deep / "qtc3300-fwupdate").string();
+    services_.records.folder = deep.string();
     AddController("mode=loader,erasefail");
     StartPage();
     page().RetryCnt = 0;
     ASSERT_TRUE(RunToFinalFailure());
     EXPECT_EQ(ReadFile(deep / "FW_UpdateResult.txt"), "FAIL\r\nErase Firmware Fail!\r\n");
+}
+
+std::vector<app::HistoryEntry> History(const fs::path& folder) {
+    std::vector<app::HistoryEntry> entries;
+    std::istringstream lines(ReadFile(folder / "history.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        auto entry = app::ParseHistoryLine(line);
+        EXPECT_TRUE(entry) << line;
+        if (entry) entries.push_back(*entry);
+    }
+    return entries;
+}
+
+bool IsTimestamp(const std::string& text) {
+    return text.size() == 20 && text[4] == '-' && text[10] == 'T' && text[19] == 'Z';
+}
+
+TEST_F(SequenceTest, AnUpdateIsOneHistoryEntryWithItsAttemptsWrittenBeforeTheFinishBox) {
+    AddController("newversion=1.300,drop=3A04*4");
+    StartPage();
+    ASSERT_TRUE(RunToFinishBox());
+    const auto entries = History(folder_);
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    EXPECT_EQ(e.outcome, "finished");
+    EXPECT_TRUE(IsTimestamp(e.start)) << e.start;
+    EXPECT_TRUE(IsTimestamp(e.end)) << e.end;
+    EXPECT_LE(e.start, e.end);
+    EXPECT_EQ(e.path.rfind("/dev/hidraw0#0003:F1E3:1501#col02", 0), 0u) << e.path;
+    EXPECT_EQ(e.vendor_id, 0xF1E3);
+    EXPECT_EQ(e.product_id, 0x1501);
+    EXPECT_EQ(e.string_e, "QTC3300");
+    EXPECT_EQ(e.string_f, "TC-A2 SIM");
+    EXPECT_EQ(e.version_before, "1.100");
+    EXPECT_EQ(e.version_after, "1.300");
+    ASSERT_EQ(e.attempts.size(), 2u);
+    EXPECT_EQ(e.attempts[0].status, "Downloading Fail!");
+    EXPECT_EQ(e.attempts[0].log, (Strings{"Erase Firmware Fail!"}));
+    EXPECT_EQ(e.attempts[1].status, "Firmware Update Success!");
+    EXPECT_TRUE(e.attempts[1].log.empty());
+    EXPECT_FALSE(e.result_file || e.result_file_error || e.exit_status || e.left);
+    // Dismissed, then gone: still the one entry.
+    page_.reset();
+    EXPECT_EQ(History(folder_).size(), 1u);
+}
+
+TEST_F(SequenceTest, AClosedUpdateIsRecordedWithWhatTheFrontEndNotedAndNothingElseIs) {
+    AddController("restart=600s");  // away for long after the erase
+    StartPage();
+    ASSERT_TRUE(RunUntil([&] { return page().EraseDone && page().WaitSeconds >= 1; }));
+    page().NoteExitStatus(130);
+    page().NoteLeft("Stopped while waiting for the controller.");
+    page_.reset();
+    auto entries = History(folder_);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].outcome, "closed");
+    EXPECT_EQ(entries[0].exit_status, 130);
+    EXPECT_EQ(entries[0].left, "Stopped while waiting for the controller.");
+    ASSERT_EQ(entries[0].attempts.size(), 1u);
+    EXPECT_EQ(entries[0].attempts[0].status.rfind("Wait device response: ", 0), 0u);
+
+    // A controller at the target version: no update began, so nothing is recorded.
+    hid_.Clear();
+    page_ = std::make_unique<app::CUpdatePage>();
+    page_->AttachWindow(window_.get());
+    course_ = std::make_unique<CourseRecorder>(*page_);
+    loop_.SetHandlers(course_.get());
+    AddController("version=1.213");
+    StartPage();
+    ASSERT_TRUE(RunToQuit());
+    page_.reset();
+    EXPECT_EQ(History(folder_).size(), 1u);
+}
+
+TEST(History, ALineReadsBackAsWrittenAndATornOneIsNoEntry) {
+    app::HistoryEntry e;
+    e.start = "2026-12-18T19:49:24Z";
+    e.end = "2026-12-18T19:50:00Z";
+    e.path = "/dev/hidraw3#0003:F1E3:1501#col02";
+    e.vendor_id = 0xF1E3;
+    e.product_id = 0x0A00;
+    e.string_e = "say \"\xE9t\xE9\"\\\x01";  // Latin-1, a quote, a backslash, a control byte
+    e.version_before = "1.100";
+    e.version_after = " Unknown ";
+    e.attempts = {{"Erase Fail!", {"Erase Firmware Fail!", "tab\there"}}, {"ok", {}}};
+    e.outcome = "closed";
+    e.exit_status = 143;
+    e.left = "Stopped during the download.";
+    e.result_file_error = "the folder /x/ does not exist";
+    const std::string line = app::HistoryLine(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    for (unsigned char c : line) EXPECT_LT(c, 0x80);  // UTF-8 whatever the texts hold
+    const auto back = app::ParseHistoryLine(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(app::HistoryLine(*back), line);
+    EXPECT_EQ(back->string_e, e.string_e);
+    EXPECT_EQ(back->attempts[0].log[1], "tab\there");
+    EXPECT_EQ(back->product_id, 0x0A00);
+    EXPECT_EQ(back->exit_status, 143);
+    for (const std::string& torn : {line.substr(0, line.size() - 1), line.substr(0, 40),
+                                    std::string("{}"), std::string("[]"), std::string("")}) {
+        EXPECT_FALSE(app::ParseHistoryLine(torn)) << torn;
+    }
 }
 
 TEST_F(SequenceTest, AControllerBackInItsApplicationAfterTheEraseIsDrivenIntoTheDownload) {

@@ -28,7 +28,7 @@ class RecordingScreen : public Screen {
     }
     void HideBox() override { events.push_back("hidden"); }
     void Note(std::string_view) override {}
-    void Outcome(int, std::string_view, std::string_view,
+    void Outcome(int, std::string_view, std::string_view, const std::optional<std::string>&,
                  const std::optional<std::string>&) override {}
     std::vector<PageModel> pages;
     std::vector<std::string> events;

@@ -8,10 +8,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 extern char** environ;
 
 namespace qtc::test {
+namespace {
+
+// The programs these tests start keep their records in a folder of this process, never in
+// the machine's own (the tests run as root, whose records go to /var/log).
+const bool kRecordsRedirected = [] {
+    // Left undestroyed, so that it is still there when the exit handler runs.
+    static const auto* folder = new std::string(std::filesystem::temp_directory_path().string() +
+                                                "/qtc-cli-records-" + std::to_string(::getpid()));
+    ::setenv("QTC_TEST_RECORD_FOLDER", folder->c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*folder, ignored);
+    });
+    return true;
+}();
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::function<void(pid_t, const std::string&)>& on_output) {

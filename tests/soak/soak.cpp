@@ -19,6 +19,7 @@
 #include "sim/scenario.h"
 #include "sim/sim_hid.h"
 #include "support/startup_doubles.h"
+#include "support/test_services.h"
 #include "transport/registry.h"
 
 namespace {
@@ -83,6 +84,9 @@ bool RunOne(int update, platform::Clock& clock, platform::TraceSink& quiet,
     installed.resources = &resources::ProgramResources();
     installed.instances = &instances;
     installed.power = &power;
+    // Nothing of the soak goes into the machine's history.
+    static test::TestRecordFolder no_records;
+    installed.records = &no_records;
     platform::ScopedServices services(installed);
     const Kind& kind = KindOf(update);
     hid.Add(sim::ParseScenario(kind.scenario).scenario.value());

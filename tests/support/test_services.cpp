@@ -96,6 +96,20 @@ TestServices::TestServices(platform::HidSystem* hid, std::uint32_t divisor)
                                 .hid = hid,
                                 .instances = &instances,
                                 .power = &power,
-                                .sleep = &sleep}) {}
+                                .sleep = &sleep,
+                                .records = &records}) {}
+
+std::optional<std::string> TestRecordFolder::Prepare(std::string* why) {
+    if (!folder) {
+        if (why) *why = "this test has no record folder";
+        return std::nullopt;
+    }
+    return platform::FixedRecordFolder(*folder).Prepare(why);
+}
+
+std::optional<std::string> TestRecordFolder::Path() const {
+    if (!folder) return std::nullopt;
+    return platform::FixedRecordFolder(*folder).Path();
+}
 
 }  // namespace qtc::test

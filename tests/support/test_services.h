@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/native_event.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "support/startup_doubles.h"
 
@@ -77,10 +78,19 @@ class TestSleepInhibitor : public platform::SleepInhibitor {
     std::atomic<int> holds_{0};
 };
 
+// The record folder of a test: none until `folder` is set, so that no test writes into the
+// machine's own; then that folder, made and checked as the real one is.
+class TestRecordFolder : public platform::RecordFolder {
+  public:
+    std::optional<std::string> Prepare(std::string* why = nullptr) override;
+    std::optional<std::string> Path() const override;
+    std::optional<std::string> folder;
+};
+
 // Installs a clock scaled down by `divisor` (100: a 3000 ms limit takes 30 ms), the test
-// events, threads, trace, single-instance guard and power source (a desktop on mains until
-// scripted), a sleep inhibitor of the test process, and `hid`, for the lifetime of the
-// object.
+// events, threads, trace, single-instance guard, power source (a desktop on mains until
+// scripted), a sleep inhibitor of the test process and record folder, and `hid`, for the
+// lifetime of the object.
 class TestServices {
   public:
     explicit TestServices(platform::HidSystem* hid, std::uint32_t divisor = 100);
@@ -91,6 +101,7 @@ class TestServices {
     TestInstanceGuard instances;
     TestPower power;
     TestSleepInhibitor sleep;
+    TestRecordFolder records;
 
   private:
     platform::ScopedServices scope_;

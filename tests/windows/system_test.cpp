@@ -15,6 +15,8 @@
 
 #include "dialog_template.h"
 #include "platform/file.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win32.h"
 #include "platform/windows/windows_services.h"
 #include "program_resources.h"
 
@@ -184,10 +186,35 @@ TEST(WindowsFile, ReplacesWhatTheFileHeldAndKeepsItWhenItCannotBeOpened) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(ReplaceFileContents(file.string(), "other", &why));
-    EXPECT_NE(why.find("cannot be opened"), std::string::npos);
+    EXPECT_NE(why.find(file.string()), std::string::npos) << why;
     ::CloseHandle(held);
     EXPECT_EQ(Contents(file), "FAIL\r\n");
     fs::remove_all(folder, ignored);
+}
+
+TEST(WindowsFile, AFolderTheCodePageCannotNameStillGetsItsRecordsAndAFolderIsNoFile) {
+    const std::wstring wide =
+        (fs::temp_directory_path() / L"\u041f\u0440\u043e\u0448\u0438\u0432\u043a\u0430").wstring();
+    std::error_code ignored;
+    fs::remove_all(fs::path(wide), ignored);
+    const std::string folder = Utf8Text(wide);
+    std::string why;
+    ASSERT_TRUE(PrepareFolder(folder, true, &why)) << why;
+    const std::string file = folder + "\\FW_UpdateResult.txt";
+    EXPECT_TRUE(CanReplaceFile(file, &why)) << why;
+    ASSERT_TRUE(ReplaceFileContents(file, "FAIL\r\n", &why)) << why;
+    EXPECT_EQ(Contents(fs::path(wide) / L"FW_UpdateResult.txt"), "FAIL\r\n");
+    ASSERT_TRUE(AppendToFile(folder + "\\history.jsonl", "{}\n", &why)) << why;
+    EXPECT_EQ(ReadWholeFile(folder + "\\history.jsonl"), "{}\n");
+    // Nothing but the two files is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(wide)), fs::directory_iterator()), 2);
+
+    EXPECT_FALSE(CanReplaceFile(folder, &why));
+    EXPECT_EQ(why, folder + " is a folder");
+    EXPECT_FALSE(ReplaceFileContents(folder, "FAIL\r\n", &why));
+    EXPECT_FALSE(CanReplaceFile(folder + "\\missing\\r.txt", &why));
+    EXPECT_EQ(why, "the folder " + folder + "\\missing\\ does not exist");
+    fs::remove_all(fs::path(wide), ignored);
 }
 
 TEST(WindowsResources, TheModuleHoldsTheSameImageAsTheCompiledTable) {

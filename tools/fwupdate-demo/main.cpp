@@ -2,16 +2,20 @@
 // an in-process emulated controller, for demonstrations and screenshots. Its boxes close by
 // themselves after a while; with --progress it prints the download's percentage texts as
 // they show.
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/update_app.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
@@ -89,6 +93,11 @@ int main(int argc, char** argv) {
     platform::Services services;
     services.hid = &hid;
     services.resources = &resources::ProgramResources();
+    // An emulated update is no part of this machine's history.
+    const char* temp = std::getenv("TMPDIR");
+    platform::FixedRecordFolder records(std::string(temp && *temp ? temp : "/tmp") +
+                                        "/qtc3300-fwupdate-demo-" + std::to_string(::geteuid()));
+    services.records = &records;
     platform::ScopedServices installed(services);
     hid.Add(*parsed.scenario);
 

@@ -1,15 +1,27 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/file.h"
 
 namespace qtc::platform {
 namespace {
 
-// Writes all of `bytes`; false on an error.
+bool Fail(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+bool FailErrno(std::string* why, const std::string& what, int error) {
+    return Fail(why, what + ": " + std::strerror(error));
+}
+
+// Writes all of `bytes`; false on an error (errno tells which).
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -22,18 +34,202 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string FolderOrCurrent(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    return folder.empty() ? std::string("./") : folder;
+}
+
+std::string WithoutFinalSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// Why a file of this kind and owner is not one a record may replace; "" when it may.
+std::string WrongFile(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (S_ISDIR(st.st_mode)) return path + " is a folder";
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+    return {};
+}
+
+// The path itself, never what a link there points at: missing, or a regular file of ours.
+bool TargetMayBeReplaced(const std::string& path, std::string* why) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        return FailErrno(why, path + " cannot be examined", errno);
+    }
+    const std::string wrong = WrongFile(path, st);
+    return wrong.empty() || Fail(why, wrong);
+}
+
+// A new file beside `path`, open for writing; -1 and `why` when none can be made there.
+int MakeSibling(const std::string& path, std::string& name, std::string* why) {
+    std::vector<char> pattern(path.begin(), path.end());
+    for (const char c : std::string_view(".new-XXXXXX")) pattern.push_back(c);
+    pattern.push_back('\0');
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        // A folder that exists yet says ENOENT to a new name is one of the kernel's (/proc).
+        if (errno == ENOENT)
+            Fail(why, "the folder " + FolderOrCurrent(path) + " takes no new files");
+        else
+            FailErrno(why, "the folder " + FolderOrCurrent(path) + " cannot be written", errno);
+        return -1;
+    }
+    name = pattern.data();
+    return fd;
+}
+
+bool FolderTakesAFile(const std::string& folder, std::string* why) {
+    std::string probe;
+    const int fd = MakeSibling(WithoutFinalSlash(folder) + "/.qtc3300-probe", probe, why);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
 }  // namespace
 
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* why) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (why) *why = std::string("cannot be opened: ") + std::strerror(errno);
+    if (!TargetMayBeReplaced(path, why)) return false;
+    std::string temporary;
+    const int fd = MakeSibling(path, temporary, why);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return FailErrno(why, path + " cannot be written", error);
+    }
+    // Looked at again just before: the folder may have changed since. The rename replaces
+    // whatever name stands there and never follows it.
+    if (!TargetMayBeReplaced(path, why)) {
+        ::unlink(temporary.c_str());
         return false;
     }
-    const bool ok = ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_END) >= 0 && WriteAll(fd, bytes);
-    if (!ok && why) *why = std::string("cannot be written: ") + std::strerror(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlink(temporary.c_str());
+        return FailErrno(why, path + " cannot be replaced", rename_error);
+    }
+    const int folder = ::open(FolderOrCurrent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+    // Looked at first for a reason in words; the open and fstat below are what hold.
+    if (!TargetMayBeReplaced(path, why)) return false;
+    // O_NONBLOCK: a FIFO planted here must not hold the program; it is refused below.
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == ELOOP) return Fail(why, path + " is a symbolic link");
+        return FailErrno(why, path + " cannot be opened", errno);
+    }
+    struct stat st {};
+    std::string wrong;
+    if (::fstat(fd, &st) != 0) {
+        wrong = path + " cannot be examined: " + std::strerror(errno);
+    } else {
+        wrong = WrongFile(path, st);
+        // Another name of the file may stand in a folder that others write in.
+        if (wrong.empty() && st.st_nlink > 1) wrong = path + " has other names (hard links)";
+    }
+    if (!wrong.empty()) {
+        ::close(fd);
+        return Fail(why, wrong);
+    }
+    const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const int error = errno;
     ::close(fd);
-    return ok;
+    return ok || FailErrno(why, path + " cannot be written", error);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why, bool* missing) {
+    if (missing) *missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && missing) *missing = true;
+        if (errno == ELOOP)
+            Fail(why, path + " is a symbolic link");
+        else
+            FailErrno(why, path + " cannot be opened", errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        Fail(why, path + " is not a regular file");
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            FailErrno(why, path + " cannot be read", errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool CanReplaceFile(const std::string& path, std::string* why) {
+    const std::string folder = FolderOrCurrent(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Fail(why, "the folder " + folder + " does not exist");
+        return FailErrno(why, "the folder " + folder + " cannot be examined", errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(why, folder + " is not a folder");
+    return TargetMayBeReplaced(path, why) && FolderTakesAFile(folder, why);
+}
+
+bool PrepareFolder(const std::string& path, bool private_folder, std::string* why) {
+    const std::string folder = WithoutFinalSlash(path);
+    const mode_t mode = private_folder ? 0700 : 0755;
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/') continue;
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
+            return FailErrno(why, "the folder " + part + " cannot be made", errno);
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return FailErrno(why, "the folder " + folder + " cannot be examined", errno);
+    if (S_ISLNK(st.st_mode)) return Fail(why, folder + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return Fail(why, folder + " is not a folder");
+    if (st.st_uid != ::geteuid())
+        return Fail(why, "the folder " + folder + " belongs to another user");
+    if ((st.st_mode & 0022) != 0)
+        return Fail(why, "the folder " + folder + " may be written by other users");
+    return FolderTakesAFile(folder, why);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (path.starts_with('/')) return path;
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return path;
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string folder = buffer.data();
+    if (!folder.ends_with('/')) folder += '/';
+    return folder + (path.starts_with("./") ? path.substr(2) : path);
 }
 
 std::string FolderOf(const std::string& path) {

@@ -27,8 +27,9 @@ Services LinuxServices() {
     static LinuxInstanceGuard instances;
     static LinuxPowerSource power;
     static LogindSleepInhibitor sleep;
-    return {&clock,     &LinuxEvents(), &threads,   &trace, &LinuxHid(),
-            &resources, &system,        &instances, &power, &sleep};
+    static LinuxRecordFolder records;
+    return {&clock,  &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources,
+            &system, &instances,     &power,   &sleep, &records};
 }
 
 Services DefaultServices() {

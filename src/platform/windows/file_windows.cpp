@@ -1,18 +1,30 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
 
 namespace qtc::platform {
-namespace {
 
-std::string Reason(const char* what) {
-    return std::string(what) + " (error " + std::to_string(::GetLastError()) + ")";
+std::wstring WideText(const std::string& utf8) {
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), size);
+    wide.resize(static_cast<std::size_t>(size - 1));
+    return wide;
 }
 
-// The path as the wide API takes it. A full path too long for the plain form goes in the
-// extended form, which only the wide API accepts and which takes backslashes only: a
-// program deep in folders still gets its result file.
+std::string Utf8Text(const std::wstring& wide) {
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), size, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size - 1));
+    return text;
+}
+
 std::wstring SystemPath(const std::string& path) {
     std::string text = path;
     const bool drive = text.size() > 2 && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
@@ -22,35 +34,188 @@ std::wstring SystemPath(const std::string& path) {
         }
         text = "\\\\?\\" + text;
     }
-    const int size = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), size);
-    wide.resize(static_cast<std::size_t>(size - 1));
-    return wide;
+    return WideText(text);
+}
+
+namespace {
+
+bool Fail(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+bool FailCode(std::string* why, const std::string& what, DWORD code) {
+    return Fail(why, what + " (error " + std::to_string(code) + ")");
+}
+
+std::string FolderOrCurrent(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    return folder.empty() ? std::string(".\\") : folder;
+}
+
+bool Missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// Missing, or a plain file: never a folder, a link or junction, or a device.
+bool TargetMayBeReplaced(const std::string& path, std::string* why) {
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        if (Missing(code)) return true;
+        return FailCode(why, path + " cannot be examined", code);
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(why, path + " is a symbolic link");
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(why, path + " is a folder");
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return Fail(why, path + " is not a regular file");
+    return true;
+}
+
+bool WriteAll(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk =
+            bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0)
+            return false;
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// A new file beside `path`; INVALID_HANDLE_VALUE and `why` when none can be made there.
+HANDLE MakeSibling(const std::string& path, std::string& name, DWORD flags, std::string* why) {
+    for (unsigned n = 0; n < 100; ++n) {
+        name = path + ".new-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(n);
+        HANDLE file = ::CreateFileW(SystemPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    FailCode(why, "the folder " + FolderOrCurrent(path) + " cannot be written", ::GetLastError());
+    return INVALID_HANDLE_VALUE;
+}
+
+bool FolderTakesAFile(const std::string& folder, std::string* why) {
+    std::string probe;
+    std::string base = folder;
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+    HANDLE file = MakeSibling(base + ".qtc3300-probe", probe, FILE_FLAG_DELETE_ON_CLOSE, why);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(file);
+    return true;
 }
 
 }  // namespace
 
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* why) {
-    HANDLE file = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        if (why) *why = Reason("cannot be opened");
+    if (!TargetMayBeReplaced(path, why)) return false;
+    std::string temporary;
+    HANDLE file = MakeSibling(path, temporary, 0, why);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
+    const DWORD code = ::GetLastError();
+    ok = ::CloseHandle(file) && ok;
+    if (ok && !TargetMayBeReplaced(path, why)) {
+        ::DeleteFileW(SystemPath(temporary).c_str());
         return false;
     }
-    bool ok = ::SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-              ::SetEndOfFile(file);
-    while (ok && !bytes.empty()) {
-        const DWORD chunk =
-            bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        ok = ::WriteFile(file, bytes.data(), chunk, &written, nullptr) && written > 0;
-        if (ok) bytes.remove_prefix(written);
+    if (!ok) {
+        ::DeleteFileW(SystemPath(temporary).c_str());
+        return FailCode(why, path + " cannot be written", code);
     }
-    if (!ok && why) *why = Reason("cannot be written");
+    if (!::MoveFileExW(SystemPath(temporary).c_str(), SystemPath(path).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD move_code = ::GetLastError();
+        ::DeleteFileW(SystemPath(temporary).c_str());
+        return FailCode(why, path + " cannot be replaced", move_code);
+    }
+    return true;
+}
+
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+    if (!TargetMayBeReplaced(path, why)) return false;
+    HANDLE file =
+        ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FailCode(why, path + " cannot be opened", ::GetLastError());
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        return Fail(why, path + " is not a regular file");
+    }
+    const bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
+    const DWORD code = ::GetLastError();
     ::CloseHandle(file);
-    return ok;
+    return ok || FailCode(why, path + " cannot be written", code);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why, bool* missing) {
+    if (missing) *missing = false;
+    HANDLE file =
+        ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (missing) *missing = Missing(code);
+        FailCode(why, path + " cannot be opened", code);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
+            FailCode(why, path + " cannot be read", ::GetLastError());
+            ::CloseHandle(file);
+            return std::nullopt;
+        }
+        if (read == 0) break;
+        text.append(buffer, read);
+    }
+    ::CloseHandle(file);
+    return text;
+}
+
+bool CanReplaceFile(const std::string& path, std::string* why) {
+    const std::string folder = FolderOrCurrent(path);
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        if (Missing(code)) return Fail(why, "the folder " + folder + " does not exist");
+        return FailCode(why, "the folder " + folder + " cannot be examined", code);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(why, folder + " is not a folder");
+    return TargetMayBeReplaced(path, why) && FolderTakesAFile(folder, why);
+}
+
+bool PrepareFolder(const std::string& path, bool, std::string* why) {
+    std::string folder = path;
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    for (std::size_t at = 3; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '\\' && folder[at] != '/') continue;
+        const std::string part = folder.substr(0, at);
+        if (!::CreateDirectoryW(SystemPath(part).c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_ACCESS_DENIED)
+            return FailCode(why, "the folder " + part + " cannot be made", ::GetLastError());
+    }
+    const DWORD attributes = ::GetFileAttributesW(SystemPath(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return FailCode(why, "the folder " + folder + " cannot be made", ::GetLastError());
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(why, folder + " is a symbolic link");
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(why, folder + " is not a folder");
+    return FolderTakesAFile(folder, why);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    const std::wstring wide = WideText(path);
+    const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) return path;
+    full.resize(n);
+    return Utf8Text(full);
 }
 
 std::string FolderOf(const std::string& path) {

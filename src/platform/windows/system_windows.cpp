@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/windows/wide.h"
 #include "platform/windows/windows_services.h"
 
 namespace qtc::platform {
@@ -18,14 +19,14 @@ std::optional<OsVersion> WindowsSystemInfo::WindowsVersion() const {
 
 std::optional<std::string> WindowsSystemInfo::ProgramPath() const {
     // A full buffer means the path may have been cut: grow it and ask again.
-    std::string buffer(MAX_PATH, '\0');
+    std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n =
-            ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) return std::nullopt;
         if (n < buffer.size()) {
             buffer.resize(n);
-            return buffer;
+            return Utf8Text(buffer);
         }
         if (buffer.size() >= (1u << 16)) return std::nullopt;
         buffer.resize(buffer.size() * 2);

@@ -17,8 +17,9 @@ Services WindowsServices() {
     static WindowsInstanceGuard instances;
     static WindowsPowerSource power;
     static WindowsSleepInhibitor sleep;
-    return {&clock,     &events, &threads,   &trace, &hid,
-            &resources, &system, &instances, &power, &sleep};
+    static WindowsRecordFolder records;
+    return {&clock,  &events,    &threads, &trace, &hid,    &resources,
+            &system, &instances, &power,   &sleep, &records};
 }
 
 Services DefaultServices() {

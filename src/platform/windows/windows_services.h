@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/power.h"
+#include "platform/records.h"
 #include "platform/resources.h"
 #include "platform/single_instance.h"
 #include "platform/sleep_inhibitor.h"
@@ -38,7 +39,8 @@ class ModuleResources : public ResourceSource {
     HMODULE module_;
 };
 
-// The Windows version from GetVersionExA, the program path from GetModuleFileNameA.
+// The Windows version from GetVersionExA, the program path from GetModuleFileNameW (in
+// UTF-8, as every path of the program).
 class WindowsSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override;
@@ -49,6 +51,17 @@ class WindowsSystemInfo : public SystemInfo {
 class WindowsPowerSource : public PowerSource {
   public:
     PowerStatus Read() const override;
+};
+
+// The program's folder, or %LOCALAPPDATA%\QTC3300 FWUpdate\ when that one takes no file.
+class WindowsRecordFolder : public RecordFolder {
+  public:
+    std::optional<std::string> Prepare(std::string* why = nullptr) override;
+    std::optional<std::string> Path() const override;
+
+  private:
+    std::optional<std::string> ProgramFolder() const;
+    std::optional<std::string> UserFolder() const;
 };
 
 // A named mutex of the session (CreateMutexA); the system closes it with the process. Any

@@ -85,13 +85,14 @@ void TerminalWindow::PostQuit(int exit_code) {
             state_.Set({0, "finished",
                         "Firmware update finished: the controller reports firmware " +
                             page_->FirmwareVersion + ".",
-                        std::nullopt});
+                        std::nullopt, std::nullopt});
         } else {
             state_.Set({2, "not_older",
                         "The controller already reports firmware " + page_->FirmwareVersion +
                             ": nothing to update.",
-                        std::nullopt});
+                        std::nullopt, std::nullopt});
         }
+        if (state_.outcome) page_->NoteExitStatus(state_.outcome->status);
     }
     LoopWindow::PostQuit(exit_code);
 }
@@ -155,23 +156,36 @@ void TerminalDesktop::RunSheet(app::CUpdatePage& page) {
     Loop().RunPending();
     if (Loop().QuitPending()) return;
     LoopDesktop::RunSheet(page);
+    if (state_.outcome) page.NoteExitStatus(state_.outcome->status);
+    page.RecordClose();
+    if (!page.HistoryError().empty())
+        screen_.Note("The history of updates could not be written: " + page.HistoryError() + ".");
 }
 
 void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
     page_ = &page;
     page.events.finished = [this] {
-        state_.Set({0, "finished", "Firmware update finished.", std::nullopt});
+        state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});
         PostQuit(0);
     };
     page.events.final_failure = [this] {
         if (auto* window = static_cast<TerminalWindow*>(Window())) window->WatchPage();
-        const auto path = page_->ResultFilePath();
-        state_.Set({1, "failed",
-                    path ? "Firmware update failed after its retries; result file: " + *path
-                         : "Firmware update failed after its retries; the program's folder "
-                           "cannot be read, so no result file was written.",
-                    path});
-        PostQuit(1);
+        // The file is named only when it was written.
+        const auto& report = page_->ResultFile();
+        if (report && report->written) {
+            state_.Set({kExitFailed, "failed",
+                        "Firmware update failed after its retries; result file: " + report->path,
+                        report->path, std::nullopt});
+        } else {
+            const std::string why = report ? report->why : std::string("no result file was due");
+            state_.Set({kExitNoResultFile, "failed",
+                        "Firmware update failed after its retries, and the result file could not "
+                        "be written: " +
+                            why + ".",
+                        std::nullopt, why});
+        }
+        if (state_.outcome) page_->NoteExitStatus(state_.outcome->status);
+        PostQuit(state_.outcome ? state_.outcome->status : kExitFailed);
     };
 }
 
@@ -186,7 +200,7 @@ void TerminalDesktop::SheetReady(app::CUpdatePage& page) {
                 "No controller is held: none was found, or it cannot be opened. Run "
                 "qtc3300-hidlist to see this machine's HID interfaces and why each one is "
                 "taken or not.",
-                std::nullopt});
+                std::nullopt, std::nullopt});
     PostQuit(6);
 }
 
@@ -212,7 +226,8 @@ void TerminalDesktop::PostInputGone() {
 void TerminalDesktop::PostInterrupt() {
     Loop().PostTask([this] {
         state_.Set({kExitInterrupted, "closed",
-                    "Closed with Ctrl-C; the controller has been released.", std::nullopt});
+                    "Closed with Ctrl-C; the controller has been released.", std::nullopt,
+                    std::nullopt});
         screen_.Note("Closing (Ctrl-C again ends the program at once)...");
     });
     RequestClose();

@@ -19,7 +19,8 @@ struct Outcome {
     int status;
     std::string name;  // for --json
     std::string text;
-    std::optional<std::string> result_file;
+    std::optional<std::string> result_file;        // written
+    std::optional<std::string> result_file_error;  // due, and not written: why
 };
 
 // How the run is ending, kept on the page's thread; outlives the window.

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "app/history.h"
 #include "app/message_loop.h"
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
+#include "platform/file.h"
 #include "platform/power.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "transport/registry.h"
@@ -50,16 +53,77 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
             return {kExitNotOlder, "not_older",
                     "Nothing to update: the controller's firmware is not older than " +
                         std::string(app::kBuiltInVersion) + ".",
-                    std::nullopt};
+                    std::nullopt, std::nullopt};
         case app::StartUpStop::kAnotherCopy:
-            return {kExitAnotherCopy, "another_copy", application.AnotherCopyText(), std::nullopt};
+            return {kExitAnotherCopy, "another_copy", application.AnotherCopyText(), std::nullopt,
+                    std::nullopt};
         case app::StartUpStop::kNoMains:
             return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
-                    std::nullopt};
+                    std::nullopt, std::nullopt};
         case app::StartUpStop::kNone:
         default:
-            return {kExitFailed, "ended", "The program ended without a result.", std::nullopt};
+            return {kExitFailed, "ended", "The program ended without a result.", std::nullopt,
+                    std::nullopt};
     }
+}
+
+// Before anything is sent: a record that cannot be written is found out now, not after a
+// whole failed update. Returns the usage error's text, empty when all is well.
+std::string CheckRecords(Options& options) {
+    std::string why;
+    const auto folder = platform::Current().records->Prepare(&why);
+    if (!folder) return "the record folder: " + why;
+    if (options.result_file) {
+        options.result_file = platform::AbsolutePath(*options.result_file);
+        if (!platform::CanReplaceFile(*options.result_file, &why))
+            return "--result-file " + *options.result_file + ": " + why;
+    } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why)) {
+        return "the result file: " + why;
+    }
+    return {};
+}
+
+// --history: the history of updates as kept, newest last.
+int PrintHistory(bool json) {
+    const auto folder = platform::Current().records->Path();
+    if (!folder) {
+        std::fprintf(stderr, "%s: the record folder is not known\n", kProgramName.data());
+        return kExitFailed;
+    }
+    const std::string path = *folder + platform::kHistoryFileName;
+    std::string why;
+    bool missing = false;
+    const auto text = platform::ReadWholeFile(path, &why, &missing);
+    if (!text && !missing) {
+        std::fprintf(stderr, "%s: the history cannot be read: %s\n", kProgramName.data(),
+                     why.c_str());
+        return kExitFailed;
+    }
+    if (!json) std::printf("History of updates: %s\n", path.c_str());
+    std::size_t line_number = 0;
+    std::size_t entries = 0;
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        ++line_number;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        const auto entry = app::ParseHistoryLine(line);
+        if (json) {
+            if (entry)
+                std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+            else
+                std::printf("{\"unreadable_line\":%zu}\n", line_number);
+        } else if (entry) {
+            std::printf("\n%s", app::HistoryText(*entry).c_str());
+        } else {
+            std::printf("\nline %zu cannot be read\n", line_number);
+        }
+        ++entries;
+    }
+    if (!json && entries == 0) std::printf("No update has been recorded yet.\n");
+    return 0;
 }
 
 int Run(const Options& options) {
@@ -92,7 +156,8 @@ int Run(const Options& options) {
     Outcome outcome = application.Stop() != app::StartUpStop::kNone
                           ? StartUpOutcome(application)
                           : desktop.GetOutcome().value_or(StartUpOutcome(application));
-    screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file);
+    screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file,
+                    outcome.result_file_error);
     return outcome.status;
 }
 
@@ -126,12 +191,22 @@ int main(int argc, char** argv) {
                      parsed.error.c_str(), kProgramName.data());
         return kExitUsage;
     }
-    const Options& options = *parsed.options;
+    Options options = *parsed.options;
     if (options.help) {
         std::fputs(UsageText().c_str(), stdout);
         return 0;
     }
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
+
+    std::optional<platform::FixedRecordFolder> test_records;
+    if (const char* folder = std::getenv(kTestRecordFolderVariable); folder && *folder)
+        test_records.emplace(folder);
+    if (options.history) {
+        platform::Services services;
+        if (test_records) services.records = &*test_records;
+        platform::ScopedServices installed(services);
+        return PrintHistory(options.json);
+    }
 
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;
@@ -155,9 +230,14 @@ int main(int argc, char** argv) {
         services.hid = emulated.get();
         UseMainsPower(services);
     }
+    if (test_records) services.records = &*test_records;
     int status;
     {
         platform::ScopedServices installed(services);
+        if (const std::string error = CheckRecords(options); !error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
+            return kExitUsage;
+        }
         auto recording = StartRecording(options);
         status = Run(options);
         transport::Registry().RemoveAllChannels();

@@ -47,6 +47,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             options.yes = true;
         } else if (arg == "--trace") {
             options.trace = true;
+        } else if (arg == "--history") {
+            options.history = true;
         } else if (arg == "--emulate") {
             options.emulate = std::string(value);
         } else if (arg == "--result-file") {
@@ -74,6 +76,10 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
     if (time_scale_given && !options.emulate && !options.help && !time_scale_on_hid) {
         return Error("--time-scale needs --emulate");
     }
+    if (options.history && !options.help &&
+        (options.emulate || options.result_file || options.yes || time_scale_given)) {
+        return Error("--history takes no other option but --json and --trace");
+    }
     return {options, {}};
 }
 
@@ -89,8 +95,12 @@ options:
                       HID devices, on mains power; SCENARIO is the emulator's scenario text
                       ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md)
   --time-scale N      with --emulate: run every time limit and delay N times faster
-  --result-file PATH  where the result file goes at a final failure (default: beside the
-                      program file, FW_UpdateResult.txt)
+  --result-file PATH  where the result file goes at a final failure (default:
+                      FW_UpdateResult.txt in the record folder, below); checked before
+                      anything is sent: its folder must take a new file, and PATH must be
+                      missing or a regular file of this user
+  --history           print the history of updates, newest last (with --json: one
+                      object per line, as kept)
   --record FILE       write every report, open, close and notice to FILE, one JSON
                       object a line, for the developers (QTC3300_RECORD=FILE does the
                       same, also for the window); an unwritable FILE is reported, not fatal
@@ -103,6 +113,11 @@ options:
 Ctrl-C closes the window as the operator's close does (the controller is released);
 a second Ctrl-C ends the program at once.
 
+The record folder holds the result file and history.jsonl, one line per update:
+$XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
+/var/log/qtc3300-fwupdate for root; on Windows the program's folder, or
+%LOCALAPPDATA%\QTC3300 FWUpdate when that folder cannot be written.
+
 exit status:
   0    the update finished (the finish step, or the controller came back after the
        download reporting the built-in version)
@@ -110,8 +125,11 @@ exit status:
   2    start-up refused: the controller's firmware is not older than the built-in one
   3    another copy of the program is running
   4    start-up ended: no mains power
-  5    usage error, or a bad scenario text
+  5    usage error, a bad scenario text, or a result file or record folder that
+       cannot be written (the message names the reason)
   6    no controller is held once the window is initialised (see qtc3300-hidlist)
+  7    final failure after the retries, and the result file could not be written
+       (the text says why)
   130  closed with Ctrl-C
 )";
 }

@@ -15,6 +15,7 @@ inline constexpr int kExitAnotherCopy = 3;
 inline constexpr int kExitNoMains = 4;
 inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
+inline constexpr int kExitNoResultFile = 7;   // final failure, and its result file not written
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
 
 inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
@@ -24,6 +25,7 @@ struct Options {
     bool json = false;
     bool yes = false;
     bool trace = false;
+    bool history = false;                // print the history of updates instead
     std::optional<std::string> emulate;  // the scenario text
     std::uint32_t time_scale = 1;
     std::optional<std::string> result_file;
@@ -43,6 +45,11 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
 // The environment variable that, set to 1, lets --time-scale run against this machine's HID
 // devices. Test use only: a real controller does not keep pace with a scaled clock.
 inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HID";
+
+// The environment variable that names the folder of the result file and the history in
+// place of the user's or the machine's own. Test use only: the tests run as root, whose
+// records are the machine's.
+inline constexpr const char* kTestRecordFolderVariable = "QTC_TEST_RECORD_FOLDER";
 
 std::string UsageText();
 

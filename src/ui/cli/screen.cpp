@@ -207,7 +207,7 @@ class LiveScreen : public Screen {
         notes_.emplace_back(text);
         Redraw();
     }
-    void Outcome(int, std::string_view, std::string_view text,
+    void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
                  const std::optional<std::string>&) override {
         Redraw();
         Commit();
@@ -296,7 +296,7 @@ class PlainScreen : public Screen {
     }
     void HideBox() override {}
     void Note(std::string_view text) override { Write(std::string(text) + "\n"); }
-    void Outcome(int, std::string_view, std::string_view text,
+    void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
                  const std::optional<std::string>&) override {
         Write(std::string(text) + "\n");
     }
@@ -351,10 +351,13 @@ class JsonScreen : public Screen {
         Write("{\"event\":\"note\",\"text\":" + JsonString(text) + "}\n");
     }
     void Outcome(int status, std::string_view outcome, std::string_view text,
-                 const std::optional<std::string>& result_file) override {
+                 const std::optional<std::string>& result_file,
+                 const std::optional<std::string>& result_file_error) override {
         Write("{\"event\":\"outcome\",\"status\":" + std::to_string(status) +
               ",\"outcome\":" + JsonString(outcome) + ",\"text\":" + JsonString(text) +
-              ",\"result_file\":" + (result_file ? JsonString(*result_file) : "null") + "}\n");
+              ",\"result_file\":" + (result_file ? JsonString(*result_file) : "null") +
+              ",\"result_file_error\":" +
+              (result_file_error ? JsonString(*result_file_error) : "null") + "}\n");
     }
 
   private:

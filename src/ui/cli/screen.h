@@ -51,9 +51,11 @@ class Screen {
     virtual void HideBox() = 0;
     // A note of the front end's own (not a text of the page).
     virtual void Note(std::string_view text) = 0;
-    // The last line: how the program ended.
+    // The last line: how the program ended; the result file when one was written, or why
+    // the one due could not be.
     virtual void Outcome(int status, std::string_view outcome, std::string_view text,
-                         const std::optional<std::string>& result_file) = 0;
+                         const std::optional<std::string>& result_file,
+                         const std::optional<std::string>& result_file_error) = 0;
 };
 
 enum class ScreenKind { kLive, kPlain, kJson };

@@ -1,0 +1,322 @@
+#include "app/history.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace qtc::app {
+namespace {
+
+std::string Json(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", c);
+                    out += code;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonOrNull(const std::optional<std::string>& text) {
+    return text ? Json(std::string_view(*text)) : std::string("null");
+}
+
+std::string Hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+// Just enough JSON to read our own lines back.
+struct Value {
+    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Value> items;
+    std::map<std::string, Value, std::less<>> members;
+
+    const Value* Member(std::string_view name) const {
+        const auto it = members.find(name);
+        return it == members.end() ? nullptr : &it->second;
+    }
+};
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+    std::optional<Value> Document() {
+        auto value = Parse(0);
+        Skip();
+        if (!value || at_ != text_.size()) return std::nullopt;
+        return value;
+    }
+
+  private:
+    void Skip() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\r' || text_[at_] == '\n'))
+            ++at_;
+    }
+    bool Take(char c) {
+        Skip();
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    bool Word(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+    std::optional<std::string> String() {
+        if (!Take('"')) return std::nullopt;
+        std::string out;
+        while (at_ < text_.size()) {
+            const char c = text_[at_++];
+            if (c == '"') return out;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (at_ >= text_.size()) return std::nullopt;
+            const char e = text_[at_++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    if (at_ + 4 > text_.size()) return std::nullopt;
+                    unsigned code = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const char h = text_[at_++];
+                        code <<= 4;
+                        if (h >= '0' && h <= '9')
+                            code |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f')
+                            code |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F')
+                            code |= static_cast<unsigned>(h - 'A' + 10);
+                        else
+                            return std::nullopt;
+                    }
+                    if (code < 0x100) {
+                        out += static_cast<char>(code);
+                    } else if (code < 0x800) {
+                        out += static_cast<char>(0xC0 | (code >> 6));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    } else {
+                        out += static_cast<char>(0xE0 | (code >> 12));
+                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    }
+                    break;
+                }
+                default:
+                    return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<Value> Parse(int depth) {
+        if (depth > 16) return std::nullopt;
+        Skip();
+        if (at_ >= text_.size()) return std::nullopt;
+        Value value;
+        const char c = text_[at_];
+        if (c == '"') {
+            auto text = String();
+            if (!text) return std::nullopt;
+            value.kind = Value::kString;
+            value.text = std::move(*text);
+        } else if (c == '{') {
+            ++at_;
+            value.kind = Value::kObject;
+            if (Take('}')) return value;
+            do {
+                auto name = String();
+                if (!name || !Take(':')) return std::nullopt;
+                auto member = Parse(depth + 1);
+                if (!member) return std::nullopt;
+                value.members[std::move(*name)] = std::move(*member);
+            } while (Take(','));
+            if (!Take('}')) return std::nullopt;
+        } else if (c == '[') {
+            ++at_;
+            value.kind = Value::kArray;
+            if (Take(']')) return value;
+            do {
+                auto item = Parse(depth + 1);
+                if (!item) return std::nullopt;
+                value.items.push_back(std::move(*item));
+            } while (Take(','));
+            if (!Take(']')) return std::nullopt;
+        } else if (Word("null")) {
+        } else if (Word("true")) {
+            value.kind = Value::kBool;
+            value.boolean = true;
+        } else if (Word("false")) {
+            value.kind = Value::kBool;
+        } else {
+            const std::size_t begin = at_;
+            while (at_ < text_.size() &&
+                   std::string_view("+-.eE0123456789").find(text_[at_]) != std::string_view::npos)
+                ++at_;
+            if (at_ == begin) return std::nullopt;
+            char* end = nullptr;
+            const std::string number(text_.substr(begin, at_ - begin));
+            value.number = std::strtod(number.c_str(), &end);
+            if (end != number.c_str() + number.size()) return std::nullopt;
+            value.kind = Value::kNumber;
+        }
+        return value;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+std::string TextOf(const Value& object, std::string_view name) {
+    const Value* v = object.Member(name);
+    return v && v->kind == Value::kString ? v->text : std::string();
+}
+
+std::optional<std::string> OptionalText(const Value& object, std::string_view name) {
+    const Value* v = object.Member(name);
+    if (!v || v->kind != Value::kString) return std::nullopt;
+    return v->text;
+}
+
+std::optional<std::uint16_t> HexId(const Value& object, std::string_view name) {
+    const auto text = OptionalText(object, name);
+    if (!text || text->size() != 4) return std::nullopt;
+    unsigned value = 0;
+    if (std::sscanf(text->c_str(), "%4x", &value) != 1) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string HistoryLine(const HistoryEntry& e) {
+    std::string attempts = "[";
+    for (const auto& attempt : e.attempts) {
+        if (attempts.size() > 1) attempts += ',';
+        attempts += "{\"status\":" + Json(attempt.status) + ",\"log\":[";
+        for (std::size_t i = 0; i < attempt.log.size(); ++i) {
+            if (i > 0) attempts += ',';
+            attempts += Json(attempt.log[i]);
+        }
+        attempts += "]}";
+    }
+    attempts += ']';
+    return "{\"start\":" + Json(e.start) + ",\"end\":" + Json(e.end) + ",\"path\":" + Json(e.path) +
+           ",\"vendor_id\":" + (e.vendor_id ? Json(Hex4(*e.vendor_id)) : "null") +
+           ",\"product_id\":" + (e.product_id ? Json(Hex4(*e.product_id)) : "null") +
+           ",\"string_e\":" + Json(e.string_e) + ",\"string_f\":" + Json(e.string_f) +
+           ",\"version_before\":" + Json(e.version_before) +
+           ",\"version_after\":" + Json(e.version_after) + ",\"attempts\":" + attempts +
+           ",\"outcome\":" + Json(e.outcome) +
+           ",\"exit_status\":" + (e.exit_status ? std::to_string(*e.exit_status) : "null") +
+           ",\"left\":" + JsonOrNull(e.left) + ",\"result_file\":" + JsonOrNull(e.result_file) +
+           ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
+}
+
+std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
+    auto document = Reader(line).Document();
+    if (!document || document->kind != Value::kObject) return std::nullopt;
+    const Value& o = *document;
+    HistoryEntry e;
+    e.outcome = TextOf(o, "outcome");
+    e.start = TextOf(o, "start");
+    if (e.outcome.empty() || e.start.empty()) return std::nullopt;
+    e.end = TextOf(o, "end");
+    e.path = TextOf(o, "path");
+    e.vendor_id = HexId(o, "vendor_id");
+    e.product_id = HexId(o, "product_id");
+    e.string_e = TextOf(o, "string_e");
+    e.string_f = TextOf(o, "string_f");
+    e.version_before = TextOf(o, "version_before");
+    e.version_after = TextOf(o, "version_after");
+    if (const Value* attempts = o.Member("attempts"); attempts && attempts->kind == Value::kArray) {
+        for (const auto& item : attempts->items) {
+            HistoryEntry::Attempt attempt;
+            attempt.status = TextOf(item, "status");
+            if (const Value* log = item.Member("log"); log && log->kind == Value::kArray) {
+                for (const auto& text : log->items)
+                    if (text.kind == Value::kString) attempt.log.push_back(text.text);
+            }
+            e.attempts.push_back(std::move(attempt));
+        }
+    }
+    if (const Value* status = o.Member("exit_status"); status && status->kind == Value::kNumber)
+        e.exit_status = static_cast<int>(status->number);
+    e.left = OptionalText(o, "left");
+    e.result_file = OptionalText(o, "result_file");
+    e.result_file_error = OptionalText(o, "result_file_error");
+    return e;
+}
+
+std::string HistoryText(const HistoryEntry& e) {
+    std::string text = e.start + " to " + e.end + "  " + e.outcome;
+    if (e.exit_status) text += " (exit status " + std::to_string(*e.exit_status) + ")";
+    text += "\n  controller " + e.path;
+    if (e.vendor_id && e.product_id)
+        text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
+    text += "\n  firmware " + e.version_before + " -> " + e.version_after;
+    if (!e.string_e.empty() || !e.string_f.empty())
+        text += ", identification \"" + e.string_e + "\" \"" + e.string_f + "\"";
+    text += "\n";
+    for (std::size_t i = 0; i < e.attempts.size(); ++i) {
+        const auto& attempt = e.attempts[i];
+        text += "  attempt " + std::to_string(i + 1) + ": " + attempt.status + "\n";
+        for (const auto& line : attempt.log) text += "    " + line + "\n";
+    }
+    if (e.left) text += "  left: " + *e.left + "\n";
+    if (e.result_file) text += "  result file: " + *e.result_file + "\n";
+    if (e.result_file_error) text += "  result file not written: " + *e.result_file_error + "\n";
+    return text;
+}
+
+}  // namespace qtc::app

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qtc::platform {
+
+inline constexpr const char* kHistoryFileName = "history.jsonl";
+
+// Where the program keeps its records: the result file, unless the operator names another,
+// and the history of updates.
+class RecordFolder {
+  public:
+    virtual ~RecordFolder() = default;
+    // The folder, with its final separator, made when missing and checked (see
+    // PrepareFolder); nullopt and `why` when it cannot be used.
+    virtual std::optional<std::string> Prepare(std::string* why = nullptr) = 0;
+    // The folder as Prepare would give it, without making or checking anything; nullopt
+    // when it cannot be told.
+    virtual std::optional<std::string> Path() const = 0;
+};
+
+#if !defined(_WIN32)
+// Linux: $XDG_STATE_HOME/qtc3300-fwupdate/ (~/.local/state/... when unset or not absolute),
+// private to the user, or /var/log/qtc3300-fwupdate/ for root.
+class LinuxRecordFolder : public RecordFolder {
+  public:
+    struct Inputs {
+        std::optional<std::string> xdg_state_home;
+        std::optional<std::string> home;
+        bool root = false;
+        std::string system_folder = "/var/log/qtc3300-fwupdate";
+    };
+    // The process's own environment and user.
+    LinuxRecordFolder();
+    explicit LinuxRecordFolder(Inputs inputs) : inputs_(std::move(inputs)) {}
+    std::optional<std::string> Prepare(std::string* why = nullptr) override;
+    std::optional<std::string> Path() const override;
+
+  private:
+    Inputs inputs_;
+};
+#endif
+
+// A folder named outright (tests, and a program told where its records go).
+class FixedRecordFolder : public RecordFolder {
+  public:
+    explicit FixedRecordFolder(std::string folder, bool private_folder = true);
+    std::optional<std::string> Prepare(std::string* why = nullptr) override;
+    std::optional<std::string> Path() const override { return folder_; }
+
+  private:
+    std::string folder_;
+    bool private_;
+};
+
+// The time now in UTC, as 2026-12-18T19:49:24Z.
+std::string UtcTimestamp();
+
+}  // namespace qtc::platform

@@ -1,0 +1,45 @@
+#include "platform/file.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/windows_services.h"
+
+namespace qtc::platform {
+
+std::optional<std::string> WindowsRecordFolder::ProgramFolder() const {
+    const auto program = WindowsSystemInfo().ProgramPath();
+    if (!program) return std::nullopt;
+    return FolderOf(*program);
+}
+
+std::optional<std::string> WindowsRecordFolder::UserFolder() const {
+    wchar_t buffer[32768];
+    const DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, 32768);
+    if (n == 0 || n >= 32768) return std::nullopt;
+    std::string folder = Utf8Text(std::wstring(buffer, n));
+    if (!folder.ends_with('\\') && !folder.ends_with('/')) folder += '\\';
+    return folder + "QTC3300 FWUpdate\\";
+}
+
+std::optional<std::string> WindowsRecordFolder::Path() const {
+    if (const auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false)) return folder;
+    return UserFolder();
+}
+
+std::optional<std::string> WindowsRecordFolder::Prepare(std::string* why) {
+    // Beside the program, unless that folder takes no file (Program Files, say).
+    std::string beside;
+    if (const auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false, &beside))
+        return folder;
+    const auto folder = UserFolder();
+    if (!folder) {
+        if (why) *why = beside + ", and LOCALAPPDATA is not set";
+        return std::nullopt;
+    }
+    std::string user;
+    if (!PrepareFolder(*folder, true, &user)) {
+        if (why) *why = beside + "; " + user;
+        return std::nullopt;
+    }
+    return folder;
+}
+
+}  // namespace qtc::platform

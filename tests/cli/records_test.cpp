@@ -1,0 +1,253 @@
+// Where qtc3300-fwupdate-cli keeps its records, checked before it sends anything, and what
+// it says about them: the result file, exit status 7, the history and --history.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/process.h"
+
+namespace qtc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProgram = QTC_CLI_PROGRAM;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Describe(const ProcessResult& r) {
+    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
+           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
+// A folder of the test's own, which is also the record folder of the programs it runs.
+class RecordsTest : public ::testing::Test {
+  protected:
+    RecordsTest() {
+        dir_ = fs::temp_directory_path() /
+               ("qtc-records-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const char* before = std::getenv("QTC_TEST_RECORD_FOLDER");
+        if (before) previous_ = before;
+        ::setenv("QTC_TEST_RECORD_FOLDER", Records().c_str(), 1);
+    }
+    ~RecordsTest() override {
+        if (previous_) ::setenv("QTC_TEST_RECORD_FOLDER", previous_->c_str(), 1);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Records() const { return (dir_ / "records").string(); }
+    std::vector<std::string> History() const {
+        return Lines(ReadFile(fs::path(Records()) / "history.jsonl"));
+    }
+    static ProcessResult Cli(std::vector<std::string> args,
+                             const std::function<void(pid_t, const std::string&)>& on = {}) {
+        args.insert(args.begin(), kProgram);
+        return RunProcess(args, 60s, on);
+    }
+
+    fs::path dir_;
+    std::optional<std::string> previous_;
+};
+
+TEST_F(RecordsTest, ABadResultFileIsAUsageErrorBeforeAnythingIsSent) {
+    { std::ofstream(dir_ / "victim") << "keep"; }
+    fs::create_symlink(dir_ / "victim", dir_ / "link");
+    ::mkfifo((dir_ / "fifo").c_str(), 0644);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir_.string(), dir_.string() + " is a folder"},
+        {(dir_ / "missing" / "r.txt").string(),
+         "the folder " + (dir_ / "missing").string() + "/ does not exist"},
+        {"/proc/r.txt", "the folder /proc/ takes no new files"},
+        {(dir_ / "link").string(), (dir_ / "link").string() + " is a symbolic link"},
+        {(dir_ / "fifo").string(), " is not a regular file"},
+        {"/dev/null", "/dev/null is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r =
+            Cli({"--emulate", "", "--time-scale", "100", "--json", "--result-file", c.path});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        EXPECT_NE(r.err.find("--result-file " + c.path + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");  // not even the first box
+    }
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+}
+
+TEST_F(RecordsTest, ARecordFolderThatCannotBeMadeOrALinkInItIsAUsageError) {
+    { std::ofstream(dir_ / "taken") << "x"; }
+    ::setenv("QTC_TEST_RECORD_FOLDER", (dir_ / "taken" / "records").c_str(), 1);
+    auto r = Cli({"--emulate", "", "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 5) << Describe(r);
+    EXPECT_NE(r.err.find("the record folder: the folder " + (dir_ / "taken").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A link planted where the result file goes by default.
+    ::setenv("QTC_TEST_RECORD_FOLDER", Records().c_str(), 1);
+    fs::create_directory(Records());
+    fs::permissions(Records(), fs::perms::owner_all);
+    fs::create_symlink(dir_ / "taken", fs::path(Records()) / "FW_UpdateResult.txt");
+    r = Cli({"--emulate", "", "--time-scale", "100"});
+    EXPECT_EQ(r.status, 5) << Describe(r);
+    EXPECT_NE(
+        r.err.find("the result file: " + Records() + "/FW_UpdateResult.txt is a symbolic link"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "taken"), "x");
+}
+
+TEST_F(RecordsTest, AFinalFailureGoesIntoTheRecordFolderAndTheHistory) {
+    const auto r = Cli({"--emulate", "noreturn", "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    const std::string file = Records() + "/FW_UpdateResult.txt";
+    EXPECT_EQ(Lines(r.out).back(),
+              "Firmware update failed after its retries; result file: " + file);
+    EXPECT_EQ(ReadFile(file).rfind("FAIL\r\nWait Erase PnP timeout!\r\n", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(Records().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    for (
+        const char* part :
+        {R"("path":"/dev/hidraw0#0003:F1E3:1501#col02","vendor_id":"F1E3","product_id":"1501")",
+         R"("string_e":"QTC3300","string_f":"TC-A2 SIM","version_before":"1.100")",
+         R"({"status":"Wait device response: 60 secs","log":["Wait Erase PnP timeout!","Please try again."]})",
+         R"("outcome":"failed","exit_status":1,"left":null)"}) {
+        EXPECT_NE(history[0].find(part), std::string::npos) << part << "\n" << history[0];
+    }
+    EXPECT_NE(history[0].find(R"("result_file":")" + file + R"(","result_file_error":null})"),
+              std::string::npos)
+        << history[0];
+}
+
+TEST_F(RecordsTest, AResultFileTurnedIntoALinkDuringTheUpdateIsRefusedAndGivesSeven) {
+    const fs::path result = dir_ / "result.txt";
+    { std::ofstream(dir_ / "victim") << "keep"; }
+    bool planted = false;
+    const auto r = Cli({"--emulate", "noreturn", "--time-scale", "100", "--json", "--result-file",
+                        result.string()},
+                       [&](pid_t, const std::string& out) {
+                           if (!planted && out.find("Wait Retry (0)") != std::string::npos) {
+                               planted = true;
+                               fs::create_symlink(dir_ / "victim", result);
+                           }
+                       });
+    ASSERT_TRUE(planted) << Describe(r);
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 7) << Describe(r);
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+    EXPECT_TRUE(fs::is_symlink(result));
+    const std::string reason = result.string() + " is a symbolic link";
+    EXPECT_EQ(Lines(r.out).back(),
+              R"({"event":"outcome","status":7,"outcome":"failed","text":"Firmware update failed )"
+              R"(after its retries, and the result file could not be written: )" +
+                  reason + R"(.","result_file":null,"result_file_error":")" + reason + R"("})");
+    const auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_NE(history[0].find(R"("exit_status":7,"left":null,"result_file":null,)"
+                              R"("result_file_error":")" +
+                              reason + "\"}"),
+              std::string::npos)
+        << history[0];
+}
+
+TEST_F(RecordsTest, HistoryListsSuccessesFailuresAndClosesNewestLast) {
+    ASSERT_EQ(Cli({"--emulate", "newversion=1.300", "--time-scale", "100"}).status, 0);
+    ASSERT_EQ(Cli({"--emulate", "mode=loader,erasefail", "--time-scale", "100"}).status, 1);
+    bool sent = false;
+    const auto closed =
+        Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
+            [&](pid_t pid, const std::string& out) {
+                if (!sent && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    sent = true;
+                    ::kill(pid, SIGINT);
+                }
+            });
+    ASSERT_EQ(closed.status, 130) << Describe(closed);
+    // Nothing to update: no entry.
+    ASSERT_EQ(Cli({"--emulate", "version=1.213", "--time-scale", "100"}).status, 2);
+
+    const auto json = Cli({"--history", "--json"});
+    ASSERT_TRUE(json.exited) << Describe(json);
+    EXPECT_EQ(json.status, 0) << Describe(json);
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines, History());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(R"("version_before":"1.100","version_after":"1.300")"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(R"("outcome":"finished")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"({"status":"Downloading Fail!","log":["Erase Firmware Fail!"]})"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[1].find(R"("outcome":"failed","exit_status":1)"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("outcome":"closed","exit_status":130)"), std::string::npos)
+        << lines[2];
+
+    const auto plain = Cli({"--history"});
+    EXPECT_EQ(plain.status, 0) << Describe(plain);
+    std::string missing;
+    EXPECT_TRUE(InOrder(
+        Lines(plain.out),
+        {"History of updates: " + Records() + "/history.jsonl",
+         "  firmware 1.100 -> 1.300, identification \"QTC3300\" \"TC-A2 SIM\"",
+         "  attempt 1: Downloading Fail!", "    Erase Firmware Fail!",
+         "  attempt 4: Downloading Fail!", "  result file: " + Records() + "/FW_UpdateResult.txt"},
+        &missing))
+        << missing << "\n"
+        << plain.out;
+    const auto outcomes = Lines(plain.out);
+    std::vector<std::string> heads;
+    for (const auto& line : outcomes)
+        if (line.starts_with("20")) heads.push_back(line.substr(line.find("  ") + 2));
+    EXPECT_EQ(heads, (std::vector<std::string>{"finished", "failed (exit status 1)",
+                                               "closed (exit status 130)"}));
+}
+
+TEST_F(RecordsTest, HistoryWithNothingRecordedOrATornLine) {
+    const auto empty = Cli({"--history"});
+    EXPECT_EQ(empty.status, 0) << Describe(empty);
+    EXPECT_EQ(Lines(empty.out),
+              (std::vector<std::string>{"History of updates: " + Records() + "/history.jsonl",
+                                        "No update has been recorded yet."}));
+    EXPECT_FALSE(fs::exists(Records()));  // reading makes nothing
+
+    ASSERT_EQ(Cli({"--emulate", "mode=loader,erasefail", "--time-scale", "100"}).status, 1);
+    { std::ofstream(fs::path(Records()) / "history.jsonl", std::ios::app) << "{\"start\":\"20"; }
+    const auto json = Cli({"--history", "--json"});
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[1], R"({"unreadable_line":2})");
+    EXPECT_NE(Cli({"--history"}).out.find("line 2 cannot be read"), std::string::npos);
+    // Only --json goes with it.
+    const auto bad = Cli({"--history", "--emulate", ""});
+    EXPECT_EQ(bad.status, 5);
+    EXPECT_NE(bad.err.find("--history takes no other option"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace qtc::test
