@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/page_window.h"
+#include "app/step_watch.h"
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
@@ -167,6 +168,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
         std::function<void()> final_failure;  // the result file has been written
     };
     Events events;
+    // Which step runs or waits and what a stop leaves; readable from any thread.
+    StepWatch& Watch() { return watch_; }
+    const StepWatch& Watch() const { return watch_; }
 
     // StageHost.
     transport::DeviceHandle HeldHandle() const override { return DeviceHandle; }
@@ -224,6 +228,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     CColorLabel WarningLabel;
 
   private:
+    std::intptr_t HandlePageMessage(std::uint32_t message);
+    void HandleTimer(unsigned timer);
     CProgressCtrl* Bar(int id);
     // Closes the held handle, if any, forgets it and zeroes the held record; no refresh.
     void CloseHeldHandle();
@@ -232,6 +238,7 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
+    StepWatch watch_{*this};
 };
 
 }  // namespace qtc::app
