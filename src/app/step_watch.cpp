@@ -100,7 +100,7 @@ void StepWatch::End() {
         Set(Waiting());
         running_ = false;
     } else {
-        step_ = outer;  // back in the handler that opened a box
+        Set(static_cast<Step>(outer));  // back in the handler that opened a box
     }
 }
 
@@ -180,6 +180,11 @@ std::string StepWatch::StopTextOf(int index) {
         default:
             return text + ": the controller's firmware has not been changed.";
     }
+}
+
+void StepWatch::MirrorStopIndex(std::atomic<int>* index) {
+    mirror_ = index;
+    Mirror();
 }
 
 void StepWatch::NoteClose() {

@@ -74,12 +74,23 @@ class StepWatch {
     std::optional<std::string> LeftInBootLoader() const;
 
     static const char* NameOf(Step step);
+    // Keeps `index` at StopIndex() as it changes, for a signal handler; page's thread.
+    void MirrorStopIndex(std::atomic<int>* index);
 
   private:
     enum class Phase { kNone, kMain, kGroups };
     using Clock = std::chrono::steady_clock;
-    void Set(Step step) { step_.store(static_cast<int>(step)); }
-    void SetLeft(Left left) { left_.store(static_cast<int>(left)); }
+    void Set(Step step) {
+        step_.store(static_cast<int>(step));
+        Mirror();
+    }
+    void SetLeft(Left left) {
+        left_.store(static_cast<int>(left));
+        Mirror();
+    }
+    void Mirror() {
+        if (mirror_) mirror_->store(StopIndex());
+    }
     Step Waiting() const;
 
     const CUpdatePage& page_;
@@ -92,6 +103,7 @@ class StepWatch {
     std::atomic<long> blocks_done_{0};
     std::atomic<Clock::rep> download_start_{0};
     std::atomic<Clock::rep> first_block_at_{0};
+    std::atomic<int>* mirror_ = nullptr;
     Phase phase_ = Phase::kNone;  // page's thread only
     long main_blocks_ = 0;
     std::vector<long> group_prefix_;  // blocks before each extended group

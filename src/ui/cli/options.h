@@ -16,6 +16,7 @@ inline constexpr int kExitNoMains = 4;
 inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
+inline constexpr int kExitTerminated = 143;   // closed with SIGTERM
 
 inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
 

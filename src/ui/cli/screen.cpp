@@ -1,8 +1,10 @@
 #include "ui/cli/screen.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "app/update_page.h"
 #include "dialog_template.h"
@@ -15,10 +17,91 @@ namespace {
 using resources::ControlKind;
 using resources::DialogControl;
 
+// Output to a terminal that has gone (a dropped session) or a pipe whose reader has gone
+// is dropped: the update goes on to its end.
+bool g_output_gone = false;
+
 void Write(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (g_output_gone) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        if (errno == EIO || errno == EPIPE || errno == ENXIO) g_output_gone = true;
+        std::clearerr(stdout);
+    }
 }
+
+// A text of the front end's own, UTF-8: each character as itself or as \uXXXX.
+std::string JsonUtf8String(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xE0 && c < 0xF0 && i + 2 < text.size()) {
+            const unsigned code = (c & 0x0Fu) << 12 |
+                                  (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += escaped;
+            i += 3;
+        } else if (c >= 0xC0 && c < 0xE0 && i + 1 < text.size()) {
+            const unsigned code =
+                (c & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += escaped;
+            i += 2;
+        } else {
+            const std::string one = JsonString(text.substr(i, 1));
+            out += one.substr(1, one.size() - 2);
+            ++i;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+// Columns a UTF-8 text takes: its bytes less the continuation bytes.
+std::size_t Columns(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Serialises every call: the operator's close is acknowledged from the input thread while
+// the page's thread may be drawing.
+class LockedScreen : public Screen {
+  public:
+    explicit LockedScreen(std::unique_ptr<Screen> inner) : inner_(std::move(inner)) {}
+    void Show(const PageModel& page) override {
+        std::lock_guard lock(mutex_);
+        inner_->Show(page);
+    }
+    void LogLine(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        inner_->LogLine(line);
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        std::lock_guard lock(mutex_);
+        inner_->ShowBox(box, waits);
+    }
+    void HideBox() override {
+        std::lock_guard lock(mutex_);
+        inner_->HideBox();
+    }
+    void Note(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        inner_->Note(text);
+    }
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file) override {
+        std::lock_guard lock(mutex_);
+        inner_->Outcome(status, outcome, text, result_file);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<Screen> inner_;
+};
 
 std::string Repeat(char c, std::size_t n) {
     return std::string(n, c);
@@ -235,7 +318,13 @@ class LiveScreen : public Screen {
             lines.insert(lines.end(), framed.begin(), framed.end());
         }
         std::vector<std::string> tail;
-        for (const auto& note : notes_) tail.push_back(Fit(note, width));
+        for (const auto& note : notes_) {
+            if (Columns(note) <= width) {
+                tail.push_back(note);
+                continue;
+            }
+            for (const auto& line : WrapText(note, width)) tail.push_back(line);
+        }
         if (have_page_ && !log_.empty()) {
             const std::size_t fixed = lines.size() + tail.size() + 2;
             const std::size_t fits = room > fixed ? room - fixed : 0;
@@ -348,7 +437,7 @@ class JsonScreen : public Screen {
     }
     void HideBox() override { Write("{\"event\":\"box_closed\"}\n"); }
     void Note(std::string_view text) override {
-        Write("{\"event\":\"note\",\"text\":" + JsonString(text) + "}\n");
+        Write("{\"event\":\"note\",\"text\":" + JsonUtf8String(text) + "}\n");
     }
     void Outcome(int status, std::string_view outcome, std::string_view text,
                  const std::optional<std::string>& result_file) override {
@@ -388,15 +477,19 @@ PageModel PageModel::FromTemplate() {
 }
 
 std::unique_ptr<Screen> MakeScreen(ScreenKind kind) {
+    std::unique_ptr<Screen> screen;
     switch (kind) {
         case ScreenKind::kLive:
-            return std::make_unique<LiveScreen>();
+            screen = std::make_unique<LiveScreen>();
+            break;
         case ScreenKind::kJson:
-            return std::make_unique<JsonScreen>();
+            screen = std::make_unique<JsonScreen>();
+            break;
         case ScreenKind::kPlain:
         default:
-            return std::make_unique<PlainScreen>();
+            screen = std::make_unique<PlainScreen>();
     }
+    return std::make_unique<LockedScreen>(std::move(screen));
 }
 
 std::vector<std::string> WrapText(std::string_view text, std::size_t width) {
