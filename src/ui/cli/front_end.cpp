@@ -92,6 +92,7 @@ bool TerminalWindow::OnEnter(BoxClock::time_point when) {
 void TerminalWindow::WatchPage() {
     if (!page_) return;
     if (page_->DownloadDone) state_.download_seen = true;
+    model_.extended_groups = page_->Watch().InExtendedGroups();
     const std::string& log = page_->ErrorLog;
     if (log.size() < log_seen_) log_seen_ = 0;  // emptied
     for (;;) {

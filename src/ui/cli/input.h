@@ -52,6 +52,8 @@ class InputThread {
         std::function<void()> input_gone;
         // The operator's close; `status` is what the program exits with for it.
         std::function<void(int status)> interrupt;
+        // The terminal's size changed (POSIX: SIGWINCH).
+        std::function<void()> resized;
     };
     InputThread(bool read_stdin, Callbacks callbacks);
     ~InputThread();

@@ -86,7 +86,8 @@ int Run(const Options& options) {
         InputThread input(
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
-             [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); }});
+             [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
+             [&] { screen->Resized(); }});
         application.StartUp();
     }
     InterruptsEndAtOnce();

@@ -92,6 +92,10 @@ class LockedScreen : public Screen {
         std::lock_guard lock(mutex_);
         inner_->Note(text);
     }
+    void Resized() override {
+        std::lock_guard lock(mutex_);
+        inner_->Resized();
+    }
     void Outcome(int status, std::string_view outcome, std::string_view text,
                  const std::optional<std::string>& result_file) override {
         std::lock_guard lock(mutex_);
@@ -154,6 +158,11 @@ const char* BarName(int id) {
     }
 }
 
+constexpr std::string_view kDownloadCaption = "Download :";
+// The download bar's range changes for the extended groups: without a word, its
+// percentage going from 100 back to 33 reads as a restart.
+constexpr std::string_view kGroupsCaption = "Download, extended groups :";
+
 // ---- the live view ----
 
 std::string Colored(std::string_view text, const PageModel::Label& label) {
@@ -187,6 +196,9 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
         while (end < controls.size() && controls[end].y == controls[i].y) ++end;
         std::string row(width, ' ');
         bool drawn = false;
+        // A text never starts over the one before it: a narrow terminal rounds the
+        // template's columns, and a caption must keep its colon.
+        std::size_t free_from = 0;
         for (std::size_t k = i; k < end; ++k) {
             const DialogControl& c = controls[k];
             const std::size_t x = std::min(col(c.x), width - 1);
@@ -214,7 +226,8 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
                 if (it == page.labels.end() || !it->second.visible) continue;
                 label = &it->second;
             }
-            const std::string_view text = label ? std::string_view(label->text) : c.text;
+            std::string_view text = label ? std::string_view(label->text) : c.text;
+            if (!label && page.extended_groups && text == kDownloadCaption) text = kGroupsCaption;
             if (c.height > 16) {
                 // A tall label: its own framed block, drawn with its colours.
                 const std::size_t inner = w >= 4 ? w - 4 : 1;
@@ -237,13 +250,18 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
                 lines.insert(lines.end(), block.begin(), block.end());
                 continue;
             }
-            std::string shown = Fit(text, width - x);
-            std::size_t at = x;
+            std::size_t at = std::max(x, free_from);
+            if (at >= width) continue;
+            std::string shown = Fit(text, width - at);
             if (shown.size() < w) {
-                if (c.style & resources::kStyleRightAligned) at = x + w - shown.size();
-                if (c.style & resources::kStyleCentered) at = x + (w - shown.size()) / 2;
+                if (c.style & resources::kStyleRightAligned)
+                    at = std::max(at, x + w - shown.size());
+                if (c.style & resources::kStyleCentered)
+                    at = std::max(at, x + (w - shown.size()) / 2);
+                shown = Fit(shown, width - at);
             }
             row.replace(at, shown.size(), shown);
+            if (!shown.empty()) free_from = at + shown.size() + 1;
             drawn = drawn || !shown.empty();
         }
         if (drawn && row.find_first_not_of(' ') != std::string::npos) {
@@ -255,27 +273,89 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
     return lines;
 }
 
+// ---- plain lines ----
+
+constexpr std::size_t kPlainBoxWidth = 76;
+
+class PlainScreen : public Screen {
+  public:
+    // Quiet: keeps track of the texts, writes nothing (the live view shows them).
+    bool quiet = false;
+    void Show(const PageModel& page) override {
+        Changed(erase_, page, app::kErasePercentLabel, "Erase :");
+        Changed(download_, page, app::kDownloadPercentLabel,
+                page.extended_groups ? kGroupsCaption : kDownloadCaption);
+        Changed(status_, page, app::kStatusLabel, "");
+    }
+    void LogLine(std::string_view line) override {
+        if (!quiet) Write("Error log: " + CleanLine(line) + "\n");
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        if (quiet) return;
+        std::string out;
+        for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
+            out += line + "\n";
+        Write(out);
+    }
+    void HideBox() override {}
+    void Note(std::string_view text) override {
+        if (!quiet) Write(std::string(text) + "\n");
+    }
+    void Outcome(int, std::string_view, std::string_view text,
+                 const std::optional<std::string>&) override {
+        if (!quiet) Write(std::string(text) + "\n");
+    }
+
+  private:
+    void Changed(std::string& last, const PageModel& page, int id, std::string_view caption) {
+        const auto it = page.labels.find(id);
+        if (it == page.labels.end() || it->second.text == last) return;
+        last = it->second.text;
+        if (quiet) return;
+        Write(caption.empty() ? CleanLine(last) + "\n"
+                              : std::string(caption) + CleanLine(last) + "\n");
+    }
+    std::string erase_, download_, status_;
+};
+
 class LiveScreen : public Screen {
   public:
-    LiveScreen() { Write("\x1b[?25l"); }
+    LiveScreen() {
+        plain_.quiet = true;
+        Write("\x1b[?25l");
+    }
     ~LiveScreen() override { Write("\x1b[?25h"); }
 
     void Show(const PageModel& page) override {
+        CheckSize();
+        plain_.Show(page);
         page_ = page;
         have_page_ = true;
         Redraw();
     }
     void LogLine(std::string_view line) override {
+        CheckSize();
+        plain_.LogLine(line);
         log_.push_back(CleanLine(line));
         if (have_page_) Redraw();
     }
     void ShowBox(const BoxText& box, bool waits) override {
+        CheckSize();
+        plain_.ShowBox(box, waits);
         box_ = box;
         box_waits_ = waits;
         Redraw();
     }
+    void Resized() override {
+        CheckSize();
+        Redraw();
+    }
     void HideBox() override {
         if (!box_) return;
+        if (small_) {
+            box_.reset();
+            return;
+        }
         const bool startup = !box_->owned;
         if (startup) {
             // A start-up box stays on the screen, above what follows.
@@ -287,28 +367,24 @@ class LiveScreen : public Screen {
         if (!startup) Redraw();
     }
     void Note(std::string_view text) override {
-        notes_.emplace_back(text);
+        CheckSize();
+        plain_.Note(text);
+        if (!small_) notes_.emplace_back(text);
         Redraw();
     }
-    void Outcome(int, std::string_view, std::string_view text,
-                 const std::optional<std::string>&) override {
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file) override {
+        CheckSize();
+        plain_.Outcome(status, outcome, text, result_file);
+        if (small_) return;
         Redraw();
         Commit();
         Write(std::string(text) + "\n");
     }
 
   private:
-    void Commit() {
-        drawn_ = 0;
-        last_frame_.clear();
-        notes_.clear();
-    }
-
-    void Redraw() {
-        const TermSize size = QueryTermSize();
-        const std::size_t width = std::clamp<std::size_t>(size.columns - 1, 40, 100);
-        const std::size_t room = size.rows > 1 ? size.rows - 1 : 1;
-
+    // The page, its box and notes, without the error log, as drawn `width` columns wide.
+    std::vector<std::string> Fixed(std::size_t width) const {
         std::vector<std::string> lines;
         if (have_page_) lines = RenderPage(page_, width);
         if (box_) {
@@ -317,6 +393,52 @@ class LiveScreen : public Screen {
             if (have_page_) lines.push_back("");
             lines.insert(lines.end(), framed.begin(), framed.end());
         }
+        return lines;
+    }
+    static std::size_t WidthOf(const TermSize& size) {
+        return std::clamp<std::size_t>(size.columns - 1, kMinColumns - 1, 100);
+    }
+    // A terminal too small for the view gets plain lines until it is large enough again.
+    void CheckSize() {
+        const TermSize size = QueryTermSize();
+        const bool small = size.columns < kMinColumns ||
+                           size.rows < Fixed(WidthOf(size)).size() + notes_.size() + 2;
+        if (small == small_) return;
+        if (small) {
+            Commit();
+            Write("\x1b[?25h");
+        } else {
+            Write("\x1b[?25l");
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        small_ = small;
+        plain_.quiet = !small_;
+    }
+    static constexpr std::size_t kMinColumns = 40;
+
+    void Commit() {
+        drawn_ = 0;
+        last_frame_.clear();
+        notes_.clear();
+    }
+
+    void Redraw() {
+        if (small_) return;
+        const TermSize size = QueryTermSize();
+        const std::size_t width = WidthOf(size);
+        const std::size_t room = size.rows > 1 ? size.rows - 1 : 1;
+        std::string out;
+        if (drawn_ > 0 && (size.columns != size_.columns || size.rows != size_.rows)) {
+            // The terminal has reflowed what was drawn: the frame's old height no longer
+            // tells where it begins, so the whole screen is drawn again.
+            out += "\x1b[H\x1b[2J";
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        size_ = size;
+
+        std::vector<std::string> lines = Fixed(width);
         std::vector<std::string> tail;
         for (const auto& note : notes_) {
             if (Columns(note) <= width) {
@@ -347,7 +469,6 @@ class LiveScreen : public Screen {
         std::string frame;
         for (const auto& line : lines) frame += line + "\x1b[K\n";
         if (frame == last_frame_) return;
-        std::string out;
         if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
         out += frame + "\x1b[J";
         Write(out);
@@ -363,43 +484,9 @@ class LiveScreen : public Screen {
     std::vector<std::string> notes_;
     std::string last_frame_;
     std::size_t drawn_ = 0;
-};
-
-// ---- plain lines ----
-
-constexpr std::size_t kPlainBoxWidth = 76;
-
-class PlainScreen : public Screen {
-  public:
-    void Show(const PageModel& page) override {
-        Changed(erase_, page, app::kErasePercentLabel, "Erase :");
-        Changed(download_, page, app::kDownloadPercentLabel, "Download :");
-        Changed(status_, page, app::kStatusLabel, "");
-    }
-    void LogLine(std::string_view line) override { Write("Error log: " + CleanLine(line) + "\n"); }
-    void ShowBox(const BoxText& box, bool waits) override {
-        std::string out;
-        for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
-            out += line + "\n";
-        Write(out);
-    }
-    void HideBox() override {}
-    void Note(std::string_view text) override { Write(std::string(text) + "\n"); }
-    void Outcome(int, std::string_view, std::string_view text,
-                 const std::optional<std::string>&) override {
-        Write(std::string(text) + "\n");
-    }
-
-  private:
-    static void Changed(std::string& last, const PageModel& page, int id,
-                        std::string_view caption) {
-        const auto it = page.labels.find(id);
-        if (it == page.labels.end() || it->second.text == last) return;
-        last = it->second.text;
-        Write(caption.empty() ? CleanLine(last) + "\n"
-                              : std::string(caption) + CleanLine(last) + "\n");
-    }
-    std::string erase_, download_, status_;
+    TermSize size_;
+    bool small_ = false;
+    PlainScreen plain_;
 };
 
 // ---- JSON lines ----

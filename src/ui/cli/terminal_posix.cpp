@@ -57,6 +57,25 @@ void OnInterrupt(int signal) {
     ::_exit(128 + signal);
 }
 
+// A resize: the input thread has the view redrawn at once.
+void OnResize(int) {
+    const int saved = errno;
+    const char byte = SIGWINCH;
+    if (g_interrupt_pipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+sigset_t InputThreadSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGWINCH);
+    return set;
+}
+
 sigset_t InterruptSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -109,7 +128,7 @@ TerminalMode::~TerminalMode() {
 }
 
 void BlockInterrupts() {
-    const sigset_t set = InterruptSet();
+    const sigset_t set = InputThreadSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -130,6 +149,11 @@ void InstallInterruptHandler() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &resize, nullptr);
     // A dropped session must not end an update; its output is dropped instead.
     std::signal(SIGHUP, SIG_IGN);
 }
@@ -152,7 +176,7 @@ InputThread::~InputThread() {
 }
 
 void InputThread::Run(bool read_stdin) {
-    const sigset_t set = InterruptSet();
+    const sigset_t set = InputThreadSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool reading = read_stdin;
     for (;;) {
@@ -167,10 +191,18 @@ void InputThread::Run(bool read_stdin) {
         if (fds[1].revents & POLLIN) {
             char bytes[16];
             int signal = 0;
+            bool resized = false;
             for (ssize_t n; (n = ::read(g_interrupt_pipe[0], bytes, sizeof bytes)) > 0;) {
-                if (signal == 0) signal = bytes[0];
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (bytes[i] == SIGWINCH) {
+                        resized = true;
+                    } else if (signal == 0) {
+                        signal = bytes[i];
+                    }
+                }
             }
             if (callbacks_.interrupt && signal != 0) callbacks_.interrupt(128 + signal);
+            if (callbacks_.resized && resized) callbacks_.resized();
         }
         if (fds[2].revents != 0) {
             char bytes[64];
