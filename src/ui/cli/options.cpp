@@ -94,8 +94,9 @@ options:
   --trace             the trace lines on standard error
   --help, -h          this text
 
-Ctrl-C closes the window as the operator's close does (the controller is released);
-a second Ctrl-C ends the program at once.
+Ctrl-C or SIGTERM closes the window as the operator's close does: the step that runs
+ends, nothing after it runs, the controller is released. A second one ends the program
+at once, saying what the stop leaves. SIGHUP does not end the update.
 
 exit status:
   0    the update finished (the finish step, or the controller came back after the
@@ -107,6 +108,7 @@ exit status:
   5    usage error, or a bad scenario text
   6    no controller is held once the window is initialised (see qtc3300-hidlist)
   130  closed with Ctrl-C
+  143  closed with SIGTERM
 )";
 }
 
