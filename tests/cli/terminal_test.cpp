@@ -132,5 +132,52 @@ TEST_F(TerminalSizeTest, AResizeRedrawsTheViewAtTheNewSize) {
     EXPECT_EQ(titles, 1u) << *narrow;
 }
 
+TEST_F(TerminalSizeTest, TheTerminalsModeAndCursorAreRestoredHoweverTheProgramEnds) {
+    // One Ctrl-C: the close ends the wait; two: the program ends at once in the download.
+    const struct {
+        const char* name;
+        const char* scenario;
+        const char* first_after;  // Ctrl-C once this shows
+        bool twice;
+    } cases[] = {
+        {"closed", "restart=600s", "Wait device response: 2 secs", false},
+        {"ended at once", "slowreply=3A01,slowby=20ms", "Closing when", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = Tmux({"new-session", "-d", "-s", "cli", "-x", "100", "-y", "40",
+                             kProgram + " --emulate '" + c.scenario +
+                                 "' --yes; echo EXIT=$?; stty -a | tr ' ' '\n' | grep -x -- "
+                                 "'-*echo' | sed 's/^/MODE=/'; sleep 600"});
+        started_ = r.exited && r.status == 0;
+        ASSERT_TRUE(started_);
+        if (c.twice) {
+            ASSERT_TRUE(WaitFor([](const std::string& pane) {
+                return std::regex_search(pane, std::regex("Download : +5 %"));
+            })) << Pane();
+            Tmux({"send-keys", "-t", "cli", "C-c"});
+        }
+        ASSERT_TRUE(WaitFor([&](const std::string& pane) {
+            return pane.find(c.first_after) != std::string::npos;
+        })) << Pane();
+        Tmux({"send-keys", "-t", "cli", "C-c"});
+        const auto ended = WaitFor(
+            [](const std::string& pane) { return pane.find("MODE=") != std::string::npos; });
+        ASSERT_TRUE(ended) << Pane();
+        EXPECT_NE(ended->find("EXIT=130"), std::string::npos) << *ended;
+        EXPECT_NE(ended->find("MODE=echo\n"), std::string::npos) << *ended;
+        const auto cursor = Tmux({"display-message", "-p", "-t", "cli", "#{cursor_flag}"});
+        EXPECT_EQ(cursor.out, "1\n");
+        if (c.twice) {
+            EXPECT_NE(ended->find("Stopped during the download: the controller is in its boot "
+                                  "loader"),
+                      std::string::npos)
+                << *ended;
+        }
+        Tmux({"kill-server"});
+        started_ = false;
+    }
+}
+
 }  // namespace
 }  // namespace qtc::test

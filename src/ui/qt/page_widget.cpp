@@ -377,7 +377,9 @@ void QtPageWindow::LookAtWindowSystem(bool now) {
     const auto at = std::chrono::steady_clock::now();
     if (!now && at - looked_ < std::chrono::milliseconds(50)) return;
     looked_ = at;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Timers are left alone: an overdue tick comes once, after the handler, as it would.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                    QEventLoop::X11ExcludeTimers);
 }
 
 template <typename F>
