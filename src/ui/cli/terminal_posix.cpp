@@ -57,6 +57,13 @@ void OnInterrupt(int signal) {
     ::_exit(128 + signal);
 }
 
+// A crash still gives the terminal back as it was, then dies as it would have.
+void OnFatal(int signal) {
+    RestoreTerminal();
+    if (::isatty(STDOUT_FILENO)) WriteAll(kShowCursor, sizeof kShowCursor - 1);
+    ::raise(signal);  // the handler was reset: the default action now
+}
+
 // A resize: the input thread has the view redrawn at once.
 void OnResize(int) {
     const int saved = errno;
@@ -149,6 +156,12 @@ void InstallInterruptHandler() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = OnFatal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        ::sigaction(signal, &fatal, nullptr);
     struct sigaction resize {};
     resize.sa_handler = OnResize;
     sigemptyset(&resize.sa_mask);
