@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "cli/process.h"
@@ -15,6 +14,20 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = QTC_CLI_PROGRAM;
 constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
+
+// A line of the pane that holds, after its indent, `caption`, spaces, then `value`.
+bool CaptionLine(const std::string& pane, std::string_view caption, std::string_view value) {
+    for (const auto& line : Lines(pane)) {
+        const auto start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, caption.size(), caption) != 0)
+            continue;
+        const auto after = line.find_first_not_of(' ', start + caption.size());
+        if (after != std::string::npos && after > start + caption.size() &&
+            line.substr(after) == value)
+            return true;
+    }
+    return false;
+}
 
 TEST(ExtendedGroupsTest, ThePlainLinesNameTheExtendedGroupsWhenTheBarsRangeChanges) {
     const auto r = RunProcess({kProgram, "--emulate", "", "--time-scale", "10"}, 60s);
@@ -103,8 +116,8 @@ TEST_F(TerminalSizeTest, CaptionsKeepTheirColonFromFortyToSixtyColumns) {
         const auto pane = WaitFor(Ticked);
         ASSERT_TRUE(pane) << Pane();
         EXPECT_NE(pane->find(kTitle), std::string::npos) << *pane;
-        EXPECT_TRUE(std::regex_search(*pane, std::regex("\n +Erase : +25 %\n"))) << *pane;
-        EXPECT_TRUE(std::regex_search(*pane, std::regex("\n +Download : +0 %\n"))) << *pane;
+        EXPECT_TRUE(CaptionLine(*pane, "Erase :", "25 %")) << *pane;
+        EXPECT_TRUE(CaptionLine(*pane, "Download :", "0 %")) << *pane;
         Stop();
     }
 }
@@ -153,7 +166,7 @@ TEST_F(TerminalSizeTest, TheTerminalsModeAndCursorAreRestoredHoweverTheProgramEn
         ASSERT_TRUE(started_);
         if (c.twice) {
             ASSERT_TRUE(WaitFor([](const std::string& pane) {
-                return std::regex_search(pane, std::regex("Download : +5 %"));
+                return CaptionLine(pane, "Download :", "5 %");
             })) << Pane();
             Tmux({"send-keys", "-t", "cli", "C-c"});
         }
