@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "app/desktop.h"
 #include "app/loop_window.h"
 #include "app/message_loop.h"
+#include "app/step_watch.h"
 
 namespace qtc::app {
 
@@ -17,10 +20,10 @@ class LoopDesktop : public Desktop {
     void RunSheet(CUpdatePage& page) override;
     void PostQuit(int exit_code) override { loop_.PostQuit(exit_code); }
 
-    // The operator closes the window; safe from any thread. Handled once what runs now
-    // (a stage, say) has returned.
+    // The operator closes the window; safe from any thread. The run ends once what runs
+    // now (a stage, say) has returned, and nothing queued behind it is handled.
     void RequestClose();
-    bool ClosedByOperator() const { return closed_by_operator_; }
+    bool ClosedByOperator() const { return closed_by_operator_.load(); }
     // The window while the sheet runs.
     LoopWindow* Window() const { return window_.get(); }
     MessageLoop& Loop() { return loop_; }
@@ -33,7 +36,9 @@ class LoopDesktop : public Desktop {
   private:
     MessageLoop& loop_;
     std::unique_ptr<LoopWindow> window_;
-    bool closed_by_operator_ = false;
+    std::atomic<bool> closed_by_operator_{false};
+    std::mutex watch_mutex_;  // the close may come from any thread
+    StepWatch* watch_ = nullptr;
 };
 
 }  // namespace qtc::app

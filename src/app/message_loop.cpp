@@ -96,6 +96,7 @@ void MessageLoop::Dispatch(Item& item) {
 bool MessageLoop::Step(Clock::time_point deadline) {
     std::unique_lock lock(shared_->mutex);
     for (;;) {
+        if (shared_->quit) return false;
         if (!shared_->queue.empty()) {
             Item item = std::move(shared_->queue.front());
             shared_->queue.pop_front();
@@ -103,7 +104,6 @@ bool MessageLoop::Step(Clock::time_point deadline) {
             Dispatch(item);
             return true;
         }
-        if (shared_->quit) return false;
 
         const auto now = Clock::now();
         auto next = timers_.end();
@@ -129,13 +129,13 @@ bool MessageLoop::Step(Clock::time_point deadline) {
 }
 
 int MessageLoop::Run() {
-    while (!QuitPending() || Queued() > 0) Step(Clock::time_point::max());
+    while (!QuitPending()) Step(Clock::time_point::max());
     return ExitCode();
 }
 
 bool MessageLoop::RunUntil(const std::function<bool()>& done) {
     while (!done()) {
-        if (QuitPending() && Queued() == 0) return false;
+        if (QuitPending()) return false;
         Step(Clock::time_point::max());
     }
     return true;

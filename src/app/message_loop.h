@@ -18,8 +18,9 @@ namespace qtc::app {
 // The portable message loop of the page's thread: page messages, device notices and tasks
 // posted from any thread, handled in the order posted; timers on the time seam, each
 // tick synthesised when nothing is queued (ticks that fall due while a handler runs come
-// once, afterwards); a quit request that ends the loop once what was posted before it has
-// been handled. Nested runs (a modal box) keep handling everything.
+// once, afterwards); a quit request, from any thread, that ends the loop as soon as the
+// handler running has returned: nothing queued is handled after it, so a close means
+// close. Nested runs (a modal box) keep handling everything until then.
 class MessageLoop {
   public:
     MessageLoop();
@@ -82,8 +83,7 @@ class MessageLoop {
     using Clock = std::chrono::steady_clock;
 
     // Handles one item; when none is due, waits until `deadline` for one. False when
-    // nothing was handled (deadline reached, or the quit request stands and nothing
-    // is queued).
+    // nothing was handled (deadline reached, or the quit request stands).
     bool Step(Clock::time_point deadline);
     void Dispatch(Item& item);
 

@@ -91,10 +91,12 @@ CProgressCtrl* CUpdatePage::Bar(int id) {
 }
 
 void CUpdatePage::SetBarRange(int bar, std::uint16_t low, std::uint16_t high) {
+    watch_.OnBarRange(bar, low, high);
     if (auto* b = Bar(bar)) b->SetRange(low, high);
 }
 
 void CUpdatePage::SetBarPos(int bar, int position) {
+    watch_.OnBarPos(bar, position);
     if (auto* b = Bar(bar)) b->SetPos(position);
 }
 
@@ -147,6 +149,13 @@ int CUpdatePage::RunDownloadStage() {
 // ---- page messages ----
 
 std::intptr_t CUpdatePage::OnPageMessage(std::uint32_t message) {
+    watch_.BeginMessage(message);
+    const std::intptr_t result = HandlePageMessage(message);
+    watch_.End();
+    return result;
+}
+
+std::intptr_t CUpdatePage::HandlePageMessage(std::uint32_t message) {
     switch (message) {
         case UM_UPDATE_FAILED:
             return OnUpdateFailed();

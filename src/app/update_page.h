@@ -9,6 +9,7 @@
 
 #include "app/history.h"
 #include "app/page_window.h"
+#include "app/step_watch.h"
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
@@ -197,6 +198,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
         std::function<void()> final_failure;  // the result file has been written
     };
     Events events;
+    // Which step runs or waits and what a stop leaves; readable from any thread.
+    StepWatch& Watch() { return watch_; }
+    const StepWatch& Watch() const { return watch_; }
 
     // StageHost.
     transport::DeviceHandle HeldHandle() const override { return DeviceHandle; }
@@ -254,6 +258,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     CColorLabel WarningLabel;
 
   private:
+    std::intptr_t HandlePageMessage(std::uint32_t message);
+    void HandleTimer(unsigned timer);
     CProgressCtrl* Bar(int id);
     // Closes the held handle, if any, forgets it and zeroes the held record; no refresh.
     void CloseHeldHandle();
@@ -277,6 +283,7 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<HistoryEntry> record_;
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
     std::string history_error_;
+    StepWatch watch_{*this};
 };
 
 }  // namespace qtc::app

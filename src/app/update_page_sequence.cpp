@@ -202,6 +202,12 @@ void CUpdatePage::AllowSleep() {
 }
 
 void CUpdatePage::OnTimer(unsigned timer) {
+    watch_.BeginTimer(timer);
+    HandleTimer(timer);
+    watch_.End();
+}
+
+void CUpdatePage::HandleTimer(unsigned timer) {
     if (timer == kEraseWaitTimer || timer == kDownloadWaitTimer) {
         BeginWaitCursor();
         if (WaitSeconds == WaitLimit) {

@@ -48,7 +48,8 @@ TEST_F(LoopTest, PostsFromAnyThreadAreHandledInOrderBeforeTheQuit) {
     std::thread other([&] {
         for (std::uint32_t m = 1; m <= 100; ++m) loop_.Post(m);
         loop_.PostNotice({platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, 7, 42});
-        loop_.PostQuit(5);
+        // Queued last: a quit asked for at once would end the loop before the posts.
+        loop_.PostTask([&] { loop_.PostQuit(5); });
     });
     other.join();
     EXPECT_EQ(loop_.Run(), 5);
@@ -96,10 +97,10 @@ TEST_F(LoopTest, AKilledTimerTicksNoMoreAndSettingItAgainRestartsIt) {
 
 TEST_F(LoopTest, ANestedRunKeepsHandlingAndTheQuitEndsBothLevels) {
     recorder_.on_message = [&](std::uint32_t m) {
+        if (m == 2) loop_.PostQuit(3);
         if (m != 1) return;
         // A modal box: its loop handles what comes, and the quit ends it.
         loop_.Post(2);
-        loop_.PostQuit(3);
         EXPECT_FALSE(loop_.RunUntil([] { return false; }));
     };
     loop_.Post(1);

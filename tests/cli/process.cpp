@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +32,17 @@ const bool kRecordsRedirected = [] {
     return true;
 }();
 
+// The program allows one copy per network namespace (its guard is an abstract socket).
+// Where the tests may (as root), every program they start runs in a namespace of this
+// test process's own, so that a copy running elsewhere on the machine does not stop them,
+// while two copies that a test starts still meet.
+const bool g_own_network = [] { return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0; }();
+
 }  // namespace
+
+bool OwnNetworkNamespace() {
+    return g_own_network;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::function<void(pid_t, const std::string&)>& on_output) {

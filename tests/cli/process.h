@@ -26,6 +26,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                          const std::function<void(pid_t, const std::string&)>& on_output = {});
 
+// Whether the programs started here run in a network namespace of their own (root only).
+bool OwnNetworkNamespace();
+
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 

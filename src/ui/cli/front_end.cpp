@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ui/cli/input.h"
 #include "ui/cli/options.h"
 
 namespace qtc::ui::cli {
@@ -106,6 +107,7 @@ bool TerminalWindow::OnEnter(BoxClock::time_point when) {
 void TerminalWindow::WatchPage() {
     if (!page_) return;
     if (page_->DownloadDone) state_.download_seen = true;
+    model_.extended_groups = page_->Watch().InExtendedGroups();
     const std::string& log = page_->ErrorLog;
     if (log.size() < log_seen_) log_seen_ = 0;  // emptied
     for (;;) {
@@ -155,14 +157,44 @@ void TerminalDesktop::RunSheet(app::CUpdatePage& page) {
     // A Ctrl-C during the start-up checks ends the program before the window opens.
     Loop().RunPending();
     if (Loop().QuitPending()) return;
+    {
+        std::lock_guard lock(close_mutex_);
+        watch_ = &page.Watch();
+    }
     LoopDesktop::RunSheet(page);
+    {
+        std::lock_guard lock(close_mutex_);
+        watch_ = nullptr;
+        if (ClosedByOperator()) {
+            const auto left = page.Watch().LeftInBootLoader();
+            state_.Set({close_status_, "closed",
+                        left
+                            ? *left
+                            : std::string(close_status_ == kExitTerminated ? "Closed with SIGTERM"
+                                                                           : "Closed with Ctrl-C") +
+                                  "; the controller has been released.",
+                        std::nullopt, std::nullopt});
+        }
+    }
+    // The history keeps what a stop left the controller in, and how the program ended.
+    if (const auto left = page.Watch().LeftInBootLoader()) page.NoteLeft(*left);
     if (state_.outcome) page.NoteExitStatus(state_.outcome->status);
     page.RecordClose();
     if (!page.HistoryError().empty())
         screen_.Note("The history of updates could not be written: " + page.HistoryError() + ".");
 }
 
+std::optional<Outcome> TerminalDesktop::GetOutcome() const {
+    if (state_.outcome || !ClosedByOperator()) return state_.outcome;
+    // Closed before the window opened.
+    return Outcome{close_status_, "closed",
+                   close_status_ == kExitTerminated ? "Closed with SIGTERM before the update began."
+                                                    : "Closed with Ctrl-C before the update began.",
+                   std::nullopt, std::nullopt};
+}
+
 void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
+    page.Watch().MirrorStopIndex(&g_stop_texts.index);
     page_ = &page;
     page.events.finished = [this] {
         state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});
@@ -223,14 +255,27 @@ void TerminalDesktop::PostInputGone() {
     });
 }
 
-void TerminalDesktop::PostInterrupt() {
-    Loop().PostTask([this] {
-        state_.Set({kExitInterrupted, "closed",
-                    "Closed with Ctrl-C; the controller has been released.", std::nullopt,
-                    std::nullopt});
-        screen_.Note("Closing (Ctrl-C again ends the program at once)...");
-    });
+void TerminalDesktop::PostInterrupt(int status) {
+    std::string closing;
+    {
+        std::lock_guard lock(close_mutex_);
+        if (close_status_ == 0) close_status_ = status;
+        if (watch_) closing = watch_->ClosingText();
+    }
+    // Said now: the step may take a while, and silence invites the second Ctrl-C.
+    if (!closing.empty()) screen_.Note(closing);
     RequestClose();
+}
+
+std::vector<std::string> StopLines(ScreenKind kind) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < app::StepWatch::kStopTexts; ++i) {
+        const std::string text = app::StepWatch::StopTextOf(i);
+        lines.push_back(kind == ScreenKind::kJson
+                            ? "{\"event\":\"note\",\"text\":" + JsonString(text) + "}\n"
+                            : text + "\n");
+    }
+    return lines;
 }
 
 }  // namespace qtc::ui::cli

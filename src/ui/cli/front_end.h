@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -93,9 +94,11 @@ class TerminalDesktop : public app::LoopDesktop {
     // From any thread.
     void PostEnter(BoxClock::time_point when);
     void PostInputGone();
-    void PostInterrupt();
+    // The operator's close (Ctrl-C, SIGTERM): acknowledged at once, from the calling
+    // thread; the run ends when the running handler returns. `status`: the exit status.
+    void PostInterrupt(int status);
 
-    const std::optional<Outcome>& GetOutcome() const { return state_.outcome; }
+    std::optional<Outcome> GetOutcome() const;
 
   protected:
     std::unique_ptr<app::LoopWindow> MakeWindow(app::MessageLoop& loop) override;
@@ -109,6 +112,13 @@ class TerminalDesktop : public app::LoopDesktop {
     bool box_closed_ = false;
     BoxClock::time_point box_shown_{};
     RunState state_;
+    std::mutex close_mutex_;  // the page's watch, and the close's status, for PostInterrupt
+    const app::StepWatch* watch_ = nullptr;
+    int close_status_ = 0;
 };
+
+// The lines the second close writes for each stop index of the page's watch, as this
+// screen kind shows them.
+std::vector<std::string> StopLines(ScreenKind kind);
 
 }  // namespace qtc::ui::cli

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qtc::ui::cli {
 
@@ -18,12 +21,23 @@ class TerminalMode {
     TerminalMode& operator=(const TerminalMode&) = delete;
 };
 
-// Ctrl-C: the first is written to a pipe that the input thread reads (nothing else is safe
-// in a signal handler); the second restores the terminal and ends the program at once.
-// Only the input thread takes the signal, so that no other thread's system calls are cut
-// short: call BlockInterrupts first thing, before any thread starts.
+// Ctrl-C and SIGTERM, the operator's close: the first is written to a pipe that the input
+// thread reads (nothing else is safe in a signal handler); the second writes what the stop
+// leaves, restores the terminal and ends the program at once (128 + the signal). Only the
+// input thread takes them, so that no other thread's system calls are cut short: call
+// BlockInterrupts first thing, before any thread starts. SIGHUP (the terminal has gone)
+// is ignored: the update goes on to its end.
 void BlockInterrupts();
 void InstallInterruptHandler();
+
+// What the second close writes before the program ends: one text per stop index, made
+// before the handler is installed (a signal handler cannot make one) and never changed
+// after, and the index of the moment (-1: nothing to say).
+struct StopTexts {
+    std::vector<std::string> texts;
+    std::atomic<int> index{-1};
+};
+inline StopTexts g_stop_texts;
 // From now on every Ctrl-C ends the program at once (the input thread has gone).
 void InterruptsEndAtOnce();
 
@@ -36,7 +50,10 @@ class InputThread {
         std::function<void(Clock::time_point)> enter;
         // Standard input has ended or failed: no Enter will come.
         std::function<void()> input_gone;
-        std::function<void()> interrupt;
+        // The operator's close; `status` is what the program exits with for it.
+        std::function<void(int status)> interrupt;
+        // The terminal's size changed (POSIX: SIGWINCH).
+        std::function<void()> resized;
     };
     InputThread(bool read_stdin, Callbacks callbacks);
     ~InputThread();

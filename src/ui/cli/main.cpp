@@ -136,6 +136,7 @@ int Run(const Options& options) {
     const bool boxes_wait = !options.yes && in_terminal && out_terminal;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
+    g_stop_texts.texts = StopLines(kind);
     InstallInterruptHandler();
     app::MessageLoop loop;
     auto screen = MakeScreen(kind);
@@ -146,9 +147,11 @@ int Run(const Options& options) {
         desktop.AdoptPage(page);
     };
     {
-        InputThread input(boxes_wait,
-                          {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
-                           [&] { desktop.PostInputGone(); }, [&] { desktop.PostInterrupt(); }});
+        InputThread input(
+            boxes_wait,
+            {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
+             [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
+             [&] { screen->Resized(); }});
         application.StartUp();
     }
     InterruptsEndAtOnce();

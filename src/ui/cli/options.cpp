@@ -110,8 +110,9 @@ options:
   --trace             the trace lines on standard error
   --help, -h          this text
 
-Ctrl-C closes the window as the operator's close does (the controller is released);
-a second Ctrl-C ends the program at once.
+Ctrl-C or SIGTERM closes the window as the operator's close does: the step that runs
+ends, nothing after it runs, the controller is released. A second one ends the program
+at once, saying what the stop leaves. SIGHUP does not end the update.
 
 The record folder holds the result file and history.jsonl, one line per update:
 $XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
@@ -131,6 +132,7 @@ exit status:
   7    final failure after the retries, and the result file could not be written
        (the text says why)
   130  closed with Ctrl-C
+  143  closed with SIGTERM
 )";
 }
 

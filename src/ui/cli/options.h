@@ -17,6 +17,7 @@ inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
 inline constexpr int kExitNoResultFile = 7;   // final failure, and its result file not written
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
+inline constexpr int kExitTerminated = 143;   // closed with SIGTERM
 
 inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
 

@@ -1,8 +1,10 @@
 #include "ui/cli/screen.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "app/update_page.h"
 #include "dialog_template.h"
@@ -15,10 +17,96 @@ namespace {
 using resources::ControlKind;
 using resources::DialogControl;
 
+// Output to a terminal that has gone (a dropped session) or a pipe whose reader has gone
+// is dropped: the update goes on to its end.
+bool g_output_gone = false;
+
 void Write(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (g_output_gone) return;
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        if (errno == EIO || errno == EPIPE || errno == ENXIO) g_output_gone = true;
+        std::clearerr(stdout);
+    }
 }
+
+// A text of the front end's own, UTF-8: each character as itself or as \uXXXX.
+std::string JsonUtf8String(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xE0 && c < 0xF0 && i + 2 < text.size()) {
+            const unsigned code = (c & 0x0Fu) << 12 |
+                                  (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += escaped;
+            i += 3;
+        } else if (c >= 0xC0 && c < 0xE0 && i + 1 < text.size()) {
+            const unsigned code =
+                (c & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+            out += escaped;
+            i += 2;
+        } else {
+            const std::string one = JsonString(text.substr(i, 1));
+            out += one.substr(1, one.size() - 2);
+            ++i;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+// Columns a UTF-8 text takes: its bytes less the continuation bytes.
+std::size_t Columns(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Serialises every call: the operator's close is acknowledged from the input thread while
+// the page's thread may be drawing.
+class LockedScreen : public Screen {
+  public:
+    explicit LockedScreen(std::unique_ptr<Screen> inner) : inner_(std::move(inner)) {}
+    void Show(const PageModel& page) override {
+        std::lock_guard lock(mutex_);
+        inner_->Show(page);
+    }
+    void LogLine(std::string_view line) override {
+        std::lock_guard lock(mutex_);
+        inner_->LogLine(line);
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        std::lock_guard lock(mutex_);
+        inner_->ShowBox(box, waits);
+    }
+    void HideBox() override {
+        std::lock_guard lock(mutex_);
+        inner_->HideBox();
+    }
+    void Note(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        inner_->Note(text);
+    }
+    void Resized() override {
+        std::lock_guard lock(mutex_);
+        inner_->Resized();
+    }
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file,
+                 const std::optional<std::string>& result_file_error) override {
+        std::lock_guard lock(mutex_);
+        inner_->Outcome(status, outcome, text, result_file, result_file_error);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<Screen> inner_;
+};
 
 std::string Repeat(char c, std::size_t n) {
     return std::string(n, c);
@@ -71,6 +159,11 @@ const char* BarName(int id) {
     }
 }
 
+constexpr std::string_view kDownloadCaption = "Download :";
+// The download bar's range changes for the extended groups: without a word, its
+// percentage going from 100 back to 33 reads as a restart.
+constexpr std::string_view kGroupsCaption = "Download, extended groups :";
+
 // ---- the live view ----
 
 std::string Colored(std::string_view text, const PageModel::Label& label) {
@@ -104,6 +197,9 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
         while (end < controls.size() && controls[end].y == controls[i].y) ++end;
         std::string row(width, ' ');
         bool drawn = false;
+        // A text never starts over the one before it: a narrow terminal rounds the
+        // template's columns, and a caption must keep its colon.
+        std::size_t free_from = 0;
         for (std::size_t k = i; k < end; ++k) {
             const DialogControl& c = controls[k];
             const std::size_t x = std::min(col(c.x), width - 1);
@@ -131,7 +227,8 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
                 if (it == page.labels.end() || !it->second.visible) continue;
                 label = &it->second;
             }
-            const std::string_view text = label ? std::string_view(label->text) : c.text;
+            std::string_view text = label ? std::string_view(label->text) : c.text;
+            if (!label && page.extended_groups && text == kDownloadCaption) text = kGroupsCaption;
             if (c.height > 16) {
                 // A tall label: its own framed block, drawn with its colours.
                 const std::size_t inner = w >= 4 ? w - 4 : 1;
@@ -154,13 +251,18 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
                 lines.insert(lines.end(), block.begin(), block.end());
                 continue;
             }
-            std::string shown = Fit(text, width - x);
-            std::size_t at = x;
+            std::size_t at = std::max(x, free_from);
+            if (at >= width) continue;
+            std::string shown = Fit(text, width - at);
             if (shown.size() < w) {
-                if (c.style & resources::kStyleRightAligned) at = x + w - shown.size();
-                if (c.style & resources::kStyleCentered) at = x + (w - shown.size()) / 2;
+                if (c.style & resources::kStyleRightAligned)
+                    at = std::max(at, x + w - shown.size());
+                if (c.style & resources::kStyleCentered)
+                    at = std::max(at, x + (w - shown.size()) / 2);
+                shown = Fit(shown, width - at);
             }
             row.replace(at, shown.size(), shown);
+            if (!shown.empty()) free_from = at + shown.size() + 1;
             drawn = drawn || !shown.empty();
         }
         if (drawn && row.find_first_not_of(' ') != std::string::npos) {
@@ -172,27 +274,89 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
     return lines;
 }
 
+// ---- plain lines ----
+
+constexpr std::size_t kPlainBoxWidth = 76;
+
+class PlainScreen : public Screen {
+  public:
+    // Quiet: keeps track of the texts, writes nothing (the live view shows them).
+    bool quiet = false;
+    void Show(const PageModel& page) override {
+        Changed(erase_, page, app::kErasePercentLabel, "Erase :");
+        Changed(download_, page, app::kDownloadPercentLabel,
+                page.extended_groups ? kGroupsCaption : kDownloadCaption);
+        Changed(status_, page, app::kStatusLabel, "");
+    }
+    void LogLine(std::string_view line) override {
+        if (!quiet) Write("Error log: " + CleanLine(line) + "\n");
+    }
+    void ShowBox(const BoxText& box, bool waits) override {
+        if (quiet) return;
+        std::string out;
+        for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
+            out += line + "\n";
+        Write(out);
+    }
+    void HideBox() override {}
+    void Note(std::string_view text) override {
+        if (!quiet) Write(std::string(text) + "\n");
+    }
+    void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
+                 const std::optional<std::string>&) override {
+        if (!quiet) Write(std::string(text) + "\n");
+    }
+
+  private:
+    void Changed(std::string& last, const PageModel& page, int id, std::string_view caption) {
+        const auto it = page.labels.find(id);
+        if (it == page.labels.end() || it->second.text == last) return;
+        last = it->second.text;
+        if (quiet) return;
+        Write(caption.empty() ? CleanLine(last) + "\n"
+                              : std::string(caption) + CleanLine(last) + "\n");
+    }
+    std::string erase_, download_, status_;
+};
+
 class LiveScreen : public Screen {
   public:
-    LiveScreen() { Write("\x1b[?25l"); }
+    LiveScreen() {
+        plain_.quiet = true;
+        Write("\x1b[?25l");
+    }
     ~LiveScreen() override { Write("\x1b[?25h"); }
 
     void Show(const PageModel& page) override {
+        CheckSize();
+        plain_.Show(page);
         page_ = page;
         have_page_ = true;
         Redraw();
     }
     void LogLine(std::string_view line) override {
+        CheckSize();
+        plain_.LogLine(line);
         log_.push_back(CleanLine(line));
         if (have_page_) Redraw();
     }
     void ShowBox(const BoxText& box, bool waits) override {
+        CheckSize();
+        plain_.ShowBox(box, waits);
         box_ = box;
         box_waits_ = waits;
         Redraw();
     }
+    void Resized() override {
+        CheckSize();
+        Redraw();
+    }
     void HideBox() override {
         if (!box_) return;
+        if (small_) {
+            box_.reset();
+            return;
+        }
         const bool startup = !box_->owned;
         if (startup) {
             // A start-up box stays on the screen, above what follows.
@@ -204,28 +368,25 @@ class LiveScreen : public Screen {
         if (!startup) Redraw();
     }
     void Note(std::string_view text) override {
-        notes_.emplace_back(text);
+        CheckSize();
+        plain_.Note(text);
+        if (!small_) notes_.emplace_back(text);
         Redraw();
     }
-    void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
-                 const std::optional<std::string>&) override {
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file,
+                 const std::optional<std::string>& result_file_error) override {
+        CheckSize();
+        plain_.Outcome(status, outcome, text, result_file, result_file_error);
+        if (small_) return;
         Redraw();
         Commit();
         Write(std::string(text) + "\n");
     }
 
   private:
-    void Commit() {
-        drawn_ = 0;
-        last_frame_.clear();
-        notes_.clear();
-    }
-
-    void Redraw() {
-        const TermSize size = QueryTermSize();
-        const std::size_t width = std::clamp<std::size_t>(size.columns - 1, 40, 100);
-        const std::size_t room = size.rows > 1 ? size.rows - 1 : 1;
-
+    // The page, its box and notes, without the error log, as drawn `width` columns wide.
+    std::vector<std::string> Fixed(std::size_t width) const {
         std::vector<std::string> lines;
         if (have_page_) lines = RenderPage(page_, width);
         if (box_) {
@@ -234,8 +395,60 @@ class LiveScreen : public Screen {
             if (have_page_) lines.push_back("");
             lines.insert(lines.end(), framed.begin(), framed.end());
         }
+        return lines;
+    }
+    static std::size_t WidthOf(const TermSize& size) {
+        return std::clamp<std::size_t>(size.columns - 1, kMinColumns - 1, 100);
+    }
+    // A terminal too small for the view gets plain lines until it is large enough again.
+    void CheckSize() {
+        const TermSize size = QueryTermSize();
+        const bool small = size.columns < kMinColumns ||
+                           size.rows < Fixed(WidthOf(size)).size() + notes_.size() + 2;
+        if (small == small_) return;
+        if (small) {
+            Commit();
+            Write("\x1b[?25h");
+        } else {
+            Write("\x1b[?25l");
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        small_ = small;
+        plain_.quiet = !small_;
+    }
+    static constexpr std::size_t kMinColumns = 40;
+
+    void Commit() {
+        drawn_ = 0;
+        last_frame_.clear();
+        notes_.clear();
+    }
+
+    void Redraw() {
+        if (small_) return;
+        const TermSize size = QueryTermSize();
+        const std::size_t width = WidthOf(size);
+        const std::size_t room = size.rows > 1 ? size.rows - 1 : 1;
+        std::string out;
+        if (drawn_ > 0 && (size.columns != size_.columns || size.rows != size_.rows)) {
+            // The terminal has reflowed what was drawn: the frame's old height no longer
+            // tells where it begins, so the whole screen is drawn again.
+            out += "\x1b[H\x1b[2J";
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        size_ = size;
+
+        std::vector<std::string> lines = Fixed(width);
         std::vector<std::string> tail;
-        for (const auto& note : notes_) tail.push_back(Fit(note, width));
+        for (const auto& note : notes_) {
+            if (Columns(note) <= width) {
+                tail.push_back(note);
+                continue;
+            }
+            for (const auto& line : WrapText(note, width)) tail.push_back(line);
+        }
         if (have_page_ && !log_.empty()) {
             const std::size_t fixed = lines.size() + tail.size() + 2;
             const std::size_t fits = room > fixed ? room - fixed : 0;
@@ -258,7 +471,6 @@ class LiveScreen : public Screen {
         std::string frame;
         for (const auto& line : lines) frame += line + "\x1b[K\n";
         if (frame == last_frame_) return;
-        std::string out;
         if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
         out += frame + "\x1b[J";
         Write(out);
@@ -274,43 +486,9 @@ class LiveScreen : public Screen {
     std::vector<std::string> notes_;
     std::string last_frame_;
     std::size_t drawn_ = 0;
-};
-
-// ---- plain lines ----
-
-constexpr std::size_t kPlainBoxWidth = 76;
-
-class PlainScreen : public Screen {
-  public:
-    void Show(const PageModel& page) override {
-        Changed(erase_, page, app::kErasePercentLabel, "Erase :");
-        Changed(download_, page, app::kDownloadPercentLabel, "Download :");
-        Changed(status_, page, app::kStatusLabel, "");
-    }
-    void LogLine(std::string_view line) override { Write("Error log: " + CleanLine(line) + "\n"); }
-    void ShowBox(const BoxText& box, bool waits) override {
-        std::string out;
-        for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
-            out += line + "\n";
-        Write(out);
-    }
-    void HideBox() override {}
-    void Note(std::string_view text) override { Write(std::string(text) + "\n"); }
-    void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
-                 const std::optional<std::string>&) override {
-        Write(std::string(text) + "\n");
-    }
-
-  private:
-    static void Changed(std::string& last, const PageModel& page, int id,
-                        std::string_view caption) {
-        const auto it = page.labels.find(id);
-        if (it == page.labels.end() || it->second.text == last) return;
-        last = it->second.text;
-        Write(caption.empty() ? CleanLine(last) + "\n"
-                              : std::string(caption) + CleanLine(last) + "\n");
-    }
-    std::string erase_, download_, status_;
+    TermSize size_;
+    bool small_ = false;
+    PlainScreen plain_;
 };
 
 // ---- JSON lines ----
@@ -348,7 +526,7 @@ class JsonScreen : public Screen {
     }
     void HideBox() override { Write("{\"event\":\"box_closed\"}\n"); }
     void Note(std::string_view text) override {
-        Write("{\"event\":\"note\",\"text\":" + JsonString(text) + "}\n");
+        Write("{\"event\":\"note\",\"text\":" + JsonUtf8String(text) + "}\n");
     }
     void Outcome(int status, std::string_view outcome, std::string_view text,
                  const std::optional<std::string>& result_file,
@@ -391,15 +569,19 @@ PageModel PageModel::FromTemplate() {
 }
 
 std::unique_ptr<Screen> MakeScreen(ScreenKind kind) {
+    std::unique_ptr<Screen> screen;
     switch (kind) {
         case ScreenKind::kLive:
-            return std::make_unique<LiveScreen>();
+            screen = std::make_unique<LiveScreen>();
+            break;
         case ScreenKind::kJson:
-            return std::make_unique<JsonScreen>();
+            screen = std::make_unique<JsonScreen>();
+            break;
         case ScreenKind::kPlain:
         default:
-            return std::make_unique<PlainScreen>();
+            screen = std::make_unique<PlainScreen>();
     }
+    return std::make_unique<LockedScreen>(std::move(screen));
 }
 
 std::vector<std::string> WrapText(std::string_view text, std::size_t width) {

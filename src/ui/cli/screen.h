@@ -26,6 +26,7 @@ struct PageModel {
     std::map<int, Label> labels;
     std::map<int, Bar> bars;
     std::string title;
+    bool extended_groups = false;  // the download is writing the extended groups
 
     // Labels and bars of the update page's template, with the template's texts.
     static PageModel FromTemplate();
@@ -51,6 +52,8 @@ class Screen {
     virtual void HideBox() = 0;
     // A note of the front end's own (not a text of the page).
     virtual void Note(std::string_view text) = 0;
+    // The terminal's size changed; from any thread.
+    virtual void Resized() {}
     // The last line: how the program ended; the result file when one was written, or why
     // the one due could not be.
     virtual void Outcome(int status, std::string_view outcome, std::string_view text,

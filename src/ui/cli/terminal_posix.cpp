@@ -29,24 +29,65 @@ void RestoreTerminal() {
     if (g_mode_changed.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
 }
 
-void OnInterrupt(int) {
+void WriteAll(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void OnInterrupt(int signal) {
     if (g_interrupts.fetch_add(1) == 0 && !g_end_at_once.load() && g_interrupt_pipe[1] >= 0) {
-        const char byte = 1;
+        const char byte = static_cast<char>(signal);
         [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
         return;
     }
+    const int saved = errno;
     RestoreTerminal();
-    if (::isatty(STDOUT_FILENO)) {
-        [[maybe_unused]] const ssize_t n =
-            ::write(STDOUT_FILENO, kShowCursor, sizeof kShowCursor - 1);
+    if (::isatty(STDOUT_FILENO)) WriteAll(kShowCursor, sizeof kShowCursor - 1);
+    const int index = g_stop_texts.index.load();
+    if (index >= 0 && static_cast<std::size_t>(index) < g_stop_texts.texts.size()) {
+        const std::string& text = g_stop_texts.texts[static_cast<std::size_t>(index)];
+        WriteAll(text.data(), text.size());
     }
-    ::_exit(130);
+    errno = saved;
+    ::_exit(128 + signal);
+}
+
+// A crash still gives the terminal back as it was, then dies as it would have.
+void OnFatal(int signal) {
+    RestoreTerminal();
+    if (::isatty(STDOUT_FILENO)) WriteAll(kShowCursor, sizeof kShowCursor - 1);
+    ::raise(signal);  // the handler was reset: the default action now
+}
+
+// A resize: the input thread has the view redrawn at once.
+void OnResize(int) {
+    const int saved = errno;
+    const char byte = SIGWINCH;
+    if (g_interrupt_pipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+sigset_t InputThreadSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGWINCH);
+    return set;
 }
 
 sigset_t InterruptSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     return set;
 }
 
@@ -94,7 +135,7 @@ TerminalMode::~TerminalMode() {
 }
 
 void BlockInterrupts() {
-    const sigset_t set = InterruptSet();
+    const sigset_t set = InputThreadSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -110,9 +151,24 @@ void InstallInterruptHandler() {
     }
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
+    // One handler at a time: a SIGTERM inside a Ctrl-C's handler is the second close.
+    action.sa_mask = InterruptSet();
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction fatal {};
+    fatal.sa_handler = OnFatal;
+    sigemptyset(&fatal.sa_mask);
+    fatal.sa_flags = SA_RESETHAND;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        ::sigaction(signal, &fatal, nullptr);
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &resize, nullptr);
+    // A dropped session must not end an update; its output is dropped instead.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 InputThread::InputThread(bool read_stdin, Callbacks callbacks)
@@ -133,7 +189,7 @@ InputThread::~InputThread() {
 }
 
 void InputThread::Run(bool read_stdin) {
-    const sigset_t set = InterruptSet();
+    const sigset_t set = InputThreadSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     bool reading = read_stdin;
     for (;;) {
@@ -147,9 +203,19 @@ void InputThread::Run(bool read_stdin) {
         if (fds[0].revents != 0) return;
         if (fds[1].revents & POLLIN) {
             char bytes[16];
-            while (::read(g_interrupt_pipe[0], bytes, sizeof bytes) > 0) {
+            int signal = 0;
+            bool resized = false;
+            for (ssize_t n; (n = ::read(g_interrupt_pipe[0], bytes, sizeof bytes)) > 0;) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (bytes[i] == SIGWINCH) {
+                        resized = true;
+                    } else if (signal == 0) {
+                        signal = bytes[i];
+                    }
+                }
             }
-            if (callbacks_.interrupt) callbacks_.interrupt();
+            if (callbacks_.interrupt && signal != 0) callbacks_.interrupt(128 + signal);
+            if (callbacks_.resized && resized) callbacks_.resized();
         }
         if (fds[2].revents != 0) {
             char bytes[64];

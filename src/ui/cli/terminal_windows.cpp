@@ -53,6 +53,12 @@ BOOL WINAPI OnControl(DWORD event) {
         DWORD written = 0;
         ::WriteFile(out, kShowCursor, sizeof kShowCursor - 1, &written, nullptr);
     }
+    const int index = g_stop_texts.index.load();
+    if (index >= 0 && static_cast<std::size_t>(index) < g_stop_texts.texts.size()) {
+        const std::string& text = g_stop_texts.texts[static_cast<std::size_t>(index)];
+        DWORD written = 0;
+        ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
     RestoreTerminal();
     ::ExitProcess(130);
 }
@@ -181,7 +187,7 @@ void InputThread::Run(bool read_stdin) {
         if (result == WAIT_FAILED || result == WAIT_OBJECT_0) return;
         const DWORD index = result - WAIT_OBJECT_0;
         if (index == interrupt_index) {
-            if (callbacks_.interrupt) callbacks_.interrupt();
+            if (callbacks_.interrupt) callbacks_.interrupt(130);
         } else if (index == input_index) {
             if (!ReadConsoleEnters(in, callbacks_)) {
                 reading = false;

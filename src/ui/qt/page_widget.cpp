@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -105,6 +106,12 @@ bool QtPageWindow::Mailbox::Post(Item item) {
 QtPageWindow::QtPageWindow(const QFont& dialog_font, QWidget* sheet, QWidget* parent)
     : QWidget(parent), sheet_(sheet), mailbox_(std::make_shared<Mailbox>()) {
     mailbox_->target = this;
+    if (sheet_) {
+        sheet_->installEventFilter(this);
+        // However the sheet ends (Escape too), nothing queued is handled after it.
+        if (auto* dialog = qobject_cast<QDialog*>(sheet_.data()))
+            connect(dialog, &QDialog::finished, this, [this] { closing_ = true; });
+    }
     const auto& page = resources::UpdatePageTemplate();
     setFont(dialog_font);
     const DialogBaseUnits units = BaseUnitsOf(dialog_font);
@@ -173,6 +180,7 @@ void QtPageWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
     for (const auto& [id, text] : labels) {
         if (QLabel* label = Label(id)) label->setText(Latin1(text));
     }
+    LookAtWindowSystem(false);
 }
 
 void QtPageWindow::SetBarRange(int id, std::uint16_t low, std::uint16_t high) {
@@ -202,6 +210,7 @@ void QtPageWindow::SetBarStep(int id, int step) {
 
 void QtPageWindow::RepaintNow() {
     repaint();
+    LookAtWindowSystem(false);
 }
 
 void QtPageWindow::SetLabelFont(int id, int height) {
@@ -224,7 +233,15 @@ void QtPageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t back
 }
 
 void QtPageWindow::SetTitle(std::string_view title) {
-    MainWindow()->setWindowTitle(Latin1(title));
+    title_ = Latin1(title);
+    if (close_pending_) {
+        const std::string closing = watch_ ? watch_->ClosingText() : std::string();
+        MainWindow()->setWindowTitle(
+            title_ + QStringLiteral(" - ") +
+            QString::fromUtf8(closing.empty() ? "Closing\u2026" : closing.c_str()));
+    } else {
+        MainWindow()->setWindowTitle(title_);
+    }
 }
 
 void QtPageWindow::SetIcons(int icon_resource) {
@@ -239,8 +256,20 @@ bool QtPageWindow::HideSheetControl(int) {
 int QtPageWindow::MessageBox(bool owned, std::string_view text, std::string_view caption,
                              std::uint32_t flags) {
     // After the quit request a box closes as it opens.
-    if (quit_requested_) return app::kIdOk;
-    return RunMessageBox(owned ? MainWindow() : nullptr, text, caption, flags, &open_boxes_);
+    if (Ending()) return app::kIdOk;
+    // A box's own loop handles everything, also what was kept while its handler ran.
+    const int busy = busy_;
+    busy_ = 0;
+    while (deferred_wakes_ > 0) {
+        --deferred_wakes_;
+        QCoreApplication::postEvent(this, new QEvent(WakeEvent()));
+    }
+    for (const unsigned id : missed_ticks_) mailbox_->Post({Item::Kind::kTick, id});
+    missed_ticks_.clear();
+    const int result =
+        RunMessageBox(owned ? MainWindow() : nullptr, text, caption, flags, &open_boxes_);
+    busy_ = busy;
+    return result;
 }
 
 void QtPageWindow::BeginWaitCursor() {
@@ -282,11 +311,18 @@ platform::NoticeSink QtPageWindow::NoticeSink() {
 }
 
 void QtPageWindow::PostQuit(int exit_code) {
-    mailbox_->Post({Item::Kind::kQuit, 0, {}, exit_code});
+    // Not queued behind what was posted: the run ends once the running handler returns.
+    std::lock_guard lock(mailbox_->mutex);
+    if (!mailbox_->target) return;
+    mailbox_->quit = true;
+    mailbox_->exit_code = exit_code;
+    QCoreApplication::postEvent(mailbox_->target, new QEvent(WakeEvent()));
 }
 
 bool QtPageWindow::event(QEvent* event) {
     bool wake = false;
+    bool quit = false;
+    int exit_code = 0;
     std::optional<Item> item;
     {
         // Wake events are made under the mailbox lock on other threads; looking at them
@@ -294,31 +330,92 @@ bool QtPageWindow::event(QEvent* event) {
         // inside the toolkit's own queue.
         std::lock_guard lock(mailbox_->mutex);
         wake = event->type() == WakeEvent();
-        if (wake && !mailbox_->queue.empty()) {
+        quit = mailbox_->quit;
+        exit_code = mailbox_->exit_code;
+        if (wake && !quit && busy_ == 0 && !mailbox_->queue.empty()) {
             item = mailbox_->queue.front();
             mailbox_->queue.pop_front();
         }
     }
     if (!wake) return QWidget::event(event);
-    if (item) Dispatch(*item);
+    if (quit) {
+        EndRun(exit_code);
+    } else if (busy_ > 0) {
+        ++deferred_wakes_;  // its item stays queued
+    } else if (item) {
+        Dispatch(*item);
+    }
     return true;
+}
+
+bool QtPageWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != sheet_.data() || event->type() != QEvent::Close || Ending())
+        return QWidget::eventFilter(watched, event);
+    if (busy_ > 0) {
+        // Said at once; the sheet ends when the handler returns.
+        close_pending_ = true;
+        SetTitle(title_.toStdString());
+        event->ignore();
+        return true;
+    }
+    closing_ = true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void QtPageWindow::EndRun(int exit_code) {
+    if (quit_requested_) return;
+    quit_requested_ = true;
+    // The quit request ends every open box, then the sheet's run.
+    for (auto it = open_boxes_.rbegin(); it != open_boxes_.rend(); ++it) {
+        if (*it) (*it)->done(QMessageBox::Ok);
+    }
+    if (auto* sheet = qobject_cast<QDialog*>(sheet_.data())) sheet->done(exit_code);
+}
+
+void QtPageWindow::LookAtWindowSystem(bool now) {
+    if (busy_ == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - looked_ < std::chrono::milliseconds(50)) return;
+    looked_ = at;
+    // Timers are left alone: an overdue tick comes once, after the handler, as it would.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
+                                    QEventLoop::X11ExcludeTimers);
+}
+
+template <typename F>
+void QtPageWindow::Handle(F handler) {
+    if (!handlers_ || Ending()) return;
+    ++busy_;
+    handler();
+    LookAtWindowSystem(true);
+    --busy_;
+    if (busy_ > 0) return;
+    if (close_pending_) {
+        close_pending_ = false;
+        closing_ = true;
+        if (auto* sheet = qobject_cast<QDialog*>(sheet_.data())) sheet->done(QDialog::Rejected);
+        return;
+    }
+    for (const unsigned id : missed_ticks_) mailbox_->Post({Item::Kind::kTick, id});
+    missed_ticks_.clear();
+    for (; deferred_wakes_ > 0; --deferred_wakes_)
+        QCoreApplication::postEvent(this, new QEvent(WakeEvent()));
 }
 
 void QtPageWindow::Dispatch(const Item& item) {
     switch (item.kind) {
         case Item::Kind::kMessage:
-            if (handlers_) handlers_->OnPageMessage(item.message);
+            Handle([&] { handlers_->OnPageMessage(item.message); });
             break;
         case Item::Kind::kNotice:
-            if (handlers_) handlers_->OnDeviceChange(item.notice.event, &item.notice);
+            Handle([&] { handlers_->OnDeviceChange(item.notice.event, &item.notice); });
+            break;
+        case Item::Kind::kTick:
+            // A tick that fell due while a handler ran, once, if the timer still runs.
+            if (timers_.contains(item.message)) Handle([&] { handlers_->OnTimer(item.message); });
             break;
         case Item::Kind::kQuit:
-            quit_requested_ = true;
-            // The quit request ends every open box, then the sheet's run.
-            for (auto it = open_boxes_.rbegin(); it != open_boxes_.rend(); ++it) {
-                if (*it) (*it)->done(QMessageBox::Ok);
-            }
-            if (auto* sheet = qobject_cast<QDialog*>(sheet_.data())) sheet->done(item.exit_code);
+            EndRun(item.exit_code);
             break;
     }
 }
@@ -330,7 +427,13 @@ void QtPageWindow::timerEvent(QTimerEvent* event) {
     if (it == timers_.end()) return QWidget::timerEvent(event);
     // The handler may set or kill timers.
     const unsigned id = it->first;
-    if (handlers_) handlers_->OnTimer(id);
+    if (Ending()) return;
+    if (busy_ > 0) {
+        if (std::find(missed_ticks_.begin(), missed_ticks_.end(), id) == missed_ticks_.end())
+            missed_ticks_.push_back(id);
+        return;
+    }
+    Handle([&] { handlers_->OnTimer(id); });
 }
 
 }  // namespace qtc::ui

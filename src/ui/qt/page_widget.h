@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/page_window.h"
+#include "app/step_watch.h"
 #include "dialog_template.h"
 
 class QLabel;
@@ -50,6 +52,8 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     ~QtPageWindow() override;
 
     void SetHandlers(app::PageHandlers* handlers) { handlers_ = handlers; }
+    // What the title says when the operator closes the window while a handler runs.
+    void SetWatch(const app::StepWatch* watch) { watch_ = watch; }
 
     bool HasControl(int id) const override;
     void ShowControl(int id, bool visible) override;
@@ -82,14 +86,18 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     bool QuitRequested() const { return quit_requested_; }
     int WaitCursorDepth() const { return cursor_depth_; }
 
+    // Whether the run is over: quit asked for, or the sheet closed; nothing more is handled.
+    bool Ending() const { return quit_requested_ || closing_; }
+
   protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
   private:
     struct Item {
-        enum class Kind { kMessage, kNotice, kQuit } kind;
-        std::uint32_t message = 0;
+        enum class Kind { kMessage, kNotice, kQuit, kTick } kind;
+        std::uint32_t message = 0;  // the timer's id for kTick
         platform::DeviceNotice notice{};
         int exit_code = 0;
     };
@@ -98,8 +106,17 @@ class QtPageWindow : public QWidget, public app::PageWindow {
         std::mutex mutex;
         QObject* target = nullptr;  // null once the window has gone
         std::deque<Item> queue;
+        bool quit = false;  // asked for: handled before anything queued
+        int exit_code = 0;
         bool Post(Item item);
     };
+    // Runs one handler. The window system's events are looked at while it runs and when it
+    // returns, so that a close is seen at once and acknowledged; what comes of our own
+    // meanwhile (posted items, timer ticks) is kept for afterwards.
+    template <typename F>
+    void Handle(F handler);
+    void LookAtWindowSystem(bool now);
+    void EndRun(int exit_code);
     struct BarState {
         QProgressBar* bar;
         int low = 0;
@@ -117,8 +134,16 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     std::shared_ptr<Mailbox> mailbox_;
     std::vector<QPointer<QMessageBox>> open_boxes_;
     app::PageHandlers* handlers_ = nullptr;
+    const app::StepWatch* watch_ = nullptr;
     int cursor_depth_ = 0;
     bool quit_requested_ = false;
+    bool closing_ = false;        // the sheet has been closed
+    bool close_pending_ = false;  // closed while a handler ran: ends when it returns
+    int busy_ = 0;                // handlers running, outside their boxes
+    int deferred_wakes_ = 0;
+    std::vector<unsigned> missed_ticks_;
+    std::chrono::steady_clock::time_point looked_{};
+    QString title_;
 };
 
 }  // namespace qtc::ui

@@ -58,12 +58,14 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
     window_ = window.get();
 
     window->SetHandlers(&page);
+    window->SetWatch(&page.Watch());
     page.AttachWindow(window.get());
     page.OnInitDialog();
     SheetReady(*window, page);
     sheet.exec();
 
     window->SetHandlers(nullptr);
+    window->SetWatch(nullptr);
     page.AttachWindow(nullptr);
     window_ = nullptr;
     window.reset();

@@ -87,6 +87,11 @@ INT_PTR CALLBACK Win32PageWindow::PageProc(HWND dialog, UINT message, WPARAM wpa
 }
 
 INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    // The quit message comes only once the posted messages have been handled: what was
+    // queued behind the handler that asked for it is dropped.
+    if (quit_requested_ &&
+        (IsPageMessage(message) || message == kNoticeMessage || message == WM_TIMER))
+        return TRUE;
     if (IsPageMessage(message)) {
         const std::intptr_t result = handlers_ ? handlers_->OnPageMessage(message) : 0;
         ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
@@ -295,6 +300,7 @@ platform::NoticeSink Win32PageWindow::NoticeSink() {
 }
 
 void Win32PageWindow::PostQuit(int exit_code) {
+    quit_requested_ = true;
     ::PostQuitMessage(exit_code);
 }
 

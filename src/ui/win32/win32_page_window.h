@@ -85,6 +85,7 @@ class Win32PageWindow : public app::PageWindow {
     std::map<int, LabelColors> colors_;
     std::map<int, HFONT> fonts_;
     int cursor_depth_ = 0;
+    bool quit_requested_ = false;
 };
 
 }  // namespace qtc::ui
