@@ -193,6 +193,9 @@ void QtPageWindow::SetBarPos(int id, int position) {
     // Positions past the range stick at its ends (Qt would ignore them instead).
     state.position = std::clamp(position, state.low, std::max(state.low, state.high));
     state.bar->setValue(state.position);
+    // The bar itself schedules a paint only for a change it judges visible; marked here,
+    // every position shows at the next repaint.
+    state.bar->update();
 }
 
 void QtPageWindow::SetBarStep(int id, int step) {
@@ -201,7 +204,10 @@ void QtPageWindow::SetBarStep(int id, int step) {
 }
 
 void QtPageWindow::RepaintNow() {
-    repaint();
+    // Paints only what has changed since the last paint, and flushes it, as the platform's
+    // own update of a window does: the pending update request of the window is handled now
+    // rather than when the loop next runs. A whole repaint here costs milliseconds a block.
+    QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
 }
 
 void QtPageWindow::SetLabelFont(int id, int height) {

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
@@ -184,7 +185,17 @@ struct Sample {
     int erase = 0, download = 0, download_max = 0, wait = 0;
     std::string erase_text, download_text, status, title;
     bool wait_cursor = false;
+    bool painted = false;  // the screen shows what the widgets hold
 };
+
+// Whether the screen shows the window as its widgets stand: what the platform has been
+// given to show (its backing store) against a fresh rendering of the whole window.
+bool ScreenIsCurrent(QWidget* top) {
+    const QImage shown = top->screen()->grabWindow(top->winId()).toImage();
+    const QImage fresh = top->grab().toImage();
+    return !fresh.isNull() && shown.convertToFormat(QImage::Format_RGB32) ==
+                                  fresh.convertToFormat(QImage::Format_RGB32);
+}
 
 Sample Take(QtPageWindow& window) {
     Sample s;
@@ -209,6 +220,7 @@ class SamplingWindow : public QtPageWindow {
     void RepaintNow() override {
         QtPageWindow::RepaintNow();
         samples_.push_back(Take(*this));
+        samples_.back().painted = ScreenIsCurrent(MainWindow());
     }
 
   private:
@@ -390,12 +402,14 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
     EXPECT_EQ(controller.State().version, "1.213");
     EXPECT_EQ(transport::Registry().Size(), 0u);
 
-    // During the download: the erase done, the bar and its text moving, the controller
-    // held.
+    // During the download: the erase done, the bar and its text moving and on the screen
+    // at every block, the controller held.
     const auto& samples = desktop_.samples;
     int last = -1;
     bool mid = false;
+    std::size_t stale = 0;
     for (const auto& s : samples) {
+        if (!s.painted) ++stale;
         EXPECT_EQ(s.erase, 6);
         EXPECT_EQ(s.erase_text, " 100 %");
         EXPECT_EQ(s.title, "QTC3300 FWUpdate v1.0.3.1 for Kestrin");
@@ -410,6 +424,7 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
         }
     }
     EXPECT_TRUE(mid);
+    EXPECT_EQ(stale, 0u) << "of " << samples.size() << " repaints left the screen behind";
     // After the download, the bars full and the wait for the new firmware counting on the
     // thin bar.
     bool waited = false;
