@@ -193,9 +193,6 @@ void QtPageWindow::SetBarPos(int id, int position) {
     // Positions past the range stick at its ends (Qt would ignore them instead).
     state.position = std::clamp(position, state.low, std::max(state.low, state.high));
     state.bar->setValue(state.position);
-    // The bar itself schedules a paint only for a change it judges visible; marked here,
-    // every position shows at the next repaint.
-    state.bar->update();
 }
 
 void QtPageWindow::SetBarStep(int id, int step) {

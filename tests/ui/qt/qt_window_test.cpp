@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
@@ -188,13 +189,32 @@ struct Sample {
     bool painted = false;  // the screen shows what the widgets hold
 };
 
-// Whether the screen shows the window as its widgets stand: what the platform has been
-// given to show (its backing store) against a fresh rendering of the whole window.
-bool ScreenIsCurrent(QWidget* top) {
-    const QImage shown = top->screen()->grabWindow(top->winId()).toImage();
-    const QImage fresh = top->grab().toImage();
-    return !fresh.isNull() && shown.convertToFormat(QImage::Format_RGB32) ==
-                                  fresh.convertToFormat(QImage::Format_RGB32);
+// Whether the screen shows what the widgets hold: what the platform was given to show (its
+// backing store) against a fresh rendering of each text's area alone (which paints no bar,
+// so no bar's note of what it last painted is disturbed), and the download bar's filled
+// length against its position, within the chunk a bar leaves unpainted until it grows.
+bool ScreenIsCurrent(QtPageWindow& window) {
+    QWidget* top = window.MainWindow();
+    const QImage shown =
+        top->screen()->grabWindow(top->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    for (const int id : {1009, 1010, 1017}) {
+        QLabel* label = window.Label(id);
+        const QRect area(label->mapTo(top, QPoint(0, 0)), label->size());
+        QImage fresh(area.size(), QImage::Format_RGB32);
+        top->render(&fresh, QPoint(), QRegion(area));
+        if (shown.copy(area) != fresh) return false;
+    }
+    QProgressBar* bar = window.Bar(1008);
+    const QRect area(bar->mapTo(top, QPoint(0, 0)), bar->size());
+    int filled = 0;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor c = shown.pixelColor(x, area.center().y());
+        if (c.blue() > c.red() + 60) ++filled;
+    }
+    const double fraction = static_cast<double>(bar->value() - bar->minimum()) /
+                            std::max(1, bar->maximum() - bar->minimum());
+    const int chunk = bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, nullptr, bar);
+    return std::abs(filled - fraction * area.width()) <= chunk + 4;
 }
 
 Sample Take(QtPageWindow& window) {
@@ -220,7 +240,7 @@ class SamplingWindow : public QtPageWindow {
     void RepaintNow() override {
         QtPageWindow::RepaintNow();
         samples_.push_back(Take(*this));
-        samples_.back().painted = ScreenIsCurrent(MainWindow());
+        samples_.back().painted = ScreenIsCurrent(*this);
     }
 
   private:
