@@ -270,7 +270,9 @@ Figures RunProgram(const Program& program) {
     f.total = Seconds(SteadyClock::now() - launched).count();
     f.total_cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFSIGNALED(status)) {
+        f.error = "ended by signal " + std::to_string(WTERMSIG(status)) + ", last line: " + tail;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         f.error = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                   (WIFEXITED(status) && WEXITSTATUS(status) == 3
                        ? " (another copy runs: run under unshare -n)"
@@ -296,6 +298,7 @@ class Xvfb {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         // The display number comes on the pipe once the server takes clients.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {"Xvfb",        "-displayfd", fd.c_str(), "-screen", "0",
                               "1000x500x24", "-nolisten",  "tcp",      nullptr};
@@ -465,8 +468,8 @@ int main(int argc, char** argv) {
     for (const char* path : kPaths) {
         if (!downloads.contains(path)) continue;
         const auto& r = ratios[path];
-        bool over =
-            std::string(path) != "bare loop" && *std::min_element(r.begin(), r.end()) > kRatioAim;
+        bool over = std::string(path) != "bare loop" && !r.empty() &&
+                    *std::min_element(r.begin(), r.end()) > kRatioAim;
         const auto& c = total_cpus[path];
         if (std::string(path).starts_with("Qt window") && !c.empty() &&
             *std::min_element(c.begin(), c.end()) > kWindowCpuAim)
