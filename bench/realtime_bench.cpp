@@ -441,7 +441,11 @@ int main(int argc, char** argv) {
             }
             const double ratio = loop > 0 ? f.download / loop : 0;
             std::printf("| %s | %.3f s | ", kPaths[i], f.download);
-            std::printf(loop > 0 ? "%.3f" : "-", ratio);
+            if (loop > 0) {
+                std::printf("%.3f", ratio);
+            } else {
+                std::printf("-");
+            }
             std::printf(" | %.3f s |", f.cpu);
             if (f.total >= 0) {
                 std::printf(" %.2f s | %.3f s |\n", f.total, f.total_cpu);
