@@ -248,7 +248,7 @@ Figures RunProgram(const Program& program) {
                  nl = pending[i].find('\n')) {
                 const std::string line = pending[i].substr(0, nl);
                 pending[i].erase(0, nl + 1);
-                tail = line;
+                if (!line.empty()) tail = line;
                 if (i == 0 && !start && line.find(program.start_line) != std::string::npos) {
                     start = now;
                     start_cpu = CpuOf(pid);
@@ -389,9 +389,6 @@ int main(int argc, char** argv) {
                    {{"QT_QPA_PLATFORM", "offscreen"}},
                    "download",
                    "Enter Download ok"};
-    Xvfb xvfb;
-    Program window_x = window;
-    window_x.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.Display()}};
 #endif
 
     std::printf(
@@ -418,10 +415,14 @@ int main(int argc, char** argv) {
         figures.push_back(wanted("offscreen") ? RunProgram(window) : skipped);
         if (!wanted("xvfb")) {
             figures.push_back(skipped);
-        } else if (xvfb.Display().empty()) {
-            figures.push_back({0, 0, -1, -1, "Xvfb could not be started"});
         } else {
-            figures.push_back(RunProgram(window_x));
+            // A server of its own for each run: one left running between runs may be gone.
+            const Xvfb xvfb;
+            Program window_x = window;
+            window_x.env = {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", xvfb.Display()}};
+            figures.push_back(xvfb.Display().empty()
+                                  ? Figures{0, 0, -1, -1, "Xvfb could not be started"}
+                                  : RunProgram(window_x));
         }
 #else
         figures.push_back({0, 0, -1, -1, "built without Qt"});
