@@ -116,7 +116,8 @@ BENCHMARK(BM_RelayedRoundTrip)->UseRealTime();
 
 void BM_ChannelExchange(benchmark::State& state) {
     qtc::test::SysfsTree tree;
-    tree.Add(3, {"0003:F1E3:1501.0004", qtc::test::SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
+    tree.Add(3, {"0003:F1E3:1501.0004",
+                 qtc::test::SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch"),
                  qtc::test::ControllerDescriptor(),
                  {}});
     qtc::platform::HidrawSystem hid(tree.root(), tree.dev_dir(), tree.Opener());

@@ -1,5 +1,6 @@
 // A whole emulated update in real time, against the waits the protocol itself imposes,
-// and the download's share of it against the same number of plain round trips.
+// and the download's share of it against the same round trips in a bare same-thread loop
+// on the emulator.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "app/headless_update.h"
+#include "bare_loop.h"
+#include "firmware/builtin_image.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "protocol/commands.h"
@@ -23,8 +26,32 @@ using Seconds = std::chrono::duration<double>;
 constexpr platform::Millis kRestartMs = 500;
 constexpr platform::Millis kPollMs = 1000;  // the presence poll
 
-// N round trips of the block command on an emulated boot loader, with nothing else.
-Seconds PlainRoundTrips(std::size_t count) {
+// The download's commands (every block, then the image check) on an emulated boot loader,
+// written and answered on one thread straight on its device file: no channel, port thread
+// or device API. Negative when a reply did not come.
+Seconds BareRoundTrips(std::size_t& count) {
+    sim::SimHid hid;
+    platform::ScopedServices services(
+        platform::Services{.hid = &hid, .resources = &resources::ProgramResources()});
+    firmware::FirmwareImage image;
+    if (!firmware::ParseBuiltInFirmwareImage(image)) return Seconds(-1);
+    hid.Add(sim::ParseScenario("mode=loader").scenario.value());
+    auto file = hid.Open(bench::FirstControllerPath(), nullptr);
+    if (!file ||
+        !bench::BareLoop(*file, {protocol::BuildCommand(bench::kIapCode, {bench::kIapErase})}))
+        return Seconds(-1);
+    const auto commands = bench::DownloadCommands(image);
+    count = commands.size();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = bench::BareLoop(*file, commands);
+    const Seconds elapsed = std::chrono::steady_clock::now() - start;
+    file.reset();
+    hid.Clear();
+    return ok ? elapsed : Seconds(-1);
+}
+
+// N round trips of the block command through the device API on an emulated boot loader.
+Seconds DeviceApiRoundTrips(std::size_t count) {
     sim::SimHid hid;
     platform::ScopedServices services(platform::Services{.hid = &hid});
     auto scenario = sim::ParseScenario("mode=loader").scenario.value();
@@ -86,13 +113,20 @@ int main(int argc, char** argv) {
         const double total = Seconds(outcome.total).count();
         const double away = Seconds(outcome.away).count();
         const double download = Seconds(outcome.download).count();
-        const double plain = PlainRoundTrips(1560 + 69).count();
+        std::size_t round_trips = 0;
+        const double bare = BareRoundTrips(round_trips).count();
+        if (bare < 0) {
+            std::fprintf(stderr, "run %d: the bare loop's download failed\n", run);
+            return 1;
+        }
+        const double api = DeviceApiRoundTrips(round_trips).count();
         std::printf(
             "run %d: total %.3f s, waits %.3f s (2 x %u ms restart + poll phase), %.2f%% over "
-            "them; "
-            "download %.3f s against %.3f s of plain round trips (%.2fx)\n",
-            run, total, away, kRestartMs, 100.0 * (total - away) / away, download, plain,
-            download / plain);
+            "them; download %.3f s against %.3f s of its %zu round trips through the device "
+            "API (%.2fx) and %.4f s in a bare same-thread loop (%.0fx; the emulator answers "
+            "inside the write, so the loop has no wake-up at all)\n",
+            run, total, away, kRestartMs, 100.0 * (total - away) / away, download, api, round_trips,
+            download / api, bare, download / bare);
     }
     return 0;
 }

@@ -12,6 +12,8 @@ enum class WaitResult { kFirst, kSecond, kTimeout, kFailed };
 class Event {
   public:
     virtual ~Event() = default;
+    // A waiter may return before Set has: whoever sets an event that another thread waits
+    // on keeps it alive until Set returns.
     virtual void Set() = 0;
     virtual void Reset() = 0;
     virtual bool IsSet() const = 0;

@@ -10,10 +10,10 @@
 namespace qtc::transport {
 namespace {
 
-// Completion record of one exchange; lives in ExchangeReport's frame.
+// Completion record of one exchange; lives in ExchangeReport's frame. Its event is
+// signalled by the dispatch after the channel lock is released.
 struct ExchangeRecord {
     int done = 0;
-    platform::Event* completion = nullptr;
     void* copy_context = nullptr;
     ReplyCallback copy = nullptr;
 };
@@ -23,7 +23,6 @@ int CompleteExchange(void* context, std::span<const std::uint8_t> report) {
     auto* record = static_cast<ExchangeRecord*>(context);
     if (record->copy) record->copy(record->copy_context, report);
     record->done = 1;
-    record->completion->Set();
     return 1;
 }
 
@@ -155,9 +154,10 @@ int CHidTouch::CloseChannel() {
 }
 
 CTouchHook* CHidTouch::AddWaiter(void* context, std::uint8_t reply_code,
-                                 std::uint8_t reply_sub_code, ReplyCallback callback) {
-    std::unique_ptr<CTouchHook> waiter(
-        new (std::nothrow) CTouchHook(reply_code, reply_sub_code, callback, context));
+                                 std::uint8_t reply_sub_code, ReplyCallback callback,
+                                 std::shared_ptr<platform::Event> completion) {
+    std::unique_ptr<CTouchHook> waiter(new (std::nothrow) CTouchHook(
+        reply_code, reply_sub_code, callback, context, std::move(completion)));
     if (!waiter) return nullptr;
     CTouchHook* token = waiter.get();
     try {
@@ -183,24 +183,45 @@ int CHidTouch::RemoveWaiter(CTouchHook* waiter) {
 }
 
 int CHidTouch::DispatchReply(std::uint8_t reply_code, std::span<const std::uint8_t> report) {
-    std::lock_guard lock(lock_);
+    // Signalled after the lock: a woken issuing thread that preempted this one would
+    // otherwise block on the lock at once (on one CPU, one more switch each way).
+    std::shared_ptr<platform::Event> first;
+    std::vector<std::shared_ptr<platform::Event>> more;
     int received = 0;
-    for (const auto& waiter : waiters_) {
-        if (AcceptsReply(waiter->ReplyCode(), waiter->ReplySubCode(), reply_code, report)) {
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& waiter : waiters_) {
+            if (!AcceptsReply(waiter->ReplyCode(), waiter->ReplySubCode(), reply_code, report))
+                continue;
             waiter->Notify(report);
             received = 1;
+            if (!waiter->Completion()) continue;
+            if (!first) {
+                first = waiter->Completion();
+            } else {
+                try {
+                    more.push_back(waiter->Completion());
+                } catch (const std::bad_alloc&) {
+                    waiter->Completion()->Set();  // late rather than never
+                }
+            }
         }
     }
+    if (first) first->Set();
+    for (const auto& completion : more) completion->Set();
     return received;
 }
 
 int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_t command_length,
                               std::uint8_t reply_code, std::uint8_t reply_sub_code,
                               void* copy_context, ReplyCallback copy, platform::Millis limit) {
-    auto completion = platform::CreateEvent();
+    // Shared with the waiter: the port thread may still be signalling it after this
+    // exchange has timed out, removed its waiter and returned.
+    std::shared_ptr<platform::Event> completion = platform::CreateEvent();
     if (!completion) return 0;
-    ExchangeRecord record{0, completion.get(), copy_context, copy};
-    CTouchHook* waiter = AddWaiter(&record, reply_code, reply_sub_code, &CompleteExchange);
+    ExchangeRecord record{0, copy_context, copy};
+    CTouchHook* waiter =
+        AddWaiter(&record, reply_code, reply_sub_code, &CompleteExchange, completion);
     if (!waiter) return 0;
     if (WriteReport(command, command_length) == 0) {
         RemoveWaiter(waiter);
@@ -208,7 +229,8 @@ int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_
         return 0;
     }
     completion->Wait(limit);
-    // After this no delivery can be running or start, so `record` may be read.
+    // After this no delivery can be running or start, so `record` may be read; the done
+    // flag was written under the lock, before the event was signalled.
     RemoveWaiter(waiter);
     Observe(command, command_length, reply_code,
             record.done ? ExchangeOutcome::kReply : ExchangeOutcome::kTimeOut);

@@ -18,17 +18,21 @@ namespace qtc::transport {
 // Called for each report a waiter accepts: (context, report). The result is ignored.
 using ReplyCallback = int (*)(void* context, std::span<const std::uint8_t> report);
 
-// One registration for reply reports with a reply code and sub-code (0xFF: any).
+// One registration for reply reports with a reply code and sub-code (0xFF: any). The
+// callback runs under the channel lock; `completion`, when given, is signalled once the
+// lock has been released, so that the thread it wakes does not block on that lock. The
+// hook shares ownership of it, since by then the waiter may have gone.
 class CTouchHook {
   public:
     static constexpr const char* kClassName = "CTouchHook";
 
     CTouchHook(std::uint8_t reply_code, std::uint8_t reply_sub_code, ReplyCallback callback,
-               void* context)
+               void* context, std::shared_ptr<platform::Event> completion = nullptr)
         : reply_code_(reply_code),
           reply_sub_code_(reply_sub_code),
           callback_(callback),
-          context_(context) {}
+          context_(context),
+          completion_(std::move(completion)) {}
     virtual ~CTouchHook() = default;
 
     std::uint8_t ReplyCode() const { return reply_code_; }
@@ -36,12 +40,14 @@ class CTouchHook {
     void Notify(std::span<const std::uint8_t> report) {
         if (callback_) callback_(context_, report);
     }
+    const std::shared_ptr<platform::Event>& Completion() const { return completion_; }
 
   private:
     std::uint8_t reply_code_;
     std::uint8_t reply_sub_code_;
     ReplyCallback callback_;
     void* context_;
+    std::shared_ptr<platform::Event> completion_;
 };
 
 // Write time limit and read wait of one transfer, and the port thread's start delay.
@@ -92,12 +98,14 @@ class CHidTouch {
     int CloseChannel();
 
     CTouchHook* AddWaiter(void* context, std::uint8_t reply_code, std::uint8_t reply_sub_code,
-                          ReplyCallback callback);
+                          ReplyCallback callback,
+                          std::shared_ptr<platform::Event> completion = nullptr);
     CTouchHook* AddWaiter(void* context, std::uint8_t reply_code, ReplyCallback callback) {
         return AddWaiter(context, reply_code, kAnySubCode, callback);
     }
     int RemoveWaiter(CTouchHook* waiter);
-    // Port thread only: hands the reply to every waiter that accepts it, in order.
+    // Port thread only: hands the reply to every waiter that accepts it, in order, then
+    // signals their completions with the channel lock released.
     int DispatchReply(std::uint8_t reply_code, std::span<const std::uint8_t> report);
 
     // Sends `command` (command_length bytes) and waits up to `limit` for a reply that

@@ -6,6 +6,10 @@ namespace {
 class HookedEvent : public platform::NativeEvent {
   public:
     explicit HookedEvent(const TestEvents& owner) : owner_(owner) {}
+    void Set() override {
+        if (owner_.on_set) owner_.on_set(*this);
+        platform::NativeEvent::Set();
+    }
     platform::WaitResult Wait(platform::Millis limit) const override {
         owner_.RecordWait(limit);
         const auto result = platform::NativeEvent::Wait(limit);

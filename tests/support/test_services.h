@@ -15,7 +15,8 @@
 namespace qtc::test {
 
 // Events that can be made to fail from the N-th creation on, and that can run a hook
-// when a single-event wait times out (to act in the gap before the waiter reacts).
+// when a single-event wait times out (to act in the gap before the waiter reacts) and one
+// as an event is set.
 class TestEvents : public platform::EventFactory {
   public:
     std::unique_ptr<platform::Event> Create() override;
@@ -25,6 +26,9 @@ class TestEvents : public platform::EventFactory {
         fail_from_ = n;
     }
     std::function<void(const platform::Event&)> on_timeout;
+    // Runs as any of the events is set, on the setting thread, before it is set. Assign it
+    // before the threads that set events start.
+    std::function<void(const platform::Event&)> on_set;
     // Limits of the single-event waits made so far (the exchanges' reply waits).
     std::vector<platform::Millis> WaitLimits() const;
     void RecordWait(platform::Millis limit) const;

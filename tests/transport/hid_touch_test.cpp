@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "protocol/frame.h"
@@ -194,6 +195,44 @@ TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
     Report reply{};
     EXPECT_EQ(ExchangeE(*channel, reply, 10000), 1);
     channel->CloseChannel();
+}
+
+TEST_F(SpineTest, TheCompletionIsSignalledWithTheChannelLockReleased) {
+    // Whenever an event is set, another thread must be able to take the channel lock: a
+    // completion signalled under it wakes a thread that blocks on it at once.
+    auto device = AddDevice();
+    device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+    std::atomic<CHidTouch*> watched{nullptr};
+    std::atomic<int> sets{0}, under_lock{0};
+    std::vector<std::future<std::size_t>> probes;
+    std::mutex probes_mutex;
+    services_.events.on_set = [&](const platform::Event&) {
+        CHidTouch* channel = watched.load();
+        if (!channel || under_lock.load() > 0) return;
+        ++sets;
+        auto done = std::make_shared<std::promise<std::size_t>>();
+        auto probe = done->get_future();
+        // Detached: while the lock is held it can only finish after Set has returned.
+        std::thread([channel, done] { done->set_value(channel->WaiterCount()); }).detach();
+        if (probe.wait_for(milliseconds(10000)) != std::future_status::ready) ++under_lock;
+        std::lock_guard lock(probes_mutex);
+        probes.push_back(std::move(probe));
+    };
+    auto channel = OpenChannel();
+    ASSERT_NE(channel, nullptr);
+    watched = channel.get();
+    Report reply{};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ExchangeE(*channel, reply), 1);
+    watched = nullptr;
+    EXPECT_GE(sets.load(), 3);
+    EXPECT_EQ(under_lock.load(), 0);
+    {
+        std::lock_guard lock(probes_mutex);
+        for (auto& probe : probes)
+            EXPECT_EQ(probe.wait_for(milliseconds(10000)), std::future_status::ready);
+    }
+    channel->CloseChannel();
+    services_.events.on_set = nullptr;
 }
 
 struct Order {

@@ -5,7 +5,9 @@
 // image (erase, every main and valid extended block, image check) through the device API
 // and through hidapi with the same command reports. Under TCG only the ratios mean
 // anything. Each benchmark also counts the context switches of the process and of the
-// issuing thread per round trip, which is where the channel's extra cost shows.
+// issuing thread per round trip, which is where the channel's extra cost shows. With
+// --reply-after=MS the emulator answers each block MS milliseconds after its command, as a
+// real controller on USB frames does.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -34,6 +36,7 @@
 #include "protocol/commands.h"
 #include "protocol/frame.h"
 #include "sim/controller.h"
+#include "sim/scenario.h"
 #include "sim/uhid/uhid_attachment.h"
 #include "transport/device_api.h"
 #include "vm/vm_support.h"
@@ -54,6 +57,7 @@ constexpr platform::Millis kLongLimitMs = 10000;
 // One emulated controller, in its boot loader so that it takes blocks, on the bus for the
 // whole run. It answers the version query there as well.
 struct Bed {
+    int reply_after_ms = 0;  // > 0: each block is answered this long after its command
     sim::Scenario scenario;
     std::unique_ptr<sim::Controller> controller;
     std::unique_ptr<sim::UhidAttachment> attachment;
@@ -66,6 +70,11 @@ struct Bed {
         if (!firmware::ParseBuiltInFirmwareImage(*image)) {
             why = "the built-in image does not parse";
             return false;
+        }
+        if (reply_after_ms > 0) {
+            scenario =
+                sim::ParseScenario("slowreply=3A01,slowby=" + std::to_string(reply_after_ms) + "ms")
+                    .scenario.value();
         }
         scenario.start_in_loader = true;
         controller = std::make_unique<sim::Controller>(scenario);
@@ -482,6 +491,17 @@ bool ReportCpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Ours, taken out before the benchmark library reads the rest.
+    int reply_after_ms = 0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--reply-after=", 14) == 0) {
+            reply_after_ms = std::atoi(argv[i] + 14);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (!ReportCpus()) return 1;
     platform::ScopedServices services(platform::Services{nullptr, nullptr, nullptr, nullptr,
@@ -496,6 +516,8 @@ int main(int argc, char** argv) {
     std::printf("hidapi: not built (no hidapi-hidraw when configured)\n");
 #endif
     Bed b;
+    b.reply_after_ms = reply_after_ms;
+    if (reply_after_ms > 0) std::printf("reply after: %d ms a block\n", reply_after_ms);
     std::string why;
     if (!b.Up(why)) {
         std::fprintf(stderr, "cannot attach the emulated controller: %s\n", why.c_str());

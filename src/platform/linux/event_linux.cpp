@@ -38,12 +38,14 @@ LinuxEvent::~LinuxEvent() {
 }
 
 void LinuxEvent::Set() {
-    std::lock_guard lock(mutex_);
-    if (!set_) {
+    {
+        std::lock_guard lock(mutex_);
+        if (set_) return;
         set_ = true;
         if (fd_ >= 0) Signal(fd_);
     }
-    // Notified under the lock: a woken waiter may release the event at once.
+    // Notified after the lock, so that the woken waiter does not block on it at once. The
+    // setter keeps the event alive until Set returns (see Event::Set).
     signalled_.notify_all();
 }
 

@@ -209,7 +209,10 @@ void QtPageWindow::SetBarStep(int id, int step) {
 }
 
 void QtPageWindow::RepaintNow() {
-    repaint();
+    // Paints only what has changed since the last paint, and flushes it, as the platform's
+    // own update of a window does: the pending update request of the window is handled now
+    // rather than when the loop next runs. A whole repaint here costs milliseconds a block.
+    QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
     LookAtWindowSystem(false);
 }
 

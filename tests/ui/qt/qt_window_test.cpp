@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
@@ -184,7 +186,36 @@ struct Sample {
     int erase = 0, download = 0, download_max = 0, wait = 0;
     std::string erase_text, download_text, status, title;
     bool wait_cursor = false;
+    bool painted = false;  // the screen shows what the widgets hold
 };
+
+// Whether the screen shows what the widgets hold: what the platform was given to show (its
+// backing store) against a fresh rendering of each text's area alone (which paints no bar,
+// so no bar's note of what it last painted is disturbed), and the download bar's filled
+// length against its position, within the chunk a bar leaves unpainted until it grows.
+bool ScreenIsCurrent(QtPageWindow& window) {
+    QWidget* top = window.MainWindow();
+    const QImage shown =
+        top->screen()->grabWindow(top->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    for (const int id : {1009, 1010, 1017}) {
+        QLabel* label = window.Label(id);
+        const QRect area(label->mapTo(top, QPoint(0, 0)), label->size());
+        QImage fresh(area.size(), QImage::Format_RGB32);
+        top->render(&fresh, QPoint(), QRegion(area));
+        if (shown.copy(area) != fresh) return false;
+    }
+    QProgressBar* bar = window.Bar(1008);
+    const QRect area(bar->mapTo(top, QPoint(0, 0)), bar->size());
+    int filled = 0;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor c = shown.pixelColor(x, area.center().y());
+        if (c.blue() > c.red() + 60) ++filled;
+    }
+    const double fraction = static_cast<double>(bar->value() - bar->minimum()) /
+                            std::max(1, bar->maximum() - bar->minimum());
+    const int chunk = bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, nullptr, bar);
+    return std::abs(filled - fraction * area.width()) <= chunk + 4;
+}
 
 Sample Take(QtPageWindow& window) {
     Sample s;
@@ -209,6 +240,7 @@ class SamplingWindow : public QtPageWindow {
     void RepaintNow() override {
         QtPageWindow::RepaintNow();
         samples_.push_back(Take(*this));
+        samples_.back().painted = ScreenIsCurrent(*this);
     }
 
   private:
@@ -407,12 +439,14 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
     EXPECT_EQ(controller.State().version, "1.213");
     EXPECT_EQ(transport::Registry().Size(), 0u);
 
-    // During the download: the erase done, the bar and its text moving, the controller
-    // held.
+    // During the download: the erase done, the bar and its text moving and on the screen
+    // at every block, the controller held.
     const auto& samples = desktop_.samples;
     int last = -1;
     bool mid = false;
+    std::size_t stale = 0;
     for (const auto& s : samples) {
+        if (!s.painted) ++stale;
         EXPECT_EQ(s.erase, 6);
         EXPECT_EQ(s.erase_text, " 100 %");
         EXPECT_EQ(s.title, "QTC3300 FWUpdate v1.0.3.1 for Kestrin");
@@ -427,6 +461,7 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
         }
     }
     EXPECT_TRUE(mid);
+    EXPECT_EQ(stale, 0u) << "of " << samples.size() << " repaints left the screen behind";
     // After the download, the bars full and the wait for the new firmware counting on the
     // thin bar.
     bool waited = false;

@@ -39,6 +39,11 @@ class Watcher : public QObject {
         if (event->type() == QEvent::Paint) {
             if (auto* label = qobject_cast<QLabel*>(object)) Painted(label);
         }
+        // A title set just before the program ends may never be painted or polled.
+        if (event->type() == QEvent::WindowTitleChange) {
+            auto* widget = qobject_cast<QWidget*>(object);
+            if (widget && widget->isWindow() && !qobject_cast<QMessageBox*>(widget)) Title(widget);
+        }
         return false;
     }
 
