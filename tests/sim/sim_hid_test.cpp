@@ -35,7 +35,7 @@ class SimHidTest : public SimTest {
         const auto report = protocol::BuildCommand(command);
         return channel.ExchangeReport(report, 64, command, &reply, &CHidTouch::CopyReply, limit);
     }
-    static constexpr platform::Millis kAnswered = 1000000;  // 10 s at the tests' scale
+    static constexpr platform::Millis kAnswered = 200000;  // 2 s at the tests' scale
     std::size_t Write(platform::HidFile& file, std::initializer_list<std::uint8_t> bytes) {
         auto completion = platform::CreateEvent();
         return file.Write(MakeReport(bytes), *completion, 2000);

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "protocol/frame.h"
 #include "support/scripted_device.h"
@@ -141,8 +142,16 @@ TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
     });
     auto channel = OpenChannel();
     ASSERT_NE(channel, nullptr);
+    // At once: the wait ends on the reply, never at its limit (10 s here), however slow the
+    // machine; a completion that is never signalled would still end with the reply copied.
+    std::atomic<bool> timed_out{false};
+    services_.events.on_timeout = [&](const platform::Event&) { timed_out = true; };
     Report reply{};
-    EXPECT_EQ(ExchangeE(*channel, reply), 1);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 1000000), 1);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(timed_out);
+    services_.events.on_timeout = nullptr;
     EXPECT_TRUE(std::equal(kReplyE.begin(), kReplyE.end(), reply.begin()));
     EXPECT_EQ(channel->WaiterCount(), 0u);
 
@@ -157,8 +166,10 @@ TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
     auto device = AddDevice();
     auto channel = OpenChannel();
     // When the exchange's wait times out, deliver the reply and let the port thread
-    // complete the record before the exchange goes on to remove its waiter.
-    services_.events.on_timeout = [&](const platform::Event& completion) {
+    // complete the record before the exchange goes on to remove its waiter; once only, as
+    // this wait times out too when a completion is never signalled.
+    services_.events.on_timeout = [&, once = true](const platform::Event& completion) mutable {
+        if (!std::exchange(once, false)) return;
         device->PushInput(kReplyE);
         completion.Wait(100000);
     };
