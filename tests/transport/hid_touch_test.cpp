@@ -110,7 +110,8 @@ class SpineTest : public ::testing::Test {
     }
 
     // Closes `channel`, failing (and ending the test program) when that takes longer
-    // than `limit`: a port thread that ignores its stop would otherwise hang the test.
+    // than `limit`: a port thread that ignores its stop would otherwise hang the test until
+    // CTest's limit. Every test closes its channels through it.
     static int CloseWithin(CHidTouch& channel, milliseconds limit = milliseconds(10000)) {
         auto done = std::make_shared<std::promise<int>>();
         auto result = done->get_future();
@@ -159,7 +160,7 @@ TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
     const auto written = device->Written();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}));
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
@@ -178,7 +179,7 @@ TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
     EXPECT_EQ(reply[2], 0x45);
     EXPECT_EQ(reply[3], 0x31);
     services_.events.on_timeout = nullptr;
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
@@ -194,7 +195,7 @@ TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
     EXPECT_EQ(channel->WaiterCount(), 0u);  // a timed-out exchange leaves no waiter
     EXPECT_EQ(ExchangeE(*channel, second, 10000), 1);
     EXPECT_EQ(second[2], 0x45);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
@@ -204,7 +205,7 @@ TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
     auto channel = OpenChannel();
     Report reply{};
     EXPECT_EQ(ExchangeE(*channel, reply, 10000), 1);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 struct Order {
@@ -222,7 +223,7 @@ int Second(void* ctx, std::span<const std::uint8_t>) {
 TEST_F(SpineTest, WaitersOnOneReplyAreNotifiedInRegistrationOrder) {
     AddDevice();
     auto channel = OpenChannel();
-    channel->CloseChannel();  // dispatch by hand, no port thread
+    CloseWithin(*channel);  // dispatch by hand, no port thread
     Order order;
     auto* a = channel->AddWaiter(&order, 0x39, 0x01, &First);
     auto* b = channel->AddWaiter(&order, 0x39, &Second);
@@ -258,7 +259,7 @@ TEST_F(SpineTest, TwoExchangesOnOneCodeBothCompleteOnOneReply) {
     EXPECT_EQ(result_a, 1);
     EXPECT_EQ(a, b);
     EXPECT_EQ(device->PendingInputs(), 0u);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
@@ -275,7 +276,7 @@ TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
               0);
     EXPECT_EQ(reply, Report{});
     EXPECT_TRUE(Eventually([&] { return device->PendingInputs() == 0; }));
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, DeviceLeavingDuringAnExchangeFailsItWithoutAStaleReply) {
@@ -307,7 +308,7 @@ TEST_F(SpineTest, OutputLengthBeyondTheBufferIsZeroPadded) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}, 70));
     EXPECT_EQ(channel->WriteReport(command, 0), 0);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST(CopyReply, NeverWritesMoreThan64Bytes) {
@@ -334,7 +335,7 @@ TEST_F(SpineTest, InputLengthOutsideFourTo64NeverReceives) {
         EXPECT_EQ(ExchangeE(*channel, reply), 0);
         EXPECT_EQ(ExchangeE(*channel, reply), 0);
         EXPECT_FALSE(channel->PortThreadRunning());
-        channel->CloseChannel();
+        CloseWithin(*channel);
     }
 }
 
@@ -351,7 +352,7 @@ TEST_F(SpineTest, DeviceLeavingTheBusEndsThePortThreadAfterQueuedReports) {
     Report reply{};
     EXPECT_EQ(ExchangeE(*channel, reply), 0);
     EXPECT_NE(channel->DeviceHandle(), 0);
-    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_EQ(CloseWithin(*channel), 1);
 }
 
 TEST_F(SpineTest, StartTwiceMakesOneThreadAndStopWithoutThreadReturnsOne) {
@@ -362,7 +363,7 @@ TEST_F(SpineTest, StartTwiceMakesOneThreadAndStopWithoutThreadReturnsOne) {
     EXPECT_EQ(services_.threads.created.load(), 1);
     EXPECT_EQ(channel->StopPortThread(), 1);
     EXPECT_EQ(channel->StopPortThread(), 1);
-    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_EQ(CloseWithin(*channel), 1);
 }
 
 TEST_F(SpineTest, PlatformFailures) {
@@ -380,7 +381,7 @@ TEST_F(SpineTest, PlatformFailures) {
     services_.threads.fail = false;
     ASSERT_NE(silent, nullptr);
     EXPECT_EQ(silent->StartPortThread(), 1);  // a later start may succeed
-    silent->CloseChannel();
+    CloseWithin(*silent);
 
     auto channel = OpenChannel();
     ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
@@ -395,7 +396,7 @@ TEST_F(SpineTest, PlatformFailures) {
     EXPECT_EQ(channel->WriteReport(command, 64), 0);
     EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
     services_.events.FailFrom(0);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, UnknownPathOpensNothing) {
@@ -418,7 +419,7 @@ TEST_F(SpineRealTimeTest, FailedWriteReturnsAtOnceWithoutWaiting) {
     EXPECT_EQ(ExchangeE(*channel, reply, 10000), 0);
     EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
     EXPECT_EQ(channel->WaiterCount(), 0u);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineRealTimeTest, StalledWriteGivesUpAfterTwoSeconds) {
@@ -431,7 +432,7 @@ TEST_F(SpineRealTimeTest, StalledWriteGivesUpAfterTwoSeconds) {
     const auto took = SteadyClock::now() - start;
     EXPECT_GE(took, milliseconds(2000));
     EXPECT_LT(took, milliseconds(10000));  // returned without the reply wait
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineRealTimeTest, StoppingEndsAPendingReadAtOnce) {
