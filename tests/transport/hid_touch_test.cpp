@@ -200,11 +200,18 @@ TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
 
 TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
     auto device = AddDevice();
-    // Two of the port thread's 2000 ms read waits pass empty before the reply comes.
+    // Two of the port thread's 2000 ms read waits pass empty before the reply comes. It
+    // ends the exchange's wait as it comes, not the limit (10 s here): a lost wake-up fails.
     device->SetRule([](ScriptedDevice& d, auto) { d.PushInputAfter(5000, kReplyE); });
     auto channel = OpenChannel();
+    std::atomic<bool> timed_out{false};
+    services_.events.on_timeout = [&](const platform::Event&) { timed_out = true; };
     Report reply{};
-    EXPECT_EQ(ExchangeE(*channel, reply, 10000), 1);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 1000000), 1);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(timed_out);
+    services_.events.on_timeout = nullptr;
     CloseWithin(*channel);
 }
 
