@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "platform/time.h"
 #include "transport/report.h"
@@ -15,8 +16,10 @@ enum class Verdict {
     kReject,  // failure, without a further attempt
 };
 
-// `reply` is the copied reply report, `command` the report that was sent.
-using Judge = Verdict (*)(const transport::Report& reply, const transport::Report& command);
+// `reply` holds the bytes of the reply that arrived, report ID first, `command` the report
+// that was sent. A reply too short to hold a byte the judge reads counts as no reply: the
+// zero fill of the buffer behind it is no answer.
+using Judge = Verdict (*)(std::span<const std::uint8_t> reply, const transport::Report& command);
 
 // How a command goes out.
 enum class Delivery {

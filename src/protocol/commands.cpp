@@ -13,19 +13,24 @@ namespace {
 using transport::CHidTouch;
 using transport::Report;
 
-Verdict AnyReply(const Report&, const Report&) {
+Verdict AnyReply(std::span<const std::uint8_t>, const Report&) {
     return Verdict::kAccept;
 }
+// The loader version and the report-ID setting are read from bytes 4 and 5.
+Verdict CarriesBytes4And5(std::span<const std::uint8_t> reply, const Report&) {
+    return reply.size() > 5 ? Verdict::kAccept : Verdict::kRetry;
+}
 // The erase reports its outcome in byte 4; an answer is never asked for again.
-Verdict EraseDone(const Report& reply, const Report&) {
+Verdict EraseDone(std::span<const std::uint8_t> reply, const Report&) {
+    if (reply.size() <= 4) return Verdict::kRetry;
     return reply[4] == 1 ? Verdict::kAccept : Verdict::kReject;
 }
 // The controller echoes the block sum it computed over the data it received.
-Verdict EchoesBlockSum(const Report& reply, const Report& command) {
-    return reply[6] == command[6] ? Verdict::kAccept : Verdict::kRetry;
+Verdict EchoesBlockSum(std::span<const std::uint8_t> reply, const Report& command) {
+    return reply.size() > 6 && reply[6] == command[6] ? Verdict::kAccept : Verdict::kRetry;
 }
-Verdict ImageAccepted(const Report& reply, const Report&) {
-    return reply[4] != 0 ? Verdict::kAccept : Verdict::kRetry;
+Verdict ImageAccepted(std::span<const std::uint8_t> reply, const Report&) {
+    return reply.size() > 4 && reply[4] != 0 ? Verdict::kAccept : Verdict::kRetry;
 }
 
 constexpr std::uint8_t kAny = transport::kAnySubCode;
@@ -36,20 +41,29 @@ constexpr auto kExchange = Delivery::kExchange;
 
 // In the order of `Command`.
 constexpr std::array<CommandEntry, static_cast<std::size_t>(Command::kCount)> kCatalogue{{
-    {0x45, {}, 0, kExchange, 0x45, kAny, kShort, 3, &AnyReply},            // DevGetStringE
-    {0x46, {}, 0, kExchange, 0x46, kAny, kShort, 3, &AnyReply},            // DevGetStringF
-    {0x44, {}, 0, kExchange, 0x44, kAny, kShort, 3, &AnyReply},            // DevGetFirmwareVersion
-    {0x39, {0x00}, 1, kExchange, 0x39, 0x01, kShort, 4, &AnyReply},        // DevQueryLoaderStatus
-    {0x39, {0x01}, 1, kExchange, 0x39, 0x02, kShort, 4, &AnyReply},        // DevQueryLoaderReady
-    {0x39, {0x02}, 1, kExchange, 0x39, 0x04, kShort, 4, &AnyReply},        // DevQueryLoaderVersion
+    {0x45, {}, 0, kExchange, 0x45, kAny, kShort, 3, &AnyReply},      // DevGetStringE
+    {0x46, {}, 0, kExchange, 0x46, kAny, kShort, 3, &AnyReply},      // DevGetStringF
+    {0x44, {}, 0, kExchange, 0x44, kAny, kShort, 3, &AnyReply},      // DevGetFirmwareVersion
+    {0x39, {0x00}, 1, kExchange, 0x39, 0x01, kShort, 4, &AnyReply},  // DevQueryLoaderStatus
+    {0x39, {0x01}, 1, kExchange, 0x39, 0x02, kShort, 4, &AnyReply},  // DevQueryLoaderReady
+    {0x39,
+     {0x02},
+     1,
+     kExchange,
+     0x39,
+     0x04,
+     kShort,
+     4,
+     &CarriesBytes4And5},                                                  // DevQueryLoaderVersion
     {0x3A, {0xFE}, 1, kExchange, 0x3A, 0xFE, kShort, 4, &AnyReply},        // DevIAPInvalidAppInfo
     {0x3A, {0x04}, 1, kExchange, 0x3A, 0x04, kShort, 4, &EraseDone},       // DevIAPEraseFirmware
     {0x3A, {0x01}, 1, kExchange, 0x3A, 0x01, kShort, 4, &EchoesBlockSum},  // DevIAPWriteBlock
     {0x3A, {0x05}, 1, kExchange, 0x3A, 0x05, kLong, 4, &ImageAccepted},    // DevIAPCheckImage
     {0x3A, {0xFF}, 1, Delivery::kWriteOnce, 0, kAny, 0, 1, nullptr},       // DevMCUReset
     {0x67, {}, 0, kExchange, 0x67, kAny, kLong, 3, &AnyReply},             // DevResetController
-    {0x34, {0x07, 0xFF}, 2, kExchange, 0x33, kAny, kShort, 3, &AnyReply},  // DevSetReportID read
-    {0x34, {0x07}, 1, kExchange, 0x33, kAny, kShort, 1, &AnyReply},        // DevSetReportID write
+    {0x34, {0x07, 0xFF}, 2, kExchange, 0x33, kAny, kShort, 3, &CarriesBytes4And5},  // DevSetReportID
+                                                                                    // read
+    {0x34, {0x07}, 1, kExchange, 0x33, kAny, kShort, 1, &AnyReply},  // DevSetReportID write
 }};
 
 // The command report: the entry's command byte and fixed bytes, then `rest`.
@@ -60,22 +74,38 @@ Report Build(const CommandEntry& entry, std::span<const std::uint8_t> rest = {})
     return BuildCommand(entry.command, parameters);
 }
 
+// A reply buffer and how many of its bytes arrived.
+struct Reply {
+    Report bytes;
+    std::size_t length = 0;
+
+    std::span<const std::uint8_t> Received() const { return std::span(bytes).first(length); }
+};
+
+int CopyAndCount(void* context, std::span<const std::uint8_t> report) {
+    auto* reply = static_cast<Reply*>(context);
+    if (!CHidTouch::CopyReply(reply->bytes.data(), report)) return 0;
+    reply->length = std::min(report.size(), reply->bytes.size());
+    return 1;
+}
+
 // Sends `command` until the entry's judge accepts or rejects a reply, or its attempts
 // are spent. The reply ends up in `reply`.
 std::int32_t Run(CHidTouch& channel, const CommandEntry& entry, const Report& command,
-                 Report& reply) {
-    reply.fill(0);
+                 Reply& reply) {
+    reply.bytes.fill(0);
+    reply.length = 0;
     if (entry.delivery == Delivery::kWriteOnce) {
         channel.WriteReport(command, static_cast<std::int32_t>(command.size()));
         return 1;
     }
     for (int attempt = 0; attempt < entry.attempts; ++attempt) {
+        reply.length = 0;
         if (!channel.ExchangeReport(command, channel.OutputReportLength(), entry.reply_code,
-                                    entry.reply_sub_code, &reply, &CHidTouch::CopyReply,
-                                    entry.limit)) {
+                                    entry.reply_sub_code, &reply, &CopyAndCount, entry.limit)) {
             continue;
         }
-        switch (entry.judge(reply, command)) {
+        switch (entry.judge(reply.Received(), command)) {
             case Verdict::kAccept:
                 return 1;
             case Verdict::kReject:
@@ -90,7 +120,7 @@ std::int32_t Run(CHidTouch& channel, const CommandEntry& entry, const Report& co
 std::int32_t Simple(DeviceHandle device, Command which) {
     return transport::WithChannel(device, [which](CHidTouch& channel) {
         const auto& entry = Entry(which);
-        Report reply;
+        Reply reply;
         return Run(channel, entry, Build(entry), reply);
     });
 }
@@ -98,15 +128,14 @@ std::int32_t Simple(DeviceHandle device, Command which) {
 std::int32_t GetString(DeviceHandle device, Command which, StringBuffer destination) {
     return transport::WithChannel(device, [&](CHidTouch& channel) {
         const auto& entry = Entry(which);
-        Report reply;
+        Reply reply;
         if (!Run(channel, entry, Build(entry), reply)) return 0;
         // The length byte counts the reply code and the text after it; 0 wraps to 255.
-        std::size_t n = static_cast<std::uint8_t>(reply[1] - 1);
+        // Only bytes that arrived are text.
+        std::size_t n = static_cast<std::uint8_t>(reply.bytes[1] - 1);
         n = std::min<std::size_t>(n, destination.size());
-        const auto received = static_cast<std::size_t>(
-            std::clamp(channel.InputReportLength(), 3, static_cast<std::int32_t>(reply.size())));
-        n = std::min(n, received - 3);
-        std::copy_n(reply.begin() + 3, n, destination.begin());
+        n = std::min(n, std::max<std::size_t>(reply.length, 3) - 3);
+        std::copy_n(reply.bytes.begin() + 3, n, destination.begin());
         return 1;
     });
 }
@@ -136,10 +165,10 @@ std::int32_t DevQueryLoaderReady(DeviceHandle device) {
 std::int32_t DevQueryLoaderVersion(DeviceHandle device, std::uint8_t& first, std::uint8_t& second) {
     return transport::WithChannel(device, [&](CHidTouch& channel) {
         const auto& entry = Entry(Command::kQueryLoaderVersion);
-        Report reply;
+        Reply reply;
         if (!Run(channel, entry, Build(entry), reply)) return 0;
-        first = reply[4];
-        second = reply[5];
+        first = reply.bytes[4];
+        second = reply.bytes[5];
         return 1;
     });
 }
@@ -147,7 +176,7 @@ std::int32_t DevQueryLoaderVersion(DeviceHandle device, std::uint8_t& first, std
 std::int32_t DevIAPInvalidAppInfo(DeviceHandle device) {
     return transport::WithChannel(device, [](CHidTouch& channel) {
         const auto& entry = Entry(Command::kIAPInvalidAppInfo);
-        Report reply;
+        Reply reply;
         return Run(channel, entry, Build(entry, settings::kInvalidateGuard), reply);
     });
 }
@@ -164,7 +193,7 @@ std::int32_t DevIAPWriteBlock(DeviceHandle device, std::uint8_t page, std::uint8
         const auto& entry = Entry(Command::kIAPWriteBlock);
         std::vector<std::uint8_t> rest{page, block, block_sum};
         rest.insert(rest.end(), data.begin(), data.begin() + length);
-        Report reply;
+        Reply reply;
         return Run(channel, entry, Build(entry, rest), reply);
     });
 }
@@ -177,7 +206,7 @@ std::int32_t DevIAPCheckImage(DeviceHandle device, std::uint16_t byte_count,
                                      static_cast<std::uint8_t>(byte_count >> 8),
                                      static_cast<std::uint8_t>(check_word & 0xFF),
                                      static_cast<std::uint8_t>(check_word >> 8)};
-        Report reply;
+        Reply reply;
         return Run(channel, entry, Build(entry, rest), reply);
     });
 }
@@ -193,10 +222,10 @@ std::int32_t DevResetController(DeviceHandle device) {
 std::int32_t DevSetReportID(DeviceHandle device, std::uint8_t mode) {
     return transport::WithChannel(device, [mode](CHidTouch& channel) {
         const auto& read = Entry(Command::kSetReportIdRead);
-        Report reply;
+        Reply reply;
         if (!Run(channel, read, Build(read), reply)) return 0;
-        const std::uint8_t kept_flag = reply[4] & 0x80;
-        const std::uint8_t kept_byte = reply[5];
+        const std::uint8_t kept_flag = reply.bytes[4] & 0x80;
+        const std::uint8_t kept_byte = reply.bytes[5];
         const auto& write = Entry(Command::kSetReportIdWrite);
         const std::uint8_t rest[] = {static_cast<std::uint8_t>(kept_flag | mode), kept_byte};
         return Run(channel, write, Build(write, rest), reply);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -64,9 +65,14 @@ TEST_F(HidrawChannelTest, ExchangeCompletesOnlyWithTheReply) {
     EXPECT_GE(channel->DeviceHandle(), 3);
     const int peer = tree_.Peer(3);
 
+    // The reply must end the wait, not its limit (10 s here), which would still find the
+    // reply copied.
+    std::atomic<bool> timed_out{false};
+    services_.events.on_timeout = [&](const platform::Event&) { timed_out = true; };
     transport::Report reply{};
+    const auto start = std::chrono::steady_clock::now();
     auto exchange =
-        std::async(std::launch::async, [&] { return Exchange(*channel, reply, 60000); });
+        std::async(std::launch::async, [&] { return Exchange(*channel, reply, 1000000); });
     const auto command = ReceiveReport(peer, milliseconds(10000));
     ASSERT_TRUE(command.has_value());
     EXPECT_EQ(*command, kCommand);
@@ -74,6 +80,9 @@ TEST_F(HidrawChannelTest, ExchangeCompletesOnlyWithTheReply) {
     ASSERT_TRUE(SendReport(peer, kVendorTouch));
     ASSERT_TRUE(SendReport(peer, kReply));
     EXPECT_EQ(exchange.get(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(timed_out);
+    services_.events.on_timeout = nullptr;
     EXPECT_TRUE(std::equal(kReply.begin(), kReply.end(), reply.begin()));
 
     {

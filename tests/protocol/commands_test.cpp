@@ -312,6 +312,66 @@ TEST_F(CommandsTest, SetReportIdKeepsFlagAndSecondByte) {
     EXPECT_EQ(services_.events.WaitLimits(), (std::vector<platform::Millis>{3000, 3000}));
 }
 
+// A reply shorter than the byte a command reads is no answer: the zero fill behind it must
+// not pass for a sum of 0, an erase result or a version. Each reply is the shortest that
+// still reaches the waiter, or one byte short of what the command reads, answered to every
+// attempt; the last cases are the first length that counts.
+TEST_F(CommandsTest, ShortRepliesAreJudgedOnlyOnTheBytesThatArrived) {
+    static std::uint8_t v1 = 0xA5, v2 = 0x5A;
+    struct Case {
+        const char* name;
+        std::function<std::int32_t(DeviceHandle)> call;
+        Bytes reply;
+        std::int32_t result;
+        std::size_t sent;
+    };
+    const auto Short = [](std::initializer_list<std::uint8_t> bytes) {
+        return MakeReport(bytes, bytes.size());
+    };
+    const auto write_block = [](DeviceHandle h) {
+        return protocol::DevIAPWriteBlock(h, 0x14, 0x03, 2, 0x00, kData);
+    };
+    const auto version = [](DeviceHandle h) { return protocol::DevQueryLoaderVersion(h, v1, v2); };
+    const Case cases[] = {
+        {"WriteBlockWithoutEcho", write_block, Short({0x03, 0x06, 0x3A, 0x01}), 0, 4},
+        {"WriteBlockOneShort", write_block, Short({0x03, 0x06, 0x3A, 0x01, 0x14, 0x03}), 0, 4},
+        {"EraseWithoutResult", [](DeviceHandle h) { return protocol::DevIAPEraseFirmware(h); },
+         Short({0x03, 0x03, 0x3A, 0x04}), 0, 4},
+        {"CheckWithoutVerdict",
+         [](DeviceHandle h) { return protocol::DevIAPCheckImage(h, 49920, 0x1234); },
+         Short({0x03, 0x03, 0x3A, 0x05}), 0, 4},
+        {"LoaderVersionOneShort", version, Short({0x03, 0x05, 0x39, 0x04, 0x01}), 0, 4},
+        {"SetReportIdReadOneShort", [](DeviceHandle h) { return protocol::DevSetReportID(h, 4); },
+         Short({0x03, 0x04, 0x33, 0x07, 0x81}), 0, 3},
+        {"LoaderStatusBare", [](DeviceHandle h) { return protocol::DevQueryLoaderStatus(h); },
+         Short({0x03, 0x02, 0x39, 0x01}), 1, 1},
+        {"WriteBlockEchoingZero", write_block, Short({0x03, 0x06, 0x3A, 0x01, 0x14, 0x03, 0x00}), 1,
+         1},
+        {"LoaderVersionWhole", version, Short({0x03, 0x05, 0x39, 0x04, 0x02, 0x09}), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer({c.reply});
+        const auto before = device_->Written().size();
+        EXPECT_EQ(c.call(handle_), c.result);
+        EXPECT_EQ(device_->Written().size() - before, c.sent);
+    }
+    // Only the failed version query left the outputs alone.
+    EXPECT_EQ(v1, 2);
+    EXPECT_EQ(v2, 9);
+
+    // A string is what arrived of it, however long its length byte says it is.
+    Answer({Short({0x03, 0x06, 0x44, 0x31, 0x2E})});
+    std::array<std::uint8_t, 64> version_text{};
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(handle_, version_text), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(version_text.data()), "1.");
+    Answer({Short({0x03, 0x06, 0x44})});
+    version_text.fill(0x5A);
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(handle_, version_text), 1);
+    EXPECT_TRUE(
+        std::all_of(version_text.begin(), version_text.end(), [](auto b) { return b == 0x5A; }));
+}
+
 TEST_F(CommandsTest, ResetControllerTakesAnySubCode) {
     Answer({MakeReport({0x03, 0x02, 0x67, 0xA5})});
     EXPECT_EQ(protocol::DevResetController(handle_), 1);

@@ -51,6 +51,12 @@ std::string Text(const std::array<std::uint8_t, 64>& buffer) {
 
 class DeviceApiTest : public SimTest {
   protected:
+    // Whole passes that expect every reply: at a hundredth, a reply wait is 30 ms, which a
+    // loaded machine can starve the port thread of three times over. A tenth keeps every
+    // emulated delay and every limit in the same proportion, while a reply still ends its
+    // wait at once.
+    DeviceApiTest() : SimTest(10) {}
+
     DeviceHandle OpenFound() {
         const auto record = Discover();
         return record.DevicePath[0] ? transport::OpenHIDDevice(record) : 0;

@@ -37,10 +37,11 @@ inline sim::Scenario MustParse(const std::string& text) {
     return parsed.scenario.value_or(sim::Scenario{});
 }
 
-// Emulated controllers installed as the HID system, with the clock scaled down 100 times.
+// Emulated controllers installed as the HID system, with the clock scaled down 100 times
+// unless a fixture asks for less.
 class SimTest : public ::testing::Test {
   protected:
-    SimTest() : services_(&hid_, 100) {}
+    explicit SimTest(std::uint32_t divisor = 100) : services_(&hid_, divisor) {}
     // The controllers stop before the test clock goes.
     ~SimTest() override {
         transport::Registry().RemoveAllChannels();

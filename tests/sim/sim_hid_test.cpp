@@ -15,6 +15,7 @@ namespace {
 
 using sim::Collection;
 using transport::CHidTouch;
+using transport::CTouchHook;
 using transport::Report;
 
 constexpr const char* kBase = "/dev/hidraw0#0003:F1E3:1501";
@@ -26,11 +27,15 @@ class SimHidTest : public SimTest {
         if (!path) return nullptr;
         return CHidTouch::Open(path->c_str(), 64, 64);
     }
-    // Exchange of a command without parameters, awaiting its own code.
-    int Exchange(CHidTouch& channel, std::uint8_t command, Report& reply) {
+    // Exchange of a command without parameters, awaiting its own code. A reply ends the
+    // wait at once, so a limit far above the controller's only bounds a lost one, however
+    // slow a loaded machine is.
+    int Exchange(CHidTouch& channel, std::uint8_t command, Report& reply,
+                 platform::Millis limit = 3000) {
         const auto report = protocol::BuildCommand(command);
-        return channel.ExchangeReport(report, 64, command, &reply, &CHidTouch::CopyReply, 3000);
+        return channel.ExchangeReport(report, 64, command, &reply, &CHidTouch::CopyReply, limit);
     }
+    static constexpr platform::Millis kAnswered = 200000;  // 2 s at the tests' scale
     std::size_t Write(platform::HidFile& file, std::initializer_list<std::uint8_t> bytes) {
         auto completion = platform::CreateEvent();
         return file.Write(MakeReport(bytes), *completion, 2000);
@@ -215,13 +220,23 @@ TEST_F(SimHidTest, TouchReportsNeverAnswerAnExchange) {
     auto& controller = AddController("touch=100ms,drop=45");
     auto channel = OpenVendor();
     Report reply{};
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange(*channel, 0x44, reply), 1);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Exchange(*channel, 0x44, reply, kAnswered), 1);
+    // Touch reports now carry 0x45, which the controller never answers: the waiter of an
+    // exchange for it must get none of them.
+    int delivered = 0;
+    CTouchHook* waiter = channel->AddWaiter(&delivered, 0x45, [](void* count, auto) {
+        ++*static_cast<int*>(count);
+        return 1;
+    });
+    ASSERT_NE(waiter, nullptr);
+    ASSERT_EQ(channel->WriteReport(protocol::BuildCommand(0x45), 64), 64);
     const auto before = controller.State().touch_reports;
-    const auto command = protocol::BuildCommand(0x45);
-    reply.fill(0);
-    EXPECT_EQ(channel->ExchangeReport(command, 64, 0x45, &reply, &CHidTouch::CopyReply, 30000), 0);
-    EXPECT_EQ(reply, Report{});
-    EXPECT_GT(controller.State().touch_reports, before);
+    ASSERT_TRUE(Eventually([&] { return controller.State().touch_reports >= before + 20; }));
+    // The port thread reads in order: once the next reply is in, so are the touch reports
+    // before it.
+    ASSERT_EQ(Exchange(*channel, 0x44, reply, kAnswered), 1);
+    EXPECT_EQ(channel->RemoveWaiter(waiter), 1);
+    EXPECT_EQ(delivered, 0);
     channel->CloseChannel();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "protocol/frame.h"
 #include "support/scripted_device.h"
@@ -110,7 +111,8 @@ class SpineTest : public ::testing::Test {
     }
 
     // Closes `channel`, failing (and ending the test program) when that takes longer
-    // than `limit`: a port thread that ignores its stop would otherwise hang the test.
+    // than `limit`: a port thread that ignores its stop would otherwise hang the test until
+    // CTest's limit. Every test closes its channels through it.
     static int CloseWithin(CHidTouch& channel, milliseconds limit = milliseconds(10000)) {
         auto done = std::make_shared<std::promise<int>>();
         auto result = done->get_future();
@@ -142,8 +144,16 @@ TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
     });
     auto channel = OpenChannel();
     ASSERT_NE(channel, nullptr);
+    // At once: the wait ends on the reply, never at its limit (10 s here), however slow the
+    // machine; a completion that is never signalled would still end with the reply copied.
+    std::atomic<bool> timed_out{false};
+    services_.events.on_timeout = [&](const platform::Event&) { timed_out = true; };
     Report reply{};
-    EXPECT_EQ(ExchangeE(*channel, reply), 1);
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 1000000), 1);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(timed_out);
+    services_.events.on_timeout = nullptr;
     EXPECT_TRUE(std::equal(kReplyE.begin(), kReplyE.end(), reply.begin()));
     EXPECT_EQ(channel->WaiterCount(), 0u);
 
@@ -151,15 +161,17 @@ TEST_F(SpineTest, ReplyBeforeTheWaitCompletesAtOnce) {
     const auto written = device->Written();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}));
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
     auto device = AddDevice();
     auto channel = OpenChannel();
     // When the exchange's wait times out, deliver the reply and let the port thread
-    // complete the record before the exchange goes on to remove its waiter.
-    services_.events.on_timeout = [&](const platform::Event& completion) {
+    // complete the record before the exchange goes on to remove its waiter; once only, as
+    // this wait times out too when a completion is never signalled.
+    services_.events.on_timeout = [&, once = true](const platform::Event& completion) mutable {
+        if (!std::exchange(once, false)) return;
         device->PushInput(kReplyE);
         completion.Wait(100000);
     };
@@ -168,7 +180,7 @@ TEST_F(SpineTest, ReplyDeliveredAfterTheLimitBeforeRemovalCounts) {
     EXPECT_EQ(reply[2], 0x45);
     EXPECT_EQ(reply[3], 0x31);
     services_.events.on_timeout = nullptr;
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
@@ -184,17 +196,24 @@ TEST_F(SpineTest, LateReplyCompletesTheNextAttemptAndIsDroppedOtherwise) {
     EXPECT_EQ(channel->WaiterCount(), 0u);  // a timed-out exchange leaves no waiter
     EXPECT_EQ(ExchangeE(*channel, second, 10000), 1);
     EXPECT_EQ(second[2], 0x45);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, ReplyAfterEmptyReadWaitsStillArrives) {
     auto device = AddDevice();
-    // Two of the port thread's 2000 ms read waits pass empty before the reply comes.
+    // Two of the port thread's 2000 ms read waits pass empty before the reply comes. It
+    // ends the exchange's wait as it comes, not the limit (10 s here): a lost wake-up fails.
     device->SetRule([](ScriptedDevice& d, auto) { d.PushInputAfter(5000, kReplyE); });
     auto channel = OpenChannel();
+    std::atomic<bool> timed_out{false};
+    services_.events.on_timeout = [&](const platform::Event&) { timed_out = true; };
     Report reply{};
-    EXPECT_EQ(ExchangeE(*channel, reply, 10000), 1);
-    channel->CloseChannel();
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(ExchangeE(*channel, reply, 1000000), 1);
+    EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(timed_out);
+    services_.events.on_timeout = nullptr;
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, TheCompletionIsSignalledWithTheChannelLockReleased) {
@@ -250,7 +269,7 @@ int Second(void* ctx, std::span<const std::uint8_t>) {
 TEST_F(SpineTest, WaitersOnOneReplyAreNotifiedInRegistrationOrder) {
     AddDevice();
     auto channel = OpenChannel();
-    channel->CloseChannel();  // dispatch by hand, no port thread
+    CloseWithin(*channel);  // dispatch by hand, no port thread
     Order order;
     auto* a = channel->AddWaiter(&order, 0x39, 0x01, &First);
     auto* b = channel->AddWaiter(&order, 0x39, &Second);
@@ -286,7 +305,7 @@ TEST_F(SpineTest, TwoExchangesOnOneCodeBothCompleteOnOneReply) {
     EXPECT_EQ(result_a, 1);
     EXPECT_EQ(a, b);
     EXPECT_EQ(device->PendingInputs(), 0u);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
@@ -303,7 +322,7 @@ TEST_F(SpineTest, TouchReportsAndOtherSubCodesNeverComplete) {
               0);
     EXPECT_EQ(reply, Report{});
     EXPECT_TRUE(Eventually([&] { return device->PendingInputs() == 0; }));
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, DeviceLeavingDuringAnExchangeFailsItWithoutAStaleReply) {
@@ -335,7 +354,7 @@ TEST_F(SpineTest, OutputLengthBeyondTheBufferIsZeroPadded) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], MakeReport({0x03, 0x01, 0x45}, 70));
     EXPECT_EQ(channel->WriteReport(command, 0), 0);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST(CopyReply, NeverWritesMoreThan64Bytes) {
@@ -362,7 +381,7 @@ TEST_F(SpineTest, InputLengthOutsideFourTo64NeverReceives) {
         EXPECT_EQ(ExchangeE(*channel, reply), 0);
         EXPECT_EQ(ExchangeE(*channel, reply), 0);
         EXPECT_FALSE(channel->PortThreadRunning());
-        channel->CloseChannel();
+        CloseWithin(*channel);
     }
 }
 
@@ -379,7 +398,7 @@ TEST_F(SpineTest, DeviceLeavingTheBusEndsThePortThreadAfterQueuedReports) {
     Report reply{};
     EXPECT_EQ(ExchangeE(*channel, reply), 0);
     EXPECT_NE(channel->DeviceHandle(), 0);
-    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_EQ(CloseWithin(*channel), 1);
 }
 
 TEST_F(SpineTest, StartTwiceMakesOneThreadAndStopWithoutThreadReturnsOne) {
@@ -390,7 +409,7 @@ TEST_F(SpineTest, StartTwiceMakesOneThreadAndStopWithoutThreadReturnsOne) {
     EXPECT_EQ(services_.threads.created.load(), 1);
     EXPECT_EQ(channel->StopPortThread(), 1);
     EXPECT_EQ(channel->StopPortThread(), 1);
-    EXPECT_EQ(channel->CloseChannel(), 1);
+    EXPECT_EQ(CloseWithin(*channel), 1);
 }
 
 TEST_F(SpineTest, PlatformFailures) {
@@ -408,7 +427,7 @@ TEST_F(SpineTest, PlatformFailures) {
     services_.threads.fail = false;
     ASSERT_NE(silent, nullptr);
     EXPECT_EQ(silent->StartPortThread(), 1);  // a later start may succeed
-    silent->CloseChannel();
+    CloseWithin(*silent);
 
     auto channel = OpenChannel();
     ASSERT_TRUE(Eventually([&] { return channel->PortThreadRunning(); }));
@@ -423,7 +442,7 @@ TEST_F(SpineTest, PlatformFailures) {
     EXPECT_EQ(channel->WriteReport(command, 64), 0);
     EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
     services_.events.FailFrom(0);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineTest, UnknownPathOpensNothing) {
@@ -446,7 +465,7 @@ TEST_F(SpineRealTimeTest, FailedWriteReturnsAtOnceWithoutWaiting) {
     EXPECT_EQ(ExchangeE(*channel, reply, 10000), 0);
     EXPECT_LT(SteadyClock::now() - start, milliseconds(5000));
     EXPECT_EQ(channel->WaiterCount(), 0u);
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineRealTimeTest, StalledWriteGivesUpAfterTwoSeconds) {
@@ -459,7 +478,7 @@ TEST_F(SpineRealTimeTest, StalledWriteGivesUpAfterTwoSeconds) {
     const auto took = SteadyClock::now() - start;
     EXPECT_GE(took, milliseconds(2000));
     EXPECT_LT(took, milliseconds(10000));  // returned without the reply wait
-    channel->CloseChannel();
+    CloseWithin(*channel);
 }
 
 TEST_F(SpineRealTimeTest, StoppingEndsAPendingReadAtOnce) {

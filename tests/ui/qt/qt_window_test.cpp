@@ -286,11 +286,13 @@ class AfterHandlers : public app::PageHandlers {
     std::function<void(const std::string&)> after_;
 };
 
-// The program's start-up and window with the emulator and the clock divided by 100; every
-// box is closed as it opens, and the sheet after 30 s of real time at the latest.
+// The program's start-up and window with the emulator and the clock divided by 10; every
+// box is closed as it opens, and the sheet after 90 s of real time at the latest. At a
+// hundredth a block's reply wait is 30 ms, which a loaded machine can starve the port
+// thread of four times over, and the download would start again.
 class QtAppTest : public ::testing::Test {
   protected:
-    QtAppTest() : services_(&hid_, 100) {
+    QtAppTest() : services_(&hid_, 10) {
         auto installed = platform::Current();
         installed.resources = &resources::ProgramResources();
         installed.system = &system_;
@@ -310,7 +312,7 @@ class QtAppTest : public ::testing::Test {
     }
     // Runs StartUp to its end.
     void Run() {
-        watchdog_.start(30000);
+        watchdog_.start(90000);
         app::CUpdateApp app(desktop_);
         EXPECT_EQ(app.StartUp(), 0);
         watchdog_.stop();
@@ -424,6 +426,7 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
     std::vector<Sample> after_steps;
     std::unique_ptr<AfterHandlers> handlers;
     bool ended_by_quit = false;
+    std::string error_log;
     desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
         // The controller is held from the start.
         EXPECT_EQ(window.MainWindow()->windowTitle().toStdString(),
@@ -431,11 +434,14 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
         handlers = std::make_unique<AfterHandlers>(
             page, [&](const std::string&) { after_steps.push_back(Take(window)); });
         window.SetHandlers(handlers.get());
-        QObject::connect(qobject_cast<QDialog*>(window.MainWindow()), &QDialog::finished,
-                         [&](int) { ended_by_quit = window.QuitRequested(); });
+        QObject::connect(qobject_cast<QDialog*>(window.MainWindow()), &QDialog::finished, [&](int) {
+            ended_by_quit = window.QuitRequested();
+            error_log = page.ErrorLog;
+        });
     };
     Run();
     EXPECT_TRUE(ended_by_quit);
+    EXPECT_EQ(error_log, "");  // no step failed: the update ran once
     EXPECT_EQ(controller.State().version, "1.213");
     EXPECT_EQ(transport::Registry().Size(), 0u);
 
