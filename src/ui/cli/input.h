@@ -36,6 +36,9 @@ void InstallInterruptHandler();
 struct StopTexts {
     std::vector<std::string> texts;
     std::atomic<int> index{-1};
+    // Set by the second close before it writes: no other thread's output may follow and
+    // overwrite its text (the live view redraws line over line).
+    std::atomic<bool> output_frozen{false};
 };
 inline StopTexts g_stop_texts;
 // From now on every Ctrl-C ends the program at once (the input thread has gone).

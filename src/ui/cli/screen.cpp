@@ -9,6 +9,7 @@
 #include "app/update_page.h"
 #include "dialog_template.h"
 #include "firmware/stage_host.h"
+#include "ui/cli/input.h"
 #include "ui/cli/terminal.h"
 
 namespace qtc::ui::cli {
@@ -22,7 +23,7 @@ using resources::DialogControl;
 bool g_output_gone = false;
 
 void Write(std::string_view text) {
-    if (g_output_gone) return;
+    if (g_output_gone || g_stop_texts.output_frozen.load()) return;
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,10 @@ void OnInterrupt(int signal) {
         return;
     }
     const int saved = errno;
+    // Other threads stop writing; one that is in the middle of a write gets to finish it.
+    g_stop_texts.output_frozen = true;
+    const timespec pause{0, 30'000'000};
+    ::nanosleep(&pause, nullptr);
     RestoreTerminal();
     if (::isatty(STDOUT_FILENO)) WriteAll(kShowCursor, sizeof kShowCursor - 1);
     const int index = g_stop_texts.index.load();

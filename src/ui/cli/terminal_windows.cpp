@@ -48,6 +48,9 @@ BOOL WINAPI OnControl(DWORD event) {
         ::SetEvent(g_interrupt_event);
         return TRUE;
     }
+    // Other threads stop writing; one that is in the middle of a write gets to finish it.
+    g_stop_texts.output_frozen = true;
+    ::Sleep(30);
     const HANDLE out = StdHandle(Stream::kOut);
     if (g_output_mode_changed.load()) {
         DWORD written = 0;
