@@ -11,6 +11,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
+#include "qtc/version.h"
 #include "transport/device_api.h"
 
 namespace qtc::app {
@@ -35,7 +36,7 @@ inline constexpr unsigned kEraseWaitTimer = 1;
 inline constexpr unsigned kDownloadWaitTimer = firmware::kDownloadWaitTimer;
 inline constexpr unsigned kPresenceTimer = 3;
 
-inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
+inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v" QTC_PROGRAM_VERSION " for Kestrin";
 inline constexpr std::string_view kNoLinkSuffix = " - No Link";
 inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";
 inline constexpr std::uint32_t kRed = 0x000000FF;

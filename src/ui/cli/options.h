@@ -21,6 +21,7 @@ inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool json = false;
     bool yes = false;
     bool trace = false;
@@ -44,5 +45,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
 inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HID";
 
 std::string UsageText();
+// What --version prints: the program's name and version, one line.
+std::string VersionText();
 
 }  // namespace qtc::ui::cli
