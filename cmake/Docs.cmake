@@ -1,5 +1,7 @@
 # What a distribution's user expects beside the programs: manual pages (scdoc sources in
-# docs/man), bash completion, and the package's copyright and changelog files.
+# docs/man), bash completion, and the package's copyright and changelog files. The package
+# is built here, not from a Debian source package: a native one, so its changelog is
+# changelog.gz.
 
 find_program(QTC_SCDOC scdoc)
 set(_qtc_programs qtc3300-fwupdate-cli qtc3300-hidlist qtc3300-fwimage)
@@ -37,11 +39,11 @@ set(_qtc_doc "${CMAKE_BINARY_DIR}/packaging")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/copyright.in" "${_qtc_doc}/copyright" @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${_qtc_doc}/changelog" @ONLY)
 add_custom_command(
-  OUTPUT "${_qtc_doc}/changelog.Debian.gz"
+  OUTPUT "${_qtc_doc}/changelog.gz"
   COMMAND sh -c "\"$0\" -9n < \"$1\" > \"$2\"" "${QTC_GZIP}" "${_qtc_doc}/changelog"
-          "${_qtc_doc}/changelog.Debian.gz"
+          "${_qtc_doc}/changelog.gz"
   DEPENDS "${_qtc_doc}/changelog"
   VERBATIM)
-add_custom_target(qtc_package_docs ALL DEPENDS "${_qtc_doc}/changelog.Debian.gz")
-install(FILES "${_qtc_doc}/copyright" "${_qtc_doc}/changelog.Debian.gz"
+add_custom_target(qtc_package_docs ALL DEPENDS "${_qtc_doc}/changelog.gz")
+install(FILES "${_qtc_doc}/copyright" "${_qtc_doc}/changelog.gz"
         DESTINATION share/doc/qtc3300-fwupdate)

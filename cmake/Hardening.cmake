@@ -9,6 +9,15 @@ check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_compile_options(-fstack-protector-strong)
+# What Debian's newer defaults add, where the compiler and the target have them.
+include(CheckCXXCompilerFlag)
+foreach(_qtc_flag -fstack-clash-protection -fcf-protection)
+  string(MAKE_C_IDENTIFIER "QTC_HAS${_qtc_flag}" _qtc_var)
+  check_cxx_compiler_flag(${_qtc_flag} ${_qtc_var})
+  if(${_qtc_var})
+    add_compile_options(${_qtc_flag})
+  endif()
+endforeach()
 add_link_options(LINKER:-z,relro LINKER:-z,now)
 
 # Fortified functions need optimisation (glibc warns without it) and hide faults from the

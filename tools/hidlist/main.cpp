@@ -87,27 +87,27 @@ std::string Shown(std::string_view text) {
 }
 
 std::string JsonString(std::string_view text) {
-    return "\"" +
-           Escaped(
-               text,
-               [](unsigned char c) -> std::string {
-                   switch (c) {
-                       case '\n':
-                           return "\\n";
-                       case '\r':
-                           return "\\r";
-                       case '\t':
-                           return "\\t";
-                       default: {
-                           // A byte that is not UTF-8 stands for the code point of its value.
-                           char buf[8];
-                           std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                           return buf;
-                       }
-                   }
-               },
-               true) +
-           "\"";
+    const auto code = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default: {
+                // A byte that is not UTF-8 stands for the code point of its value.
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                return buf;
+            }
+        }
+    };
+    // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
+    std::string out = "\"";
+    out += Escaped(text, code, true);
+    out += '"';
+    return out;
 }
 
 std::string ReportIds(const DiscoveryVerdict& v, bool json) {
