@@ -6,9 +6,8 @@ if(QTC_WINDOWS)
   set(CPACK_STRIP_FILES ON)
 else()
   set(CPACK_GENERATOR "DEB")
-  # Shipped stripped; the debug information goes into a package of its own.
+  # Shipped stripped, as a distribution ships; the debug information stays in the build.
   set(CPACK_STRIP_FILES ON)
-  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 endif()
 set(CPACK_PACKAGE_NAME "qtc3300-fwupdate")

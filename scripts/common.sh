@@ -23,16 +23,20 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# scdoc turns the manual pages' sources into roff.
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
-  qt6-base-dev libgl-dev dpkg-dev)
+  qt6-base-dev libgl-dev dpkg-dev scdoc)
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane.
-TEST_PACKAGES=(tmux)
+# appstreamcli validates the window's AppStream metainfo.
+TEST_PACKAGES=(tmux appstream)
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
+# warning an error (the test command sets it).
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON \
+    -DQTC_WERROR="${QTC_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 
