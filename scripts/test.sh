@@ -22,10 +22,13 @@ run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.
+# Not control-flow protection: Debian 12's C start files lack its marking, so no program
+# linked there has it, whatever it is compiled with.
 need_packages clang devscripts
+HARDENING_CHECK=(hardening-check --nocfprotection)
 hardening() {
   local dir="$1"
-  hardening-check --quiet "$dir"/src/ui/cli/qtc3300-fwupdate-cli "$dir"/src/ui/qt/qtc3300-fwupdate \
+  "${HARDENING_CHECK[@]}" --quiet "$dir"/src/ui/cli/qtc3300-fwupdate-cli "$dir"/src/ui/qt/qtc3300-fwupdate \
     "$dir"/tools/hidlist/qtc3300-hidlist "$dir"/tools/fwimage/qtc3300-fwimage
 }
 echo "==> [release] build only"
@@ -60,7 +63,7 @@ if [ -n "$LINTIAN_OUT" ]; then
 fi
 PKG_ROOT="$(mktemp -d)"
 dpkg-deb -x "$DEB" "$PKG_ROOT"
-hardening-check "$PKG_ROOT"/usr/bin/* || { rm -rf "$PKG_ROOT"; exit 1; }
+"${HARDENING_CHECK[@]}" "$PKG_ROOT"/usr/bin/* || { rm -rf "$PKG_ROOT"; exit 1; }
 for program in "$PKG_ROOT"/usr/bin/*; do "$program" --version; done
 rm -rf "$PKG_ROOT"
 echo "==> $(basename "$DEB"): lintian clean, programs hardened"
