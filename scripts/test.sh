@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# firmware reader's fuzz run and the real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
+# firmware reader's fuzz run and the real-kernel tests in a virtual machine; builds (only)
+# Release, with Debian's flags and with clang; checks the package with lintian and the
+# programs with hardening-check. Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -67,6 +69,7 @@ dpkg-deb -x "$DEB" "$PKG_ROOT"
 for program in "$PKG_ROOT"/usr/bin/*; do "$program" --version; done
 rm -rf "$PKG_ROOT"
 echo "==> $(basename "$DEB"): lintian clean, programs hardened"
+
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF
 # A waiter left pointing into a dead exchange frame shows only with fake stacks.
