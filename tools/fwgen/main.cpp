@@ -6,7 +6,6 @@
 #include <string>
 
 #include "image_writer.h"
-#include "qtc/version.h"
 
 namespace {
 
@@ -29,8 +28,7 @@ constexpr const char* kUsage =
     "since the erase, in the order written. The byte count is main blocks x 32, so the check\n"
     "word is the 16-bit sum of the 32 data bytes of every main block, in image order.\n"
     "\n"
-    "--corpus DIR writes the built-in image and small valid images of both formats into DIR.\n"
-    "--help, -h this text; --version the program's version.\n";
+    "--corpus DIR writes the built-in image and small valid images of both formats into DIR.\n";
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -66,9 +64,6 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "qtc3300-fwgen " << qtc::settings::kProgramVersion << "\n";
             return 0;
         } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
             output = arg;
