@@ -38,4 +38,20 @@ set(QTC_GUARD_BYTES "0x${CMAKE_MATCH_1}, 0x${CMAKE_MATCH_2}, 0x${CMAKE_MATCH_3}"
 
 set(QTC_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/settings.h.in" "${QTC_GENERATED_DIR}/qtc/settings.h" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/version.h.in" "${QTC_GENERATED_DIR}/qtc/version.h" @ONLY)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/70-qtc3300.rules.in" "${QTC_GENERATED_DIR}/70-qtc3300.rules" @ONLY)
+
+# Who ships the build: the package's maintainer address, the AppStream IDs. A placeholder
+# domain, like the devices above; set the real one for a product build.
+set(QTC_VENDOR_DOMAIN "example.org" CACHE STRING "The shipper's internet domain (package address, AppStream IDs)")
+if(NOT QTC_VENDOR_DOMAIN MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+  message(FATAL_ERROR "Bad vendor domain '${QTC_VENDOR_DOMAIN}'")
+endif()
+set(QTC_PACKAGE_MAINTAINER "QTC3300 FWUpdate developers <fwupdate@${QTC_VENDOR_DOMAIN}>")
+string(REPLACE "." ";" _qtc_labels "${QTC_VENDOR_DOMAIN}")
+list(REVERSE _qtc_labels)
+list(JOIN _qtc_labels "." _qtc_reversed)
+set(QTC_APPSTREAM_ID "${_qtc_reversed}.qtc3300_fwupdate")
+# The date of this version, for the package's changelog and the AppStream release.
+set(QTC_RELEASE_DATE "2026-12-18")
+set(QTC_RELEASE_DATE_RFC "Fri, 18 Dec 2026 12:00:00 +0000")

@@ -1,6 +1,7 @@
 # qtc_udev_rules(<out> <devices> <excluded>): the lines of the udev rule that let the seat's
-# user open the hidraw nodes discovery accepts, for a list of VID:PID entries and the
-# excluded product ID (all hexadecimal, either case).
+# user, and the plugdev group (a technician over SSH), open the hidraw nodes discovery
+# accepts, for a list of VID:PID entries and the excluded product ID (all hexadecimal,
+# either case).
 #
 # The rule matches the HID device by its kernel name BUS:VVVV:PPPP.NNNN, which the kernel
 # writes in upper case from the same IDs discovery reads, for USB and virtual devices
@@ -29,7 +30,7 @@ function(qtc_udev_rules out devices excluded)
     else()
       string(APPEND _keys ", KERNELS==\"????:${_vid}:${_pid_hi}${_pid_lo}.*\"")
     endif()
-    string(APPEND _rules "${_keys}, TAG+=\"uaccess\"\n")
+    string(APPEND _rules "${_keys}, TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"\n")
   endforeach()
   set(${out} "${_rules}" PARENT_SCOPE)
 endfunction()

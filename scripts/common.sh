@@ -23,17 +23,21 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# scdoc turns the manual pages' sources into roff.
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
-  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev)
+  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev scdoc)
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
-# tested against python3-dbusmock's logind on a bus of dbus-daemon's.
-TEST_PACKAGES=(tmux python3-dbusmock dbus)
+# tested against python3-dbusmock's logind on a bus of dbus-daemon's; appstreamcli
+# validates the window's AppStream metainfo.
+TEST_PACKAGES=(tmux python3-dbusmock dbus appstream)
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
+# warning an error (the test command sets it).
 configure_and_build() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTC_QT=ON \
+    -DQTC_WERROR="${QTC_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
 

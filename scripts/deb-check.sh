@@ -25,7 +25,8 @@ cp "$DEB" "$ROOTFS/tmp/"
 echo "==> installing $(basename "$DEB")"
 chroot "$ROOTFS" /bin/sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq /tmp/$(basename "$DEB") >/dev/null"
-for f in /usr/bin/qtc3300-fwupdate /usr/bin/qtc3300-hidlist /etc/udev/rules.d/70-qtc3300.rules \
+for f in /usr/bin/qtc3300-fwupdate /usr/bin/qtc3300-hidlist /usr/bin/qtc3300-fwimage \
+  /usr/lib/udev/rules.d/70-qtc3300.rules /usr/share/man/man1/qtc3300-fwupdate-cli.1.gz \
   /usr/share/applications/qtc3300-fwupdate.desktop \
   /usr/share/icons/hicolor/48x48/apps/qtc3300-fwupdate.png; do
   [ -e "$ROOTFS$f" ] || { echo "error: $f is missing" >&2; exit 1; }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# firmware reader's fuzz run and the real-kernel tests in a virtual machine. Installs what it needs (Debian 12, as root).
+# firmware reader's fuzz run and the real-kernel tests in a virtual machine; builds (only)
+# Release, with Debian's flags and with clang; checks the package with lintian and the
+# programs with hardening-check. Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 OUT="${QTC_TEST_BUILD:-$ROOT/build/test}"
+# Here, and only here, a warning fails the build.
+export QTC_WERROR=ON
 
 run_suite() {
   local name="$1"
@@ -17,6 +21,55 @@ run_suite() {
 }
 
 run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF
+
+# ---- builds as a packager and another compiler make them; building only, the plain build
+# ran the tests. Each build's programs must have the protections of Debian's hardening.
+# Not control-flow protection: Debian 12's C start files lack its marking, so no program
+# linked there has it, whatever it is compiled with.
+need_packages clang devscripts
+HARDENING_CHECK=(hardening-check --nocfprotection)
+hardening() {
+  local dir="$1"
+  "${HARDENING_CHECK[@]}" --quiet "$dir"/src/ui/cli/qtc3300-fwupdate-cli "$dir"/src/ui/qt/qtc3300-fwupdate \
+    "$dir"/tools/hidlist/qtc3300-hidlist "$dir"/tools/fwimage/qtc3300-fwimage
+}
+echo "==> [release] build only"
+configure_and_build "$OUT/release" -DCMAKE_BUILD_TYPE=Release
+hardening "$OUT/release"
+echo "==> [debian-flags] build only (dpkg-buildflags, build type None)"
+(
+  cd "$ROOT"
+  eval "$(dpkg-buildflags --export=sh)"
+  # As debhelper passes them: the preprocessor's flags with the compiler's.
+  configure_and_build "$OUT/debian-flags" -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS"
+)
+hardening "$OUT/debian-flags"
+echo "==> [clang] build only"
+configure_and_build "$OUT/clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+hardening "$OUT/clang"
+
+# ---- the package of the plain build: lintian without an error or a warning, the
+# programs in it hardened.
+need_packages lintian devscripts
+echo "==> [package] cpack, lintian, hardening-check"
+rm -f "$OUT"/plain/qtc3300-fwupdate_*.deb
+(cd "$OUT/plain" && cpack >/dev/null)
+DEB="$(ls "$OUT"/plain/qtc3300-fwupdate_*.deb)"
+LINTIAN_OUT="$(lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -v '^running with root privileges' || true)"
+if [ -n "$LINTIAN_OUT" ]; then
+  echo "$LINTIAN_OUT"
+  echo "error: lintian reports the above on $(basename "$DEB")" >&2
+  exit 1
+fi
+PKG_ROOT="$(mktemp -d)"
+dpkg-deb -x "$DEB" "$PKG_ROOT"
+"${HARDENING_CHECK[@]}" "$PKG_ROOT"/usr/bin/* || { rm -rf "$PKG_ROOT"; exit 1; }
+for program in "$PKG_ROOT"/usr/bin/*; do "$program" --version; done
+rm -rf "$PKG_ROOT"
+echo "==> $(basename "$DEB"): lintian clean, programs hardened"
+
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF
 # A waiter left pointing into a dead exchange frame shows only with fake stacks.

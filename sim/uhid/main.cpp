@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/services.h"
+#include "qtc/version.h"
 #include "sim/controller.h"
 #include "sim/recording.h"
 #include "sim/scenario.h"
@@ -26,7 +27,9 @@ void Usage(std::FILE* to) {
         "                   differs from the recording ends it (exit status 1)\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
-        "                   a tool run with the same --time-scale\n",
+        "                   a tool run with the same --time-scale\n"
+        "  --help, -h       this text\n"
+        "  --version        the program's version\n",
         to);
 }
 
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
             scale_text = arg.substr(13);
         } else if (arg == "-h" || arg == "--help") {
             Usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("qtc3300-sim %s\n", qtc::settings::kProgramVersion.data());
             return 0;
         } else {
             std::fprintf(stderr, "qtc3300-sim: unexpected argument '%s'\n", arg.c_str());

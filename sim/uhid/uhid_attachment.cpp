@@ -141,7 +141,8 @@ void UhidAttachment::Stop() {
     controller_.Stop();
     if (created_.exchange(false)) Count(device_->Destroy(), &Counts::destroys);
     const std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
+    // Kept, not cast away: with fortified headers GCC warns on a (void) cast too.
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
     reader_.join();
 }
 

@@ -7,6 +7,7 @@
 #include "firmware/builtin_image.h"
 #include "platform/trace.h"
 #include "qtc/settings.h"
+#include "qtc/version.h"
 #include "transport/hid_touch.h"
 
 namespace qtc::app {
@@ -41,7 +42,7 @@ std::string HeaderFields(std::string_view program) {
         check = "\"" + platform::Hex4(image->CheckWord()) + "\"";
     }
     return ",\"program\":" + platform::JsonString(program) +
-           ",\"version\":" + platform::JsonString(kProgramVersion) + ",\"supported\":[" +
+           ",\"version\":" + platform::JsonString(settings::kProgramVersion) + ",\"supported\":[" +
            supported + "],\"excluded_product\":\"" + platform::Hex4(settings::kExcludedProductId) +
            "\",\"image_check_word\":" + check + ",\"format\":1";
 }

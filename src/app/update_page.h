@@ -14,6 +14,7 @@
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
 #include "platform/sleep_inhibitor.h"
+#include "qtc/version.h"
 #include "transport/device_api.h"
 
 namespace qtc::app {
@@ -38,8 +39,7 @@ inline constexpr unsigned kEraseWaitTimer = 1;
 inline constexpr unsigned kDownloadWaitTimer = firmware::kDownloadWaitTimer;
 inline constexpr unsigned kPresenceTimer = 3;
 
-inline constexpr std::string_view kProgramVersion = "1.0.3.1";
-inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v1.0.3.1 for Kestrin";
+inline constexpr std::string_view kTitle = "QTC3300 FWUpdate v" QTC_PROGRAM_VERSION " for Kestrin";
 inline constexpr std::string_view kNoLinkSuffix = " - No Link";
 inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";
 // What the system shows of the hold on sleep and shutdown during an update.

@@ -14,7 +14,7 @@ function(check name devices excluded)
   endif()
 endfunction()
 
-set(_tag ", TAG+=\"uaccess\"")
+set(_tag ", TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"")
 check("an exact entry grants its one product ID" "F1E3:33FF" "1580"
   "KERNEL==\"hidraw*\", KERNELS==\"????:F1E3:33FF.*\"${_tag}")
 check("a range entry grants the 256 of its high byte" "F1E3:6200" "1580"

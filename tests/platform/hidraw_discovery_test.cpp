@@ -319,5 +319,65 @@ TEST_F(HidrawDiscoveryTest, ListingProgramsJsonSaysAcceptedOnlyForWhatDiscoveryT
     EXPECT_EQ(accepted, std::vector<std::string>{app});
 }
 
+// What the listing program prints, and its exit status; `dir` is where it runs.
+std::pair<std::string, int> RunListing(const std::string& dir, const std::string& args) {
+    FILE* pipe = ::popen(("cd '" + dir + "' && " + QTC_HIDLIST + " " + args).c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    std::string out;
+    char buf[4096];
+    while (const auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    return {out, ::pclose(pipe)};
+}
+
+// A device names itself: its product string must not reach the terminal as control
+// sequences, whether the program is given absolute or relative folders.
+TEST_F(HidrawDiscoveryTest, ListingProgramEscapesDeviceTextsAndTakesRelativeFolders) {
+    // ESC [2J clears the screen, BEL rings, C2 9B is the 8-bit CSI, FF is no UTF-8;
+    // the umlaut is UTF-8 and stays as it is.
+    const std::string name =
+        "Pan\xC3\x9C\x1B[2J\x07\xC2\x9B"
+        "1m\xFF";
+    const std::string path =
+        platform::hidraw::FormatInterfacePath({tree_.dev_dir(), 0, {3, 0xF1E3, 0x1501}, 2});
+    tree_.Add(0, {"0003:F1E3:1501.0001", SysfsTree::Uevent(3, 0xF1E3, 0x1501, name),
+                  ControllerDescriptor()});
+    ::mkdir(tree_.dev_dir().c_str(), 0755);
+    std::ofstream(tree_.dev_dir() + "/hidraw0").put('\0');
+
+    const auto slash = tree_.root().rfind('/');
+    const std::string parent = tree_.root().substr(0, slash);
+    const std::string base = tree_.root().substr(slash + 1);
+    const struct {
+        std::string dir;
+        std::string args;
+    } runs[] = {
+        {"/", "--sysfs " + tree_.root() + " --dev " + tree_.dev_dir()},
+        {parent, "--sysfs " + base + " --dev ./" + base + "/dev/"},
+        {tree_.root(), "--sysfs . --dev dev"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.dir + ": " + run.args);
+        const auto [text, text_status] = RunListing(run.dir, run.args);
+        EXPECT_EQ(text_status, 0);
+        EXPECT_NE(text.find(path + "\n  device      F1E3:1501 "
+                                   "\"Pan\xC3\x9C\\x1B[2J\\x07\\xC2\\x9B1m\\xFF\"\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("2 interface(s), 1 accepted by discovery"), std::string::npos) << text;
+        const auto [json, json_status] = RunListing(run.dir, run.args + " --json");
+        EXPECT_EQ(json_status, 0);
+        EXPECT_NE(json.find("\"product_string\":\"Pan\xC3\x9C\\u001b[2J\\u0007\\u00c2\\u009b1m"
+                            "\\u00ff\",\"usage_page\""),
+                  std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"accepted\":true"), std::string::npos) << json;
+        for (const std::string& out : {text, json}) {
+            for (const char c : {'\x1B', '\x07', '\x9B', '\xFF'}) {
+                EXPECT_EQ(out.find(c), std::string::npos) << static_cast<int>(c);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qtc::test

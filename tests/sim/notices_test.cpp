@@ -123,8 +123,11 @@ TYPED_TEST(HandleNotices, OnePerRegistrationOfTheDepartedDevicesFiles) {
 
     const auto notices = this->recorder_->Notices();
     ASSERT_EQ(notices.size(), 4u);
-    for (const auto& [registration, handle] :
+    for (const auto& expected :
          {std::pair{a, first->Handle()}, {b, first->Handle()}, {c, again->Handle()}}) {
+        // Not a structured binding: clang 14 cannot capture one in the lambda below.
+        const auto registration = expected.first;
+        const auto handle = expected.second;
         EXPECT_EQ(this->recorder_->CountFor(registration), 1u) << registration;
         const auto it = std::find_if(notices.begin(), notices.end(),
                                      [&](const auto& n) { return n.registration == registration; });

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The generated udev rule against the kernel's own device tree: udevadm test gives the
-# emulated controller's hidraw node the uaccess tag, and not the node of a device with the
-# excluded product ID. Runs in the build folder, inside the VM.
+# emulated controller's hidraw node the uaccess tag and to the plugdev group with mode 0660,
+# and leaves the node of a device with the excluded product ID alone. Runs in the build
+# folder, inside the VM.
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
@@ -35,6 +36,7 @@ udev_test() {
 }
 
 command -v udevadm >/dev/null || { echo "FAIL  no udevadm"; exit 1; }
+plugdev=$(getent group plugdev | cut -d: -f3)
 
 for pid in 1502 1580; do
     "$sim" --scenario "pid=$pid,uniq=vm-udev-$pid" >"$work/sim-$pid.log" 2>&1 &
@@ -49,11 +51,15 @@ if [ -n "$app" ]; then
     udev_test "$app" "$work/app.log"
     check "udevadm test reads the rule" "grep -q '70-qtc3300.rules' '$work/app.log'"
     check "the controller's node is tagged uaccess" "grep -q '^TAGS=.*:uaccess:' '$work/app.log'"
+    check "the controller's node goes to plugdev" "grep -q 'rules:[0-9]* GROUP $plugdev\$' '$work/app.log'"
+    check "the controller's node has mode 0660" "grep -q 'rules:[0-9]* MODE 0660\$' '$work/app.log'"
 fi
 if [ -n "$excluded" ]; then
     udev_test "$excluded" "$work/excluded.log"
     check "the excluded product ID's node is not tagged" \
         "! grep -q '^TAGS=.*:uaccess:' '$work/excluded.log'"
+    check "the excluded product ID's node keeps its group" \
+        "! grep -q 'qtc3300.rules:[0-9]* GROUP' '$work/excluded.log'"
 fi
 
 for p in $pids; do kill -TERM "$p"; done

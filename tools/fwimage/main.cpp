@@ -1,5 +1,8 @@
 // qtc3300-fwimage: shows and checks a firmware image before it goes into a build.
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,6 +13,7 @@
 #include "image_report.h"
 #include "platform/services.h"
 #include "program_resources.h"
+#include "qtc/version.h"
 
 namespace {
 
@@ -24,14 +28,26 @@ constexpr const char* kUsage =
     "        of the image it embeds, and says why not otherwise.\n"
     "\n"
     "Without FILE both look at the image built into this program (resource FWBIN 133).\n"
-    "Exit status: 0 the image parses (verify: and has main blocks), 1 it does not, 2 usage\n"
-    "or file error.\n";
+    "Exit status: 0 the image parses (verify: and has main blocks), 1 it does not or FILE\n"
+    "cannot be read, 2 usage error.\n"
+    "\n"
+    "  -h, --help  this text\n"
+    "  --version   the program's version\n";
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+// Empty when the whole file was read, otherwise why not.
+std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "is a folder, not an image file";
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    if (!in) return std::strerror(errno);
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // A read error surfaces as an exception from the stream buffer.
+        return "read error";
+    }
+    if (in.bad()) return "read error";
+    return {};
 }
 
 }  // namespace
@@ -45,6 +61,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "qtc3300-fwimage " << settings::kProgramVersion << "\n";
         return 0;
     }
     if (command != "info" && command != "verify") {
@@ -61,9 +81,9 @@ int main(int argc, char** argv) {
     std::string source;
     if (argc == 3) {
         source = argv[2];
-        if (!ReadFile(source, file)) {
-            std::cerr << "qtc3300-fwimage: cannot read " << source << "\n";
-            return 2;
+        if (const auto why = ReadFile(source, file); !why.empty()) {
+            std::cerr << "qtc3300-fwimage: cannot read " << source << ": " << why << "\n";
+            return 1;
         }
         image = file;
     } else {

@@ -19,6 +19,7 @@
 #include "platform/services.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
+#include "qtc/version.h"
 #include "sim/scenario.h"
 #include "sim/sim_hid.h"
 
@@ -55,9 +56,14 @@ class DemoDesktop : public ui::QtDesktop {
     }
 };
 
+constexpr const char* kUsage =
+    "usage: qtc3300-fwupdate-demo [--scenario TEXT] [--close-boxes MS] [--progress]\n"
+    "The window against an in-process emulated controller.\n"
+    "  --help, -h  this text\n"
+    "  --version   the program's version\n";
+
 int Usage() {
-    std::fprintf(
-        stderr, "usage: qtc3300-fwupdate-demo [--scenario TEXT] [--close-boxes MS] [--progress]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -75,6 +81,12 @@ int main(int argc, char** argv) {
             close_after_ms = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--progress")) {
             progress = true;
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!std::strcmp(argv[i], "--version")) {
+            std::printf("qtc3300-fwupdate-demo %s\n", qtc::settings::kProgramVersion.data());
+            return 0;
         } else {
             return Usage();
         }

@@ -4,12 +4,14 @@
 // are listed with the reason. What a technician runs first when no controller is found.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/linux/hidraw_system.h"
 #include "platform/services.h"
 #include "qtc/settings.h"
+#include "qtc/version.h"
 #include "transport/discovery.h"
 
 namespace {
@@ -23,36 +25,89 @@ std::string Hex4(unsigned value) {
     return buf;
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
+// The length of the UTF-8 sequence at the start of `text`, or 0 where it is not one. Only
+// what a terminal shows as text counts: C1 controls (U+0080..U+009F) do not.
+std::size_t Utf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) return 0;
+    return n;
+}
+
+// Every text here may come from a device (its product string, the names of its sysfs
+// entries): a control character or a byte that is not UTF-8 is written as an escape, so
+// that a device cannot move the cursor, clear the screen or retitle the terminal. `code`
+// writes one such byte; `json` also escapes the quote and the backslash.
+template <typename Code>
+std::string Escaped(std::string_view text, Code code, bool json = false) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (json && (c == '"' || c == '\\')) out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t n = Utf8Length(text.substr(i)); n > 0) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += code(c);
+            ++i;
         }
     }
-    return out + "\"";
+    return out;
+}
+
+std::string Shown(std::string_view text) {
+    return Escaped(text, [](unsigned char c) -> std::string {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        return buf;
+    });
+}
+
+std::string JsonString(std::string_view text) {
+    const auto code = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            default: {
+                // A byte that is not UTF-8 stands for the code point of its value.
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                return buf;
+            }
+        }
+    };
+    // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
+    std::string out = "\"";
+    out += Escaped(text, code, true);
+    out += '"';
+    return out;
 }
 
 std::string ReportIds(const DiscoveryVerdict& v, bool json) {
@@ -87,10 +142,10 @@ void PrintJson(const std::string& path, const DiscoveryVerdict& v) {
 }
 
 void PrintText(const std::string& path, const DiscoveryVerdict& v) {
-    std::printf("%s\n", path.c_str());
+    std::printf("%s\n", Shown(path).c_str());
     if (KnowsAttributes(v)) {
         std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
-                    Hex4(v.attributes.product_id).c_str(), v.product_name.c_str());
+                    Hex4(v.attributes.product_id).c_str(), Shown(v.product_name).c_str());
     }
     if (v.has_caps) {
         std::printf("  collection  usage page %s usage %s, report IDs %s\n",
@@ -103,7 +158,7 @@ void PrintText(const std::string& path, const DiscoveryVerdict& v) {
     if (v.step == DiscoveryStep::kAccepted) {
         std::printf("  discovery   accepted\n");
     } else {
-        std::printf("  discovery   dropped: %s\n", v.reason.c_str());
+        std::printf("  discovery   dropped: %s\n", Shown(v.reason).c_str());
     }
 }
 
@@ -112,20 +167,33 @@ void PrintSkipped(const qtc::platform::HidrawSystem::SkippedNode& node, bool jso
         std::printf("{\"node\":%s,\"skipped\":true,\"reason\":%s}\n", JsonString(node.node).c_str(),
                     JsonString(node.reason).c_str());
     } else {
-        std::printf("%s\n  skipped     %s\n", node.node.c_str(), node.reason.c_str());
+        std::printf("%s\n  skipped     %s\n", Shown(node.node).c_str(), Shown(node.reason).c_str());
     }
 }
 
-int Usage(const char* program) {
-    std::fprintf(stderr,
-                 "usage: %s [--json] [--sysfs ROOT] [--dev DIR]\n"
-                 "  Lists every HID interface (one per top-level collection) and whether the\n"
-                 "  update tool's discovery accepts it.\n"
-                 "  --json        one JSON object per line per interface\n"
-                 "  --sysfs ROOT  sysfs root holding class/hidraw (default /sys)\n"
-                 "  --dev DIR     directory of the hidraw device nodes (default /dev)\n",
-                 program);
+constexpr const char* kUsage =
+    "usage: qtc3300-hidlist [--json] [--sysfs ROOT] [--dev DIR]\n"
+    "  Lists every HID interface (one per top-level collection) and whether the\n"
+    "  update tool's discovery accepts it.\n"
+    "  --json        one JSON object per line per interface\n"
+    "  --sysfs ROOT  sysfs root holding class/hidraw (default /sys)\n"
+    "  --dev DIR     directory of the hidraw device nodes (default /dev)\n"
+    "  --help, -h    this text\n"
+    "  --version     the program's version\n";
+
+int Usage() {
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+// The interface paths name the node directory, and only absolute ones are taken back.
+std::string Absolute(const std::string& dir) {
+    std::error_code ec;
+    const auto path = std::filesystem::absolute(dir, ec);
+    if (ec) return dir;
+    std::string out = path.lexically_normal().string();
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 }  // namespace
@@ -136,18 +204,27 @@ int main(int argc, char** argv) {
     std::string dev = "/dev";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--json") {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("qtc3300-hidlist %s\n", qtc::settings::kProgramVersion.data());
+            return 0;
+        } else if (arg == "--json") {
             json = true;
         } else if ((arg == "--sysfs" || arg == "--dev") && i + 1 < argc) {
             (arg == "--sysfs" ? sysfs : dev) = argv[++i];
         } else {
-            return Usage(argv[0]);
+            return Usage();
         }
     }
+    sysfs = Absolute(sysfs);
+    dev = Absolute(dev);
     qtc::platform::HidrawSystem hid(sysfs, dev);
     const auto paths = hid.ListInterfaces();
     if (!paths) {
-        std::fprintf(stderr, "cannot list HID interfaces under %s/class/hidraw\n", sysfs.c_str());
+        std::fprintf(stderr, "cannot list HID interfaces under %s/class/hidraw\n",
+                     Shown(sysfs).c_str());
         return 1;
     }
     int accepted = 0;

@@ -13,11 +13,18 @@
 #include "platform/services.h"
 #include "program_resources.h"
 #include "protocol/commands.h"
+#include "qtc/version.h"
 #include "sim/scenario.h"
 #include "sim/sim_hid.h"
 #include "transport/device_api.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: qtc3300-simdemo [--scenario TEXT]\n"
+    "One programming pass against an in-process emulated controller.\n"
+    "  --help, -h  this text\n"
+    "  --version   the program's version\n";
 
 using namespace qtc;
 using transport::DeviceHandle;
@@ -169,10 +176,17 @@ int Run(const sim::Scenario& scenario) {
 int main(int argc, char** argv) {
     std::string text;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--scenario" && i + 1 < argc) {
+        const std::string_view arg = argv[i];
+        if (arg == "--scenario" && i + 1 < argc) {
             text = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("qtc3300-simdemo %s\n", settings::kProgramVersion.data());
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--scenario TEXT]\n", argv[0]);
+            std::fputs(kUsage, stderr);
             return 2;
         }
     }

@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     Options options = *parsed.options;
-    if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
+    if (options.help || options.version) {
+        std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
         return 0;
     }
     IgnoreBrokenPipe();  // a closed log pipe must not end an update

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "qtc/version.h"
+
 namespace qtc::ui::cli {
 namespace {
 
@@ -41,6 +43,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
 
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--yes" || arg == "-y") {
@@ -73,7 +77,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
     }
     // A scaled clock shortens every time limit of the protocol: only an emulated controller
     // keeps pace with it.
-    if (time_scale_given && !options.emulate && !options.help && !time_scale_on_hid) {
+    if (time_scale_given && !options.emulate && !options.help && !options.version &&
+        !time_scale_on_hid) {
         return Error("--time-scale needs --emulate");
     }
     if (options.history && !options.help &&
@@ -109,6 +114,7 @@ options:
   --yes, -y           dismiss message boxes at once (they wait for Enter on a terminal)
   --trace             the trace lines on standard error
   --help, -h          this text
+  --version           the program's version
 
 Ctrl-C or SIGTERM closes the window as the operator's close does: the step that runs
 ends, nothing after it runs, the controller is released. A second one ends the program
@@ -134,6 +140,10 @@ exit status:
   130  closed with Ctrl-C
   143  closed with SIGTERM
 )";
+}
+
+std::string VersionText() {
+    return std::string(kProgramName) + " " + std::string(settings::kProgramVersion) + "\n";
 }
 
 }  // namespace qtc::ui::cli

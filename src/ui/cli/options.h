@@ -23,6 +23,7 @@ inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool json = false;
     bool yes = false;
     bool trace = false;
@@ -53,5 +54,7 @@ inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HI
 inline constexpr const char* kTestRecordFolderVariable = "QTC_TEST_RECORD_FOLDER";
 
 std::string UsageText();
+// What --version prints: the program's name and version, one line.
+std::string VersionText();
 
 }  // namespace qtc::ui::cli

@@ -123,6 +123,24 @@ std::string CleanLine(std::string_view line) {
     return out;
 }
 
+// A label's text as the live view draws it: the identification labels hold what the
+// controller reports, and a control character there (C0, DEL, or C1 in UTF-8) would be
+// obeyed by the terminal. Each is drawn as '?'.
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            out += '?';
+            ++i;
+        } else {
+            out += (c < 0x20 || c == 0x7F) ? '?' : text[i];
+        }
+    }
+    return out;
+}
+
 std::string Fit(std::string_view text, std::size_t width) {
     return std::string(text.substr(0, width));
 }
@@ -238,7 +256,8 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
                 if (sunken) block.push_back(Repeat(' ', x) + "+" + Repeat('-', w - 2) + "+");
                 block.push_back(Repeat(' ', x) + (sunken ? "|" : " ") + Repeat(' ', w - 2) +
                                 (sunken ? "|" : " "));
-                for (const auto& line : WrapText(text, inner)) {
+                for (const auto& wrapped : WrapText(text, inner)) {
+                    const std::string line = Printable(wrapped);
                     std::size_t pad = 0;
                     if (c.style & resources::kStyleCentered) pad = (inner - line.size()) / 2;
                     if (c.style & resources::kStyleRightAligned) pad = inner - line.size();
@@ -254,7 +273,7 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
             }
             std::size_t at = std::max(x, free_from);
             if (at >= width) continue;
-            std::string shown = Fit(text, width - at);
+            std::string shown = Fit(Printable(text), width - at);
             if (shown.size() < w) {
                 if (c.style & resources::kStyleRightAligned)
                     at = std::max(at, x + w - shown.size());

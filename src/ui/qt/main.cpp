@@ -1,19 +1,67 @@
 // qtc3300-fwupdate: the update tool's desktop window. It takes no arguments and reads no
 // configuration: it checks, then updates the attached controller by itself.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
+#include "display_check.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
+#include "qtc/version.h"
 #include "transport/registry.h"
 
-int main(int, char** argv) {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qtc3300-fwupdate\n"
+    "Replaces the firmware of the attached touch-screen controller with the built-in image, "
+    "in a window.\n"
+    "It takes no arguments and reads no configuration. Without a desktop, use\n"
+    "qtc3300-fwupdate-cli, the same update in a terminal.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n";
+
+// Qt ends the process at a fatal message, such as a display that is set but cannot be
+// reached: the user gets Qt's reason and where to go instead, and an exit status.
+void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+        std::fputs(qtc::ui::NoDisplayText("the platform cannot start").c_str(), stderr);
+        std::_Exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Only --help and --version are answered; no other argument changes anything.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
+            return 0;
+        }
+    }
+    if (const auto why =
+            qtc::ui::MissingDisplay([](const char* name) { return std::getenv(name); })) {
+        std::fputs(qtc::ui::NoDisplayText(*why).c_str(), stderr);
+        return 1;
+    }
+
     // Only the program's name reaches Qt, so no command-line option changes anything.
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
+    const QtMessageHandler previous = qInstallMessageHandler(FatalAtStart);
     QApplication application(qt_argc, qt_argv);
+    qInstallMessageHandler(previous);
 
     qtc::platform::Services services;
     services.resources = &qtc::resources::ProgramResources();

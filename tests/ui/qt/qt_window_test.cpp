@@ -461,8 +461,11 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
             last = s.download;
             if (s.download > 0 && s.download < s.download_max) {
                 mid = true;
-                EXPECT_EQ(s.download_text,
-                          " " + std::to_string(s.download * 100 / (s.download_max + 1)) + " %");
+                // Appended, not "a" + b + "c": GCC 12 warns (-Wrestrict) on that at -O3.
+                std::string percent = " ";
+                percent += std::to_string(s.download * 100 / (s.download_max + 1));
+                percent += " %";
+                EXPECT_EQ(s.download_text, percent);
             }
         }
     }

@@ -1,0 +1,64 @@
+# What every installed program answers on its own: --version and --help on standard
+# output with exit status 0, and the refusals a user meets first.
+#   cmake -DVERSION=... -DPROGRAMS="path;path..." -DWINDOW=path -DFWIMAGE=path -P programs_test.cmake
+set(_failures 0)
+
+# run(<name> <expected status> <stdout regex> <stderr regex> <command...>); an empty regex
+# means the stream must be empty.
+function(run name status out_regex err_regex)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE _status OUTPUT_VARIABLE _out
+                  ERROR_VARIABLE _err TIMEOUT 30)
+  set(_bad "")
+  if(NOT _status STREQUAL "${status}")
+    string(APPEND _bad " status ${_status}, expected ${status};")
+  endif()
+  foreach(_stream out err)
+    if("${${_stream}_regex}" STREQUAL "")
+      if(NOT "${_${_stream}}" STREQUAL "")
+        string(APPEND _bad " std${_stream} not empty;")
+      endif()
+    elseif(NOT "${_${_stream}}" MATCHES "${${_stream}_regex}")
+      string(APPEND _bad " std${_stream} does not match '${${_stream}_regex}';")
+    endif()
+  endforeach()
+  if(_bad)
+    message(SEND_ERROR "${name}:${_bad}\n--- stdout\n${_out}--- stderr\n${_err}")
+  endif()
+endfunction()
+
+string(REPLACE "." "\\." _version "${VERSION}")
+foreach(_program IN LISTS PROGRAMS)
+  get_filename_component(_name "${_program}" NAME)
+  run("${_name} --version" 0 "^${_name} ${_version}\n$" "" "${_program}" --version)
+  run("${_name} --help" 0 "^usage: ${_name}.*--version" "" "${_program}" --help)
+endforeach()
+
+# The image tool on what is not an image file: a message naming it, status 1, no abort.
+file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/a-folder")
+foreach(_case
+    "a-folder|is a folder, not an image file"
+    "no-such-file|No such file or directory"
+    "/proc/self/mem|read error")
+  string(REPLACE "|" ";" _case "${_case}")
+  list(GET _case 0 _file)
+  list(GET _case 1 _why)
+  foreach(_command info verify)
+    run("qtc3300-fwimage ${_command} ${_file}" 1 ""
+        "^qtc3300-fwimage: cannot read ${_file}: ${_why}\n$" "${FWIMAGE}" ${_command} "${_file}")
+  endforeach()
+endforeach()
+
+# The window without a display: where to go instead, status 1, before Qt is started; and
+# with a display that is set but cannot be reached, the same after Qt's own reason.
+if(WINDOW)
+  # env(1), not cmake -E env: that one turns an abort into status 1.
+  find_program(_env env REQUIRED)
+  set(_hint "qtc3300-fwupdate: no display to open the window on .*qtc3300-fwupdate-cli")
+  run("window without a display" 1 "" "^${_hint}"
+      ${_env} -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${WINDOW}")
+  run("window on xcb without DISPLAY" 1 "" "^${_hint}"
+      ${_env} -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "${WINDOW}")
+  run("window on a display nobody serves" 1 "" "${_hint}"
+      ${_env} -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/qtc-no-display:0
+      "${WINDOW}")
+endif()
