@@ -33,13 +33,19 @@ void NoteExchange(std::span<const std::uint8_t> command, std::uint8_t reply_code
 std::string HeaderFields(std::string_view program) {
     std::string supported;
     for (const auto& device : settings::kSupportedDevices) {
-        supported += (supported.empty() ? "\"" : ",\"") + platform::Hex4(device.vendor_id) + ":" +
-                     platform::Hex4(device.product_id) + "\"";
+        if (!supported.empty()) supported += ',';
+        supported += '"';
+        supported += platform::Hex4(device.vendor_id);
+        supported += ':';
+        supported += platform::Hex4(device.product_id);
+        supported += '"';
     }
     std::string check = "null";
     auto image = std::make_unique<firmware::FirmwareImage>();
     if (firmware::ParseBuiltInFirmwareImage(*image)) {
-        check = "\"" + platform::Hex4(image->CheckWord()) + "\"";
+        check = '"';
+        check += platform::Hex4(image->CheckWord());
+        check += '"';
     }
     return ",\"program\":" + platform::JsonString(program) +
            ",\"version\":" + platform::JsonString(settings::kProgramVersion) + ",\"supported\":[" +

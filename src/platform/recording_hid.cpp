@@ -32,7 +32,10 @@ class RecordingQuery : public HidQuery {
         auto caps = inner_->Caps();
         if (caps) {
             std::string ids;
-            for (auto id : caps->report_ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            for (auto id : caps->report_ids) {
+                if (!ids.empty()) ids += ',';
+                ids += std::to_string(id);
+            }
             log_.Line("caps",
                       PathField(path_) + ",\"usage_page\":\"" + Hex4(caps->usage_page) +
                           "\",\"usage\":\"" + Hex4(caps->usage) +
@@ -100,7 +103,10 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
         return paths;
     }
     std::string list;
-    for (const auto& path : *paths) list += (list.empty() ? "" : ",") + JsonString(path);
+    for (const auto& path : *paths) {
+        if (!list.empty()) list += ',';
+        list += JsonString(path);
+    }
     log_.Line("list", ",\"paths\":[" + list + "]");
     return paths;
 }
