@@ -17,9 +17,11 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT] [--uhid PATH] [--time-scale N]\n"
+        "usage: qtc3300-sim [--scenario TEXT] [--place PLACE] [--uhid PATH] [--time-scale N]\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
+        "  --place PLACE    where it is attached (its HID_PHYS; default qtc3300-sim/uhid), so\n"
+        "                   that several can run side by side; the same as the item place=\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n",
@@ -32,16 +34,20 @@ int main(int argc, char** argv) {
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
     std::string scale_text = "1";
+    std::string place;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string* value = arg == "--scenario"     ? &scenario_text
                              : arg == "--uhid"       ? &uhid_path
                              : arg == "--time-scale" ? &scale_text
+                             : arg == "--place"      ? &place
                                                      : nullptr;
         if (value && i + 1 < argc) {
             *value = argv[++i];
         } else if (arg.rfind("--scenario=", 0) == 0) {
             scenario_text = arg.substr(11);
+        } else if (arg.rfind("--place=", 0) == 0) {
+            place = arg.substr(8);
         } else if (arg.rfind("--uhid=", 0) == 0) {
             uhid_path = arg.substr(7);
         } else if (arg.rfind("--time-scale=", 0) == 0) {
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qtc3300-sim: bad scenario: %s\n", parsed.error.c_str());
         return 2;
     }
+    if (!place.empty()) parsed.scenario->place = place;
 
     // Signals are taken synchronously below, so every thread must have them blocked.
     sigset_t stop_signals;

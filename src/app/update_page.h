@@ -156,6 +156,11 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     void OnTimer(unsigned timer) override;
     bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override;
 
+    // The place of the controller this page updates (the HID system's PlaceOf). Once set,
+    // by the caller or by the first attach, every attach takes only a controller there.
+    void SetControllerPlace(std::string place) { controller_place_ = std::move(place); }
+    const std::optional<std::string>& ControllerPlace() const { return controller_place_; }
+
     // Where the result file goes; without it, beside the program file.
     void SetResultFilePath(std::string path) { result_file_override_ = std::move(path); }
     std::optional<std::string> ResultFilePath() const;
@@ -232,6 +237,7 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
+    std::optional<std::string> controller_place_;
 };
 
 }  // namespace qtc::app

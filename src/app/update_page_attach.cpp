@@ -78,7 +78,13 @@ int CUpdatePage::AttachController() {
     HideIdentificationLabels();
     SetIdentificationUnknown();
     CloseHeldHandle();
-    transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
+    // Once the page holds a controller, a restart or a retry must find that one again,
+    // never another controller that happens to be attached too.
+    if (controller_place_) {
+        transport::EnumerateHidDevicesAt(this, *controller_place_, &CUpdatePage::OnHidDeviceFound);
+    } else {
+        transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
+    }
     if (DeviceRecord.DevicePath[0] == '\0') return 0;
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
 
@@ -88,6 +94,14 @@ int CUpdatePage::AttachController() {
         platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");
         return 0;
     }
+    // The path may have passed to another device between the listing and the open.
+    const auto place = platform::Current().hid->PlaceOf(DeviceRecord.DevicePath);
+    if (controller_place_ && place != *controller_place_) {
+        CloseHeldHandle();
+        SetIdentificationUnknown();
+        return 0;
+    }
+    controller_place_ = place;
     const bool loader = IsLoader() != 0;
     ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
 

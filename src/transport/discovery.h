@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/hid.h"
 
@@ -15,6 +16,24 @@ using EnumerateCallback = int (*)(void* context, const char* device_path, const 
 
 // Runs EnumerateProduct for every supported-device table entry, in table order.
 void EnumerateHidDevices(void* context, EnumerateCallback callback);
+
+// As EnumerateHidDevices, but only the interfaces of the device in `place` (as the HID
+// system's PlaceOf gives it); an interface elsewhere is never opened.
+void EnumerateHidDevicesAt(void* context, const std::string& place, EnumerateCallback callback);
+
+// One supported controller attached: the interface the page would take (the last one
+// discovery reports in its place) and what discovery saw of it.
+struct FoundController {
+    std::string place;
+    std::string path;
+    std::string product_name;
+    std::int32_t input_report_length = 0;
+    std::int32_t output_report_length = 0;
+};
+
+// Every supported controller attached, one per place, in the order discovery first
+// reports them; only the one in `place` when given.
+std::vector<FoundController> FindControllers(const std::string* place = nullptr);
 
 // Reports every interface of vendor `vendor_id` whose product ID equals `product_id`, or
 // lies in its range when `product_id` has a low byte of 0; returns how many it accepted.

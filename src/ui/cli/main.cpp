@@ -43,8 +43,16 @@ void UseMainsPower(platform::Services& services) {
     services.power = &mains;
 }
 
-Outcome StartUpOutcome(app::StartUpStop stop) {
-    switch (stop) {
+Outcome StartUpOutcome(const app::CUpdateApp& application) {
+    switch (application.Stop()) {
+        case app::StartUpStop::kSeveral: {
+            std::string text = "More than one controller is attached; none was touched:";
+            for (const auto& found : application.Found()) {
+                text +=
+                    "\n  " + (found.place.empty() ? found.path : found.place) + "  " + found.path;
+            }
+            return {kExitSeveral, "several", text, std::nullopt};
+        }
         case app::StartUpStop::kNotOlder:
             return {kExitNotOlder, "not_older",
                     "Nothing to update: the controller's firmware is not older than " +
@@ -90,8 +98,8 @@ int Run(const Options& options) {
     InterruptsEndAtOnce();
 
     Outcome outcome = application.Stop() != app::StartUpStop::kNone
-                          ? StartUpOutcome(application.Stop())
-                          : desktop.GetOutcome().value_or(StartUpOutcome(app::StartUpStop::kNone));
+                          ? StartUpOutcome(application)
+                          : desktop.GetOutcome().value_or(StartUpOutcome(application));
     screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file);
     return outcome.status;
 }

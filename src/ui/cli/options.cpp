@@ -106,6 +106,7 @@ exit status:
   4    start-up ended: no mains power
   5    usage error, or a bad scenario text
   6    no controller is held once the window is initialised (see qtc3300-hidlist)
+  8    more than one controller is attached: none was touched; the list follows
   130  closed with Ctrl-C
 )";
 }

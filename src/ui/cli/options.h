@@ -15,6 +15,7 @@ inline constexpr int kExitAnotherCopy = 3;
 inline constexpr int kExitNoMains = 4;
 inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
+inline constexpr int kExitSeveral = 8;        // several controllers attached and none chosen
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
 
 inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";
