@@ -130,6 +130,22 @@ TEST_F(CliTest, NoControllerOnceThePageIsInitialisedGivesSixAndNamesHidlist) {
     EXPECT_NE(r.out.find("qtc3300-hidlist"), std::string::npos) << r.out;
 }
 
+// Two controllers and none chosen: the list of their places, nothing updated. A third,
+// outside the supported-device table, is no controller of ours.
+TEST_F(CliTest, SeveralControllersGiveEightAndTheirPlaces) {
+    const auto r = Cli({"--emulate", "place=1-1;mode=loader,place=1-2.3;vid=1234,place=1-4",
+                        "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_NE(r.out.find("More than one controller is attached; none was touched:\n  1-1  "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  1-2.3  /dev/hidraw1#0003:F1E3:15FF#col02"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("1-4"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erasing"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
     const struct {
         std::vector<std::string> args;
@@ -146,6 +162,8 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         {{"--emulate", "restart=abc"},
          "--emulate: bad scenario item 'restart=abc': expected a duration like 800ms"},
         {{"--emulate", "version=1.100,frobnicate"}, "'frobnicate'"},
+        {{"--emulate", ";restart=abc"}, "--emulate: scenario 2: bad scenario item 'restart=abc'"},
+        {{"--emulate", "place=1-1;place=1-1"}, "--emulate: scenario 2: place '1-1' is taken"},
     };
     for (const auto& c : cases) {
         const auto r = Cli(c.args);
