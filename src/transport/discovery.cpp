@@ -131,8 +131,13 @@ int EnumerateProductAt(void* context, std::uint16_t vendor_id, std::uint16_t pro
 int CollectController(void* context, const char* device_path, const char* product_name,
                       std::int32_t input_report_length, std::int32_t output_report_length) {
     auto& found = *static_cast<std::vector<FoundController>*>(context);
-    found.push_back({platform::Current().hid->PlaceOf(device_path), device_path, product_name,
-                     input_report_length, output_report_length});
+    auto& hid = *platform::Current().hid;
+    FoundController controller{hid.PlaceOf(device_path), device_path, product_name,
+                               input_report_length, output_report_length};
+    if (auto query = hid.OpenQuery(device_path)) {
+        controller.attributes = query->Attributes().value_or(platform::HidAttributes{});
+    }
+    found.push_back(std::move(controller));
     return 1;
 }
 
@@ -175,6 +180,19 @@ std::vector<FoundController> FindControllers(const std::string* place) {
 
 DiscoveryVerdict ExamineInterface(platform::HidSystem& hid, const std::string& path) {
     return Check(hid, path, nullptr);
+}
+
+std::optional<std::string> ResolvePlace(const std::string& place_or_path) {
+    auto& hid = *platform::Current().hid;
+    const auto paths = hid.ListInterfaces();
+    if (!paths) return std::nullopt;
+    std::optional<std::string> by_path;
+    for (const auto& path : *paths) {
+        const auto place = hid.PlaceOf(path);
+        if (!place.empty() && place == place_or_path) return place;
+        if (path == place_or_path) by_path = place;
+    }
+    return by_path;
 }
 
 }  // namespace qtc::transport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,16 @@ struct FoundController {
     std::string product_name;
     std::int32_t input_report_length = 0;
     std::int32_t output_report_length = 0;
+    platform::HidAttributes attributes{};
 };
 
 // Every supported controller attached, one per place, in the order discovery first
 // reports them; only the one in `place` when given.
 std::vector<FoundController> FindControllers(const std::string* place = nullptr);
+
+// The place that `place_or_path` names: a place of a present interface, or the place of
+// the interface with that path. Opens nothing; nullopt when no present interface matches.
+std::optional<std::string> ResolvePlace(const std::string& place_or_path);
 
 // Reports every interface of vendor `vendor_id` whose product ID equals `product_id`, or
 // lies in its range when `product_id` has a low byte of 0; returns how many it accepted.

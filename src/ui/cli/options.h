@@ -28,6 +28,8 @@ struct Options {
     std::optional<std::string> emulate;  // the scenario text
     std::uint32_t time_scale = 1;
     std::optional<std::string> result_file;
+    bool list = false;                  // list the controllers and end
+    std::optional<std::string> device;  // the one controller to update: a place or a path
 };
 
 struct ParsedOptions {
