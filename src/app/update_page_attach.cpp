@@ -83,7 +83,17 @@ int CUpdatePage::AttachController() {
     if (controller_place_) {
         transport::EnumerateHidDevicesAt(this, *controller_place_, &CUpdatePage::OnHidDeviceFound);
     } else {
-        transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
+        // Before it holds one, the page does not guess between several: it waits until
+        // only one is attached.
+        const auto found = transport::FindControllers();
+        if (found.size() > 1) {
+            platform::Trace("AttachController : more than one controller attached\r\n");
+            return 0;
+        }
+        for (const auto& only : found) {
+            OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
+                             only.input_report_length, only.output_report_length);
+        }
     }
     if (DeviceRecord.DevicePath[0] == '\0') return 0;
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");

@@ -35,12 +35,13 @@ class SeveralTest : public PageTest {
     fs::path folder_;
 };
 
-// B restarts twice; each time A is the only controller attached while B is away. B is
-// added last, so the first attach takes it, as discovery reports it last.
+// A is plugged in while the page updates B: during each of B's restarts A is the only
+// controller attached.
 TEST_F(SeveralTest, ABystanderInItsApplicationIsNeverSentACommandWhileTheOtherRestarts) {
-    auto& a = AddController("version=1.100,place=1-1");
     auto& b = AddController("version=1.100,restart=20s,place=1-2");
     StartPage();
+    ASSERT_TRUE(RunUntil([&] { return page().EraseDone == 1; }));
+    auto& a = AddController("version=1.100,place=1-1");
     ASSERT_TRUE(RunToQuit());
     EXPECT_EQ(loop_.ExitCode(), 0);
     EXPECT_EQ(page().ControllerPlace(), "1-2");
@@ -53,11 +54,12 @@ TEST_F(SeveralTest, ABystanderInItsApplicationIsNeverSentACommandWhileTheOtherRe
     EXPECT_EQ(bystander.version, "1.100");
 }
 
-// A sits in its boot loader, which the page would otherwise take for B's; B never comes
-// back after the erase's restart.
+// A sits in its boot loader, which the page would otherwise take for B's; B, the chosen
+// one, never comes back after the erase's restart.
 TEST_F(SeveralTest, ABystanderInItsBootLoaderIsNotFlashedAndNoSuccessComesWhileTheOtherIsAway) {
     auto& a = AddController("mode=loader,place=1-1");
     auto& b = AddController("version=1.100,noreturn=@1,place=1-2");
+    page().SetControllerPlace("1-2");
     StartPage();
     ASSERT_TRUE(
         RunUntil([&] { return page().StatusLine == "Firmware update FAIL! Please try again!"; }));
@@ -68,6 +70,24 @@ TEST_F(SeveralTest, ABystanderInItsBootLoaderIsNotFlashedAndNoSuccessComesWhileT
     EXPECT_EQ(bystander.commands, 0u);
     EXPECT_EQ(bystander.blocks_written, 0u);
     EXPECT_EQ(bystander.mode, sim::Mode::kLoader);
+}
+
+// With two attached and none chosen, the page takes neither; once one has gone, it takes
+// the other.
+TEST_F(SeveralTest, BeforeItHoldsOneThePageWaitsUntilOnlyOneIsAttached) {
+    auto& a = AddController("version=1.100,place=1-1");
+    auto& b = AddController("version=1.100,place=1-2");
+    StartPage();
+    RunUntil([] { return false; }, std::chrono::milliseconds(100));  // about ten polls
+    EXPECT_EQ(page().DeviceHandle, 0);
+    EXPECT_EQ(page().ControllerPlace(), std::nullopt);
+    EXPECT_EQ(a.State().commands, 0u);
+    EXPECT_EQ(b.State().commands, 0u);
+    a.Unplug();
+    ASSERT_TRUE(RunUntil([&] { return page().DeviceHandle != 0; }));
+    EXPECT_EQ(page().ControllerPlace(), "1-2");
+    EXPECT_GT(b.State().commands, 0u);
+    EXPECT_EQ(a.State().commands, 0u);
 }
 
 }  // namespace
