@@ -123,6 +123,7 @@ class Controller {
     std::uint16_t ProductId() const;
     const std::string& Name() const { return scenario_.name; }
     const std::string& UniqueId() const { return scenario_.unique_id; }
+    const std::string& Place() const { return scenario_.place; }
 
     ControllerState State() const;
 

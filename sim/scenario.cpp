@@ -188,6 +188,7 @@ const std::map<std::string_view, Apply>& Items() {
         {"f", Text(&Scenario::string_f)},
         {"name", Text(&Scenario::name)},
         {"uniq", Text(&Scenario::unique_id)},
+        {"place", Text(&Scenario::place)},
         {"vid", Id(&Scenario::vendor_id)},
         {"pid", Id(&Scenario::app_product_id)},
         {"loaderpid", Id(&Scenario::loader_product_id)},

@@ -53,6 +53,8 @@ struct Scenario {
 
     std::string name = "QTC3300 Touch Controller (emulated)";
     std::string unique_id = "qtc-sim-0001";
+    // Where it is attached (HID_PHYS through uhid); empty: the attachment picks one.
+    std::string place;
     std::string string_e = "QTC3300";
     std::string string_f = "TC-A2 SIM";
     std::string version = "1.100";

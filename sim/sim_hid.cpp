@@ -58,6 +58,7 @@ struct Instance {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     std::string name;
+    std::string place;
     int hidraw = 0;
     std::string base;  // the path without its collection suffix: /dev/hidrawN#0003:VVVV:PPPP
     bool gone = false;
@@ -101,8 +102,8 @@ struct SimHid::Bus {
 // Carries one controller's traffic onto the bus.
 class SimHid::Port : public ControllerSink {
   public:
-    Port(std::shared_ptr<Bus> bus, std::shared_ptr<Controller> controller)
-        : bus_(std::move(bus)), controller_(std::move(controller)) {}
+    Port(std::shared_ptr<Bus> bus, std::shared_ptr<Controller> controller, std::string place)
+        : bus_(std::move(bus)), controller_(std::move(controller)), place_(std::move(place)) {}
 
     Controller& controller() { return *controller_; }
     void Stop() {
@@ -151,6 +152,7 @@ class SimHid::Port : public ControllerSink {
         instance->vendor_id = controller_->VendorId();
         instance->product_id = product_id;
         instance->name = controller_->Name();
+        instance->place = place_;
         instance->hidraw = bus_->FreeHidraw();
         char base[64];
         std::snprintf(base, sizeof base, "/dev/hidraw%d#%04X:%04X:%04X", instance->hidraw,
@@ -167,6 +169,7 @@ class SimHid::Port : public ControllerSink {
   private:
     std::shared_ptr<Bus> bus_;
     std::shared_ptr<Controller> controller_;
+    const std::string place_;
     std::shared_ptr<Instance> current_;  // under the bus lock
     std::uint64_t stays_ = 0;            // under the bus lock
 };
@@ -263,7 +266,9 @@ SimHid::~SimHid() {
 
 Controller& SimHid::Add(const Scenario& scenario) {
     auto controller = std::make_shared<Controller>(scenario);
-    ports_.push_back(std::make_unique<Port>(bus_, controller));
+    auto place =
+        scenario.place.empty() ? "sim-" + std::to_string(ports_.size() + 1) : scenario.place;
+    ports_.push_back(std::make_unique<Port>(bus_, controller, std::move(place)));
     {
         std::lock_guard lock(listeners_mutex_);
         listeners_.push_back(controller);
@@ -317,6 +322,13 @@ std::unique_ptr<platform::HidQuery> SimHid::OpenQuery(const std::string& path) {
     const auto instance = bus_->Find(path, collection);
     if (!instance) return nullptr;
     return std::make_unique<SimQuery>(*instance, collection);
+}
+
+std::string SimHid::PlaceOf(const std::string& path) {
+    std::lock_guard lock(bus_->mutex);
+    Collection collection{};
+    const auto instance = bus_->Find(path, collection);
+    return instance ? instance->place : std::string();
 }
 
 std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::string* why) {

@@ -19,6 +19,8 @@ namespace qtc::sim {
 // (node, bus, vendor, product, collection):
 //   /dev/hidraw0#0003:F1E3:1501#col01  (digitizer)
 //   /dev/hidraw0#0003:F1E3:1501#col02  (vendor)
+// Each controller has a place of its own that survives its restarts: its scenario's
+// place, else "sim-N" for the Nth controller added.
 // Every return to the bus takes the lowest hidraw number that no present device and no
 // still-open file of a departed one holds. A file reads only its own collection's input
 // reports; once its controller has left, it reads what was queued, then fails, and its
@@ -51,6 +53,7 @@ class SimHid : public platform::HidSystem {
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
+    std::string PlaceOf(const std::string& path) override;
 
     platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
                                                       platform::NoticeSink sink) override;

@@ -1,8 +1,10 @@
-// --emulate of the terminal front end: one controller on an in-process SimHid, configured
-// by a scenario text or replaying a recording ("replay:FILE").
+// --emulate of the terminal front end: emulated controllers on an in-process SimHid, one
+// per scenario of the text (scenarios separated by ';'), or one replaying a recording
+// ("replay:FILE").
 #include "ui/cli/emulation.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "sim/recording.h"
 #include "sim/scenario.h"
@@ -10,25 +12,44 @@
 
 namespace qtc::ui::cli {
 
-Emulation MakeEmulation(std::string_view scenario) {
+Emulation MakeEmulation(std::string_view text) {
     constexpr std::string_view kReplay = "replay:";
-    std::optional<sim::Scenario> chosen;
-    if (scenario.starts_with(kReplay)) {
-        auto loaded = sim::LoadRecording(std::string(scenario.substr(kReplay.size())));
+    std::vector<sim::Scenario> scenarios;
+    const bool replay = text.starts_with(kReplay);
+    if (replay) {
+        auto loaded = sim::LoadRecording(std::string(text.substr(kReplay.size())));
         if (!loaded.recording) return {nullptr, loaded.error};
-        chosen = sim::ReplayScenario(loaded.recording);
+        scenarios.push_back(sim::ReplayScenario(loaded.recording));
         // Said at once: the update itself only sees a controller that has gone.
-        chosen->on_replay_end = [](const std::string& why) {
+        scenarios.back().on_replay_end = [](const std::string& why) {
             std::fprintf(stderr, "replay ended: %s\n", why.c_str());
             std::fflush(stderr);
         };
-    } else {
-        auto parsed = sim::ParseScenario(scenario);
-        if (!parsed.scenario) return {nullptr, parsed.error};
-        chosen = std::move(parsed.scenario);
+    }
+    while (!replay) {
+        const auto semicolon = text.find(';');
+        auto parsed = sim::ParseScenario(text.substr(0, semicolon));
+        if (!parsed.scenario) {
+            if (semicolon == std::string_view::npos && scenarios.empty()) {
+                return {nullptr, parsed.error};
+            }
+            return {nullptr,
+                    "scenario " + std::to_string(scenarios.size() + 1) + ": " + parsed.error};
+        }
+        const auto& place = parsed.scenario->place;
+        for (const auto& earlier : scenarios) {
+            // Two controllers in one place would be one controller to the tool.
+            if (!place.empty() && earlier.place == place) {
+                return {nullptr, "scenario " + std::to_string(scenarios.size() + 1) + ": place '" +
+                                     place + "' is taken"};
+            }
+        }
+        scenarios.push_back(std::move(*parsed.scenario));
+        if (semicolon == std::string_view::npos) break;
+        text.remove_prefix(semicolon + 1);
     }
     auto hid = std::make_unique<sim::SimHid>();
-    hid->Add(*chosen);
+    for (const auto& scenario : scenarios) hid->Add(scenario);
     return {std::move(hid), {}};
 }
 

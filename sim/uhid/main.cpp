@@ -19,12 +19,15 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--uhid PATH] [--time-scale N]\n"
+        "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--place PLACE] [--uhid PATH]\n"
+        "                   [--time-scale N]\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
         "  --replay FILE    present the controller of a recording (--record) instead: its\n"
         "                   IDs, replies, departures and returns; the first command that\n"
         "                   differs from the recording ends it (exit status 1)\n"
+        "  --place PLACE    where it is attached (its HID_PHYS; default qtc3300-sim/uhid), so\n"
+        "                   that several can run side by side; the same as the item place=\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n"
@@ -41,17 +44,21 @@ int main(int argc, char** argv) {
     std::string scale_text = "1";
     std::string replay_path;
     std::size_t recorded = 0;
+    std::string place;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string* value = arg == "--scenario"     ? &scenario_text
                              : arg == "--uhid"       ? &uhid_path
                              : arg == "--time-scale" ? &scale_text
                              : arg == "--replay"     ? &replay_path
+                             : arg == "--place"      ? &place
                                                      : nullptr;
         if (value && i + 1 < argc) {
             *value = argv[++i];
         } else if (arg.rfind("--scenario=", 0) == 0) {
             scenario_text = arg.substr(11);
+        } else if (arg.rfind("--place=", 0) == 0) {
+            place = arg.substr(8);
         } else if (arg.rfind("--uhid=", 0) == 0) {
             uhid_path = arg.substr(7);
         } else if (arg.rfind("--time-scale=", 0) == 0) {
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         };
     }
+    if (!place.empty()) parsed.scenario->place = place;
 
     // Signals are taken synchronously below, so every thread must have them blocked.
     sigset_t stop_signals;

@@ -110,7 +110,7 @@ UhidAttachment::UhidAttachment(Controller& controller, std::unique_ptr<UhidDevic
     // Taken now: the sink must not call into the controller.
     const auto descriptor = Controller::ReportDescriptor();
     identity_.name = controller.Name();
-    identity_.phys = "qtc3300-sim/uhid";
+    identity_.phys = controller.Place().empty() ? "qtc3300-sim/uhid" : controller.Place();
     identity_.uniq = controller.UniqueId();
     identity_.bus = controller.Bus();
     identity_.vendor = controller.VendorId();

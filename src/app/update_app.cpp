@@ -18,6 +18,17 @@ constexpr std::uint32_t kQuestionBox = 0x40020;
 
 }  // namespace
 
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found) {
+    std::string text(kSeveralHead);
+    for (const auto& controller : found) {
+        text += "  " + (controller.place.empty() ? controller.path : controller.place);
+        if (!controller.product_name.empty()) text += " (" + controller.product_name + ")";
+        text += "\n";
+    }
+    text += kSeveralTail;
+    return text;
+}
+
 CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
 
 CUpdateApp::~CUpdateApp() = default;
@@ -62,7 +73,18 @@ int CUpdateApp::StartUpChecks() {
     platform::Sleep(kSettlingDelayMs);
 
     DeviceRecord = {};
-    transport::EnumerateHidDevices(this, &CUpdateApp::OnStartUpDeviceFound);
+    found_ = transport::FindControllers(chosen_place ? &*chosen_place : nullptr);
+    // Which one the operator means cannot be guessed, and none of them is touched.
+    if (found_.size() > 1) {
+        desktop_.MessageBox(SeveralControllersText(found_), kWarningCaption, kWarningBox);
+        EndEarly(StartUpStop::kSeveral);
+        return 0;
+    }
+    if (!found_.empty()) {
+        const auto& only = found_.front();
+        OnStartUpDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
+                             only.input_report_length, only.output_report_length);
+    }
     if (DeviceRecord.DevicePath[0] != '\0') {
         DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
         if (DeviceHandle != 0) {
@@ -97,6 +119,11 @@ int CUpdateApp::StartUpChecks() {
 int CUpdateApp::StartUp() {
     if (!StartUpChecks()) return 0;
     page_ = std::make_unique<CUpdatePage>(desktop_.ButtonFaceColor());
+    if (chosen_place) {
+        page_->SetControllerPlace(*chosen_place);
+    } else if (found_.size() == 1) {
+        page_->SetControllerPlace(found_.front().place);
+    }
     if (on_page) on_page(*page_);
     desktop_.RunSheet(*page_);
     page_.reset();

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/desktop.h"
 #include "app/update_page.h"
 #include "platform/single_instance.h"
 #include "transport/device_api.h"
+#include "transport/discovery.h"
 
 namespace qtc::app {
 
@@ -30,9 +32,15 @@ inline constexpr std::string_view kWarningText =
     "screen and turn off your computer during the process.";
 
 inline constexpr std::string_view kAnotherCopyText = "Another copy of the program is running";
+inline constexpr std::string_view kSeveralHead = "More than one touch controller is attached:\n";
+inline constexpr std::string_view kSeveralTail =
+    "Leave only the one to update attached, then start the program again.";
+
+// The box text that names every controller found.
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found);
 
 // Why start-up ended the program early.
-enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains };
+enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral };
 
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
@@ -60,6 +68,11 @@ class CUpdateApp {
     CUpdatePage* Page() const { return page_.get(); }
     // Called with the page after it is made and before its sheet runs.
     std::function<void(CUpdatePage&)> on_page;
+    // The controller's place when the caller has chosen one: start-up asks only it and the
+    // page takes only it.
+    std::optional<std::string> chosen_place;
+    // What start-up's discovery found (one per place).
+    const std::vector<transport::FoundController>& Found() const { return found_; }
 
     // Fields, in order.
     std::string FirmwareVersion;
@@ -76,6 +89,7 @@ class CUpdateApp {
     std::optional<platform::InstanceHolder> holder_;
     std::unique_ptr<CUpdatePage> page_;
     StartUpStop stop_ = StartUpStop::kNone;
+    std::vector<transport::FoundController> found_;
 };
 
 }  // namespace qtc::app

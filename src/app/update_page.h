@@ -163,6 +163,11 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     void OnTimer(unsigned timer) override;
     bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override;
 
+    // The place of the controller this page updates (the HID system's PlaceOf). Once set,
+    // by the caller or by the first attach, every attach takes only a controller there.
+    void SetControllerPlace(std::string place) { controller_place_ = std::move(place); }
+    const std::optional<std::string>& ControllerPlace() const { return controller_place_; }
+
     // Where the result file goes; without it, in the platform's record folder (nullopt,
     // with `why`, when that folder cannot be used).
     void SetResultFilePath(std::string path) { result_file_override_ = std::move(path); }
@@ -284,6 +289,7 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
     std::string history_error_;
     StepWatch watch_{*this};
+    std::optional<std::string> controller_place_;
 };
 
 }  // namespace qtc::app

@@ -78,7 +78,23 @@ int CUpdatePage::AttachController() {
     HideIdentificationLabels();
     SetIdentificationUnknown();
     CloseHeldHandle();
-    transport::EnumerateHidDevices(this, &CUpdatePage::OnHidDeviceFound);
+    // Once the page holds a controller, a restart or a retry must find that one again,
+    // never another controller that happens to be attached too.
+    if (controller_place_) {
+        transport::EnumerateHidDevicesAt(this, *controller_place_, &CUpdatePage::OnHidDeviceFound);
+    } else {
+        // Before it holds one, the page does not guess between several: it waits until
+        // only one is attached.
+        const auto found = transport::FindControllers();
+        if (found.size() > 1) {
+            platform::Trace("AttachController : more than one controller attached\r\n");
+            return 0;
+        }
+        for (const auto& only : found) {
+            OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
+                             only.input_report_length, only.output_report_length);
+        }
+    }
     if (DeviceRecord.DevicePath[0] == '\0') return 0;
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
 
@@ -88,6 +104,14 @@ int CUpdatePage::AttachController() {
         platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");
         return 0;
     }
+    // The path may have passed to another device between the listing and the open.
+    const auto place = platform::Current().hid->PlaceOf(DeviceRecord.DevicePath);
+    if (controller_place_ && place != *controller_place_) {
+        CloseHeldHandle();
+        SetIdentificationUnknown();
+        return 0;
+    }
+    controller_place_ = place;
     const bool loader = IsLoader() != 0;
     ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
 

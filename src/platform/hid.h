@@ -104,6 +104,13 @@ class HidSystem {
     // Opens for reading and writing, shared. On failure returns nullptr and, when given,
     // sets `why` to a short reason ("permission denied").
     virtual std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) = 0;
+    // Where the device behind `path` is attached: the same for its interfaces, and the same
+    // again when it comes back after a restart (its PID and path may change). Empty when the
+    // system cannot tell.
+    virtual std::string PlaceOf(const std::string& path) {
+        (void)path;
+        return {};
+    }
 
     // One removal notice (kDeviceRemoveComplete, kDeviceTypeHandle) when the device behind
     // the open device file `handle` has gone; it follows the open file, not the number.

@@ -24,6 +24,7 @@ class RecordingHidSystem : public HidSystem {
     NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) override;
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
+    std::string PlaceOf(const std::string& path) override { return inner_.PlaceOf(path); }
 
   private:
     NoticeSink Logged(NoticeSink sink);

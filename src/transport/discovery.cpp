@@ -1,5 +1,6 @@
 #include "transport/discovery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -101,14 +102,18 @@ bool MatchesEntry(std::uint16_t entry_vendor, std::uint16_t entry_product, std::
     return product == entry_product || (product & 0xFF00) == entry_product;
 }
 
-int EnumerateProduct(void* context, std::uint16_t vendor_id, std::uint16_t product_id,
-                     EnumerateCallback callback) {
+namespace {
+
+int EnumerateProductAt(void* context, std::uint16_t vendor_id, std::uint16_t product_id,
+                       const std::string* place, EnumerateCallback callback) {
     platform::HidSystem& hid = *platform::Current().hid;
     const auto paths = hid.ListInterfaces();
     if (!paths) return 0;
     const settings::SupportedDevice entry{vendor_id, product_id};
     int count = 0;
     for (const auto& path : *paths) {
+        // Before any open: a controller elsewhere is not ours to touch.
+        if (place && hid.PlaceOf(path) != *place) continue;
         const auto verdict = Check(hid, path, &entry);
         if (verdict.step == DiscoveryStep::kReadWriteOpen) {
             platform::Trace("Skip HID Device " + path + ": " + verdict.reason);
@@ -123,14 +128,71 @@ int EnumerateProduct(void* context, std::uint16_t vendor_id, std::uint16_t produ
     return count;
 }
 
+int CollectController(void* context, const char* device_path, const char* product_name,
+                      std::int32_t input_report_length, std::int32_t output_report_length) {
+    auto& found = *static_cast<std::vector<FoundController>*>(context);
+    auto& hid = *platform::Current().hid;
+    FoundController controller{hid.PlaceOf(device_path), device_path, product_name,
+                               input_report_length, output_report_length};
+    if (auto query = hid.OpenQuery(device_path)) {
+        controller.attributes = query->Attributes().value_or(platform::HidAttributes{});
+    }
+    found.push_back(std::move(controller));
+    return 1;
+}
+
+}  // namespace
+
+int EnumerateProduct(void* context, std::uint16_t vendor_id, std::uint16_t product_id,
+                     EnumerateCallback callback) {
+    return EnumerateProductAt(context, vendor_id, product_id, nullptr, callback);
+}
+
 void EnumerateHidDevices(void* context, EnumerateCallback callback) {
     for (const auto& entry : settings::kSupportedDevices) {
-        EnumerateProduct(context, entry.vendor_id, entry.product_id, callback);
+        EnumerateProductAt(context, entry.vendor_id, entry.product_id, nullptr, callback);
     }
+}
+
+void EnumerateHidDevicesAt(void* context, const std::string& place, EnumerateCallback callback) {
+    for (const auto& entry : settings::kSupportedDevices) {
+        EnumerateProductAt(context, entry.vendor_id, entry.product_id, &place, callback);
+    }
+}
+
+std::vector<FoundController> FindControllers(const std::string* place) {
+    std::vector<FoundController> reported;
+    for (const auto& entry : settings::kSupportedDevices) {
+        EnumerateProductAt(&reported, entry.vendor_id, entry.product_id, place, &CollectController);
+    }
+    std::vector<FoundController> controllers;
+    for (auto& interface : reported) {
+        auto same = std::find_if(controllers.begin(), controllers.end(),
+                                 [&](const auto& c) { return c.place == interface.place; });
+        if (same == controllers.end()) {
+            controllers.push_back(std::move(interface));
+        } else {
+            *same = std::move(interface);
+        }
+    }
+    return controllers;
 }
 
 DiscoveryVerdict ExamineInterface(platform::HidSystem& hid, const std::string& path) {
     return Check(hid, path, nullptr);
+}
+
+std::optional<std::string> ResolvePlace(const std::string& place_or_path) {
+    auto& hid = *platform::Current().hid;
+    const auto paths = hid.ListInterfaces();
+    if (!paths) return std::nullopt;
+    std::optional<std::string> by_path;
+    for (const auto& path : *paths) {
+        const auto place = hid.PlaceOf(path);
+        if (!place.empty() && place == place_or_path) return place;
+        if (path == place_or_path) by_path = place;
+    }
+    return by_path;
 }
 
 }  // namespace qtc::transport

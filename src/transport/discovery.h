@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/hid.h"
 
@@ -15,6 +17,29 @@ using EnumerateCallback = int (*)(void* context, const char* device_path, const 
 
 // Runs EnumerateProduct for every supported-device table entry, in table order.
 void EnumerateHidDevices(void* context, EnumerateCallback callback);
+
+// As EnumerateHidDevices, but only the interfaces of the device in `place` (as the HID
+// system's PlaceOf gives it); an interface elsewhere is never opened.
+void EnumerateHidDevicesAt(void* context, const std::string& place, EnumerateCallback callback);
+
+// One supported controller attached: the interface the page would take (the last one
+// discovery reports in its place) and what discovery saw of it.
+struct FoundController {
+    std::string place;
+    std::string path;
+    std::string product_name;
+    std::int32_t input_report_length = 0;
+    std::int32_t output_report_length = 0;
+    platform::HidAttributes attributes{};
+};
+
+// Every supported controller attached, one per place, in the order discovery first
+// reports them; only the one in `place` when given.
+std::vector<FoundController> FindControllers(const std::string* place = nullptr);
+
+// The place that `place_or_path` names: a place of a present interface, or the place of
+// the interface with that path. Opens nothing; nullopt when no present interface matches.
+std::optional<std::string> ResolvePlace(const std::string& place_or_path);
 
 // Reports every interface of vendor `vendor_id` whose product ID equals `product_id`, or
 // lies in its range when `product_id` has a low byte of 0; returns how many it accepted.

@@ -158,11 +158,34 @@ INSTANTIATE_TEST_SUITE_P(Versions, VersionGateTest,
                                            GateCase{"1.100", false}, GateCase{"V1.300", false},
                                            GateCase{nullptr, false}));
 
-TEST_F(StartUpTest, WithTwoControllersTheGateLooksAtTheOneReportedLast) {
-    AddController("version=1.100");
-    AddController("version=1.300,uniq=second");
+// Which of two controllers the operator means cannot be guessed: start-up names both and
+// sends neither a command, whatever their modes.
+TEST_F(StartUpTest, WithTwoControllersStartUpNamesBothAndTouchesNeither) {
+    auto& a = AddController("version=1.100,place=1-1");
+    auto& b = AddController("mode=loader,place=1-2.3,name=Second");
     EXPECT_EQ(app_.StartUpChecks(), 0);
-    EXPECT_EQ(app_.FirmwareVersion, "1.300");
+    EXPECT_EQ(app_.Stop(), StartUpStop::kSeveral);
+    EXPECT_EQ(desktop_.Texts(), Strings{"More than one touch controller is attached:\n"
+                                        "  1-1 (QTC3300 Touch Controller (emulated))\n"
+                                        "  1-2.3 (Second)\n"
+                                        "Leave only the one to update attached, then start "
+                                        "the program again."});
+    EXPECT_EQ(a.State().commands, 0u);
+    EXPECT_EQ(b.State().commands, 0u);
+}
+
+// A controller's two interfaces are one controller; the chosen place leaves the other
+// controller out of the gate altogether.
+TEST_F(StartUpTest, TheGateAsksOnlyTheControllerInTheChosenPlace) {
+    auto& a = AddController("version=1.100,place=1-1");
+    auto& b = AddController("version=1.300,place=1-2");
+    app_.chosen_place = "1-1";
+    EXPECT_EQ(app_.StartUpChecks(), 1);
+    EXPECT_EQ(app_.FirmwareVersion, "1.100");
+    ASSERT_EQ(app_.Found().size(), 1u);
+    EXPECT_EQ(app_.Found()[0].place, "1-1");
+    EXPECT_GT(a.State().commands, 0u);
+    EXPECT_EQ(b.State().commands, 0u);
 }
 
 TEST_F(StartUpTest, NoControllerSkipsTheGateButNotThePowerCheckOrTheWarning) {

@@ -132,6 +132,86 @@ TEST_F(CliTest, NoControllerOnceThePageIsInitialisedGivesSixAndNamesHidlist) {
     EXPECT_NE(r.out.find("qtc3300-hidlist"), std::string::npos) << r.out;
 }
 
+// Two controllers and none chosen: the list of their places, nothing updated. A third,
+// outside the supported-device table, is no controller of ours.
+TEST_F(CliTest, SeveralControllersGiveEightAndTheirPlaces) {
+    const auto r = Cli({"--emulate", "place=1-1;mode=loader,place=1-2.3;vid=1234,place=1-4",
+                        "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 8) << Describe(r);
+    EXPECT_NE(r.out.find("More than one controller is attached; none was touched:\n  1-1  "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n  1-2.3  /dev/hidraw1#0003:F1E3:15FF#col02"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("1-4"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Erasing"), std::string::npos) << r.out;
+}
+
+// The listing names every supported controller by its place, with what it says of itself;
+// a device outside the table is left out. Nothing is updated.
+TEST_F(CliTest, ListShowsEveryControllerWithItsVersionsAndWhetherTheBuiltInIsNewer) {
+    const std::string three =
+        "place=1-1,e=PANEL-A;mode=loader,place=1-2.3,loaderversion=2.9;"
+        "version=1.213,place=1-4;vid=1234,place=1-5";
+    const auto plain = Cli({"--emulate", three, "--time-scale", "100", "--list"});
+    ASSERT_TRUE(plain.exited) << Describe(plain);
+    EXPECT_EQ(plain.status, 0) << Describe(plain);
+    EXPECT_NE(
+        plain.out.find("1-1\n  path        /dev/hidraw0#0003:F1E3:1501#col02\n"
+                       "  device      F1E3:1501 \"QTC3300 Touch Controller (emulated)\"\n"
+                       "  mode        application\n  firmware    1.100\n"
+                       "  texts       E \"PANEL-A\", F \"TC-A2 SIM\"\n"
+                       "  loader      1.7\n  built-in    1.213, newer: an update would run\n"),
+        std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("1-2.3\n  path        /dev/hidraw1#0003:F1E3:15FF#col02\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("  mode        loader\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("  loader      2.9\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("1-4\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("1.213, not newer: nothing to update"), std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("1-5"), std::string::npos) << plain.out;
+
+    const auto json = Cli({"--emulate", three, "--time-scale", "100", "--list", "--json"});
+    EXPECT_EQ(json.status, 0) << Describe(json);
+    EXPECT_NE(json.out.find("{\"place\":\"1-4\",\"path\":\"/dev/hidraw2#0003:F1E3:1501#col02\","
+                            "\"vendor\":\"F1E3\",\"product\":\"1501\",\"mode\":\"application\","
+                            "\"answered\":true,\"firmware_version\":\"1.213\",\"string_e\":"
+                            "\"QTC3300\",\"string_f\":\"TC-A2 SIM\",\"loader_version\":\"1.7\","
+                            "\"built_in_version\":\"1.213\",\"built_in_newer\":false}\n"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"place\":\"1-2.3\""), std::string::npos) << json.out;
+
+    const auto none = Cli({"--emulate", "vid=1234", "--time-scale", "100", "--list"});
+    EXPECT_EQ(none.status, 6) << Describe(none);
+    EXPECT_NE(none.out.find("No supported controller is attached"), std::string::npos) << none.out;
+}
+
+// The bystander at 1-1 already runs the built-in version: had the gate asked it, the run
+// would end with 2; had the page taken it, nothing would be updated.
+TEST_F(CliTest, DeviceUpdatesOnlyTheNamedControllerByPlaceOrPath) {
+    const std::string two = "version=1.213,place=1-1;place=1-2";
+    for (const std::string device : {"1-2", "/dev/hidraw1#0003:F1E3:1501#col01"}) {
+        SCOPED_TRACE(device);
+        const auto r = Cli({"--emulate", two, "--time-scale", "100", "--device", device});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.out.find("the controller reports firmware 1.213."), std::string::npos) << r.out;
+    }
+    const auto missing = Cli({"--emulate", two, "--time-scale", "100", "--device", "3-9"});
+    ASSERT_TRUE(missing.exited) << Describe(missing);
+    EXPECT_EQ(missing.status, 6) << Describe(missing);
+    EXPECT_NE(missing.out.find("No controller at '3-9'. Controllers attached:\n"
+                               "  1-1  /dev/hidraw0#0003:F1E3:1501#col02\n"
+                               "  1-2  /dev/hidraw1#0003:F1E3:1501#col02\n"),
+              std::string::npos)
+        << missing.out;
+}
+
 TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
     const struct {
         std::vector<std::string> args;
@@ -148,6 +228,10 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         {{"--emulate", "restart=abc"},
          "--emulate: bad scenario item 'restart=abc': expected a duration like 800ms"},
         {{"--emulate", "version=1.100,frobnicate"}, "'frobnicate'"},
+        {{"--emulate", ";restart=abc"}, "--emulate: scenario 2: bad scenario item 'restart=abc'"},
+        {{"--emulate", "place=1-1;place=1-1"}, "--emulate: scenario 2: place '1-1' is taken"},
+        {{"--list", "--device", "1-1"}, "--list lists every controller: no --device"},
+        {{"--device", ""}, "--device: the place or path is empty"},
     };
     for (const auto& c : cases) {
         const auto r = Cli(c.args);

@@ -58,11 +58,13 @@ class HidrawDiscoveryTest : public ::testing::Test {
 
     // A controller (digitizer + vendor collection) as hidraw<node>; returns the path of
     // its vendor collection.
-    std::string Add(unsigned node, std::uint16_t vendor, std::uint16_t product) {
+    std::string Add(unsigned node, std::uint16_t vendor, std::uint16_t product,
+                    const std::string& phys = "") {
         const std::string name = "0003:" + Hex4(vendor) + ":" + Hex4(product) + "." +
                                  Hex4(static_cast<std::uint16_t>(node + 1));
-        tree_.Add(node,
-                  {name, SysfsTree::Uevent(3, vendor, product, "Touch"), ControllerDescriptor()});
+        auto uevent = SysfsTree::Uevent(3, vendor, product, "Touch");
+        uevent.replace(uevent.find("HID_PHYS=\n"), 10, "HID_PHYS=" + phys + "\n");
+        tree_.Add(node, {name, uevent, ControllerDescriptor()});
         return platform::hidraw::FormatInterfacePath(
             {tree_.dev_dir(), node, {3, vendor, product}, 2});
     }
@@ -202,7 +204,7 @@ TEST_F(HidrawDiscoveryTest, DeviceThatDisappearsEndsThePortThreadButStaysRegiste
 
 // The listing program against a tree: plain files stand in for the nodes it probes.
 TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
-    const auto app = Add(0, 0xF1E3, 0x1501);
+    const auto app = Add(0, 0xF1E3, 0x1501, "1-3/input0");
     const auto other = Add(1, 0xF1E3, 0x9999);
     Add(2, 0xF1E3, 0x1502);  // its node is missing from the device directory
     tree_.Add(3, {"0003:F1E3:1503.0004",
@@ -238,8 +240,10 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
                          "length\":64,\"output_length\":64,\"feature_length\":0,\"report_"
                          "ids\":[3],\"accepted\":false,\"step\":4,\"reason\":\"vendor:product "
                          "F1E3:9999 is not in the supported-device table (build setting "
-                         "QTC_SUPPORTED_DEVICES)\"}"),
+                         "QTC_SUPPORTED_DEVICES)\",\"place\":\"\"}"),
                 std::string::npos);
+            EXPECT_NE(out.find("\"accepted\":true,\"step\":0,\"reason\":\"\",\"place\":\"1-3\"}"),
+                      std::string::npos);
             EXPECT_NE(out.find("{\"node\":\"hidraw3\",\"skipped\":true,\"reason\":\"its report "
                                "descriptor has no collection\"}"),
                       std::string::npos);
@@ -252,8 +256,10 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
                                        "page FF00 usage 0001, report IDs 3\n  reports     input "
                                        "64, output 64, feature 0 bytes\n  discovery   dropped: "
                                        "vendor:product F1E3:9999 is not in the supported-device "
-                                       "table (build setting QTC_SUPPORTED_DEVICES)\n"),
+                                       "table (build setting QTC_SUPPORTED_DEVICES)\n"
+                                       "  place       unknown\n"),
                       std::string::npos);
+            EXPECT_NE(out.find("  discovery   accepted\n  place       1-3\n"), std::string::npos);
             EXPECT_NE(out.find("dropped: cannot be opened for reading and writing"),
                       std::string::npos);
             EXPECT_NE(out.find("hidraw3\n  skipped     its report descriptor has no collection\n"),

@@ -239,6 +239,43 @@ TEST_F(HidrawTest, ProductStringIsTheUsbDevicesOwn) {
     }
 }
 
+// A controller's place: its USB port path behind a hub, else HID_PHYS without the
+// interface's "/inputN"; the same for both collections, nothing once it has gone.
+TEST_F(HidrawTest, ThePlaceIsTheUsbPortPathElseThePhysWithoutItsInput) {
+    struct Case {
+        const char* what;
+        std::string parent;  // "" for uhid
+        std::string phys;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"USB device behind a hub", "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0",
+         "usb-0000:00:14.0-2.3/input0", "1-2.3"},
+        {"uhid device", "", "qtc-bench/slot2/input0", "qtc-bench/slot2"},
+        {"uhid device, no input part", "", "qtc-bench/slot3", "qtc-bench/slot3"},
+        {"uhid device, input part not a number", "", "bench/inputs", "bench/inputs"},
+        {"uhid device without a phys", "", "", ""},
+    };
+    unsigned node = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto uevent = SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch");
+        uevent.replace(uevent.find("HID_PHYS=\n"), 10, "HID_PHYS=" + c.phys + "\n");
+        const auto dir = tree_.Add(node, {"0003:F1E3:1501.000" + std::to_string(node + 1), uevent,
+                                          ControllerDescriptor(), c.parent});
+        if (!c.parent.empty()) {
+            const auto interface_dir = std::filesystem::path(dir).parent_path();
+            std::ofstream(interface_dir / "bInterfaceNumber") << "00\n";
+            std::ofstream(interface_dir.parent_path() / "idVendor") << "f1e3\n";
+        }
+        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 1)), c.expected);
+        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 2)), c.expected);
+        ++node;
+    }
+    tree_.Remove(0);
+    EXPECT_EQ(hid_.PlaceOf(PathOf(0, 2)), "");
+}
+
 // Nodes that offer no interface are left out of the list, but not silently.
 TEST_F(HidrawTest, NodesWithoutAnInterfaceAreSkippedWithTheirReason) {
     const auto controller = AddController(1);
@@ -250,8 +287,7 @@ TEST_F(HidrawTest, NodesWithoutAnInterfaceAreSkippedWithTheirReason) {
 
     const auto paths = hid_.ListInterfaces();
     ASSERT_TRUE(paths.has_value());
-    EXPECT_EQ(*paths,
-              (std::vector<std::string>{PathOf(1, 1), PathOf(1, 2)}));
+    EXPECT_EQ(*paths, (std::vector<std::string>{PathOf(1, 1), PathOf(1, 2)}));
     const auto skipped = hid_.SkippedNodes();
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_EQ(skipped[0].node, "hidraw2");

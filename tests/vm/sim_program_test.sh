@@ -26,7 +26,7 @@ await_listed() {
     return 1
 }
 
-"$sim" --scenario "pid=1502,uniq=vm-sim-program" >"$work/sim.log" 2>&1 &
+"$sim" --scenario "pid=1502,uniq=vm-sim-program" --place bench/slot1 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 check "qtc3300-sim joins the bus" "await 'joined F1E3:1502' '$work/sim.log'"
 check "qtc3300-hidlist lists it" "await_listed present"
@@ -43,6 +43,8 @@ check "its path is the hidraw node with bus, vendor and product" \
     "has vendor '\"path\":\"/dev/hidraw[0-9]*#0003:F1E3:1502#col02\"'"
 check "the digitizer collection is listed and dropped for lack of output reports" \
     "has digitizer '\"accepted\":false,\"step\":8,'"
+check "both collections show the place given as its HID_PHYS" \
+    "has vendor '\"place\":\"bench/slot1\"}' && has digitizer '\"place\":\"bench/slot1\"}'"
 
 kill -TERM "$sim_pid"
 wait "$sim_pid"

@@ -125,12 +125,12 @@ bool KnowsAttributes(const DiscoveryVerdict& v) {
     return v.step == DiscoveryStep::kAccepted || v.step > DiscoveryStep::kAttributes;
 }
 
-void PrintJson(const std::string& path, const DiscoveryVerdict& v) {
+void PrintJson(const std::string& path, const std::string& place, const DiscoveryVerdict& v) {
     const bool known = KnowsAttributes(v);
     std::printf(
         "{\"path\":%s,\"vendor\":%s,\"product\":%s,\"product_string\":%s,\"usage_page\":%s,"
         "\"usage\":%s,\"input_length\":%u,\"output_length\":%u,\"feature_length\":%u,"
-        "\"report_ids\":%s,\"accepted\":%s,\"step\":%d,\"reason\":%s}\n",
+        "\"report_ids\":%s,\"accepted\":%s,\"step\":%d,\"reason\":%s,\"place\":%s}\n",
         JsonString(path).c_str(), known ? JsonString(Hex4(v.attributes.vendor_id)).c_str() : "null",
         known ? JsonString(Hex4(v.attributes.product_id)).c_str() : "null",
         JsonString(v.product_name).c_str(),
@@ -138,10 +138,10 @@ void PrintJson(const std::string& path, const DiscoveryVerdict& v) {
         v.has_caps ? JsonString(Hex4(v.caps.usage)).c_str() : "null", v.caps.input_report_length,
         v.caps.output_report_length, v.caps.feature_report_length, ReportIds(v, true).c_str(),
         v.step == DiscoveryStep::kAccepted ? "true" : "false", static_cast<int>(v.step),
-        JsonString(v.reason).c_str());
+        JsonString(v.reason).c_str(), JsonString(place).c_str());
 }
 
-void PrintText(const std::string& path, const DiscoveryVerdict& v) {
+void PrintText(const std::string& path, const std::string& place, const DiscoveryVerdict& v) {
     std::printf("%s\n", Shown(path).c_str());
     if (KnowsAttributes(v)) {
         std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
@@ -160,6 +160,7 @@ void PrintText(const std::string& path, const DiscoveryVerdict& v) {
     } else {
         std::printf("  discovery   dropped: %s\n", Shown(v.reason).c_str());
     }
+    std::printf("  place       %s\n", place.empty() ? "unknown" : Shown(place).c_str());
 }
 
 void PrintSkipped(const qtc::platform::HidrawSystem::SkippedNode& node, bool json) {
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
     for (const auto& path : *paths) {
         const auto verdict = qtc::transport::ExamineInterface(hid, path);
         accepted += verdict.step == DiscoveryStep::kAccepted;
-        json ? PrintJson(path, verdict) : PrintText(path, verdict);
+        const auto place = hid.PlaceOf(path);
+        json ? PrintJson(path, place, verdict) : PrintText(path, place, verdict);
     }
     const auto skipped = hid.SkippedNodes();
     for (const auto& node : skipped) PrintSkipped(node, json);

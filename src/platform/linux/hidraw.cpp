@@ -285,6 +285,26 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     return file;
 }
 
+std::string HidrawSystem::PlaceOf(const std::string& path) {
+    const auto parsed = hidraw::ParseInterfacePath(path);
+    if (!parsed) return {};
+    const auto device = DeviceOf(*parsed);
+    if (!device) return {};
+    // The USB parent is checked as UsbProductOf does: a directory named like a USB
+    // interface whose parent is a USB device.
+    const auto slash = device->dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string interface_dir = device->dir.substr(0, slash);
+        const auto up = interface_dir.rfind('/');
+        if (up != std::string::npos && IsFile(interface_dir + "/bInterfaceNumber") &&
+            IsFile(interface_dir.substr(0, up) + "/idVendor")) {
+            auto port = hidraw::UsbPortOf(device->dir);
+            if (!port.empty()) return port;
+        }
+    }
+    return hidraw::PlaceFromPhys(device->identity.phys);
+}
+
 HidSystem& LinuxHid() {
     static HidrawSystem hid("/sys", "/dev");
     return hid;

@@ -54,9 +54,42 @@ HidIdentity ParseUevent(std::string_view text) {
             identity.attributes = HidAttributes{*vendor, *product};
         } else if (key == "HID_NAME") {
             identity.name = std::string(value);
+        } else if (key == "HID_PHYS") {
+            identity.phys = std::string(value);
         }
     }
     return identity;
+}
+
+std::string PlaceFromPhys(std::string_view phys) {
+    const auto slash = phys.rfind('/');
+    if (slash != std::string_view::npos) {
+        const auto tail = phys.substr(slash + 1);
+        constexpr std::string_view kInput = "input";
+        if (tail.starts_with(kInput) && ParseWhole(tail.substr(kInput.size()), 10)) {
+            phys = phys.substr(0, slash);
+        }
+    }
+    return std::string(phys);
+}
+
+std::string UsbPortOf(std::string_view device_dir) {
+    // <usb device>/<usb device>:<config>.<interface>/<hid device>
+    const auto slash = device_dir.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    const auto interface_dir = device_dir.substr(0, slash);
+    const auto up = interface_dir.rfind('/');
+    if (up == std::string_view::npos) return {};
+    const auto interface_name = interface_dir.substr(up + 1);
+    const auto usb_dir = interface_dir.substr(0, up);
+    const auto port = usb_dir.substr(usb_dir.rfind('/') + 1);
+    // Only a USB interface is named after its device and a colon; a root hub ("usb1") has
+    // no port path.
+    if (port.empty() || port.starts_with("usb") || !interface_name.starts_with(port) ||
+        interface_name.size() <= port.size() || interface_name[port.size()] != ':') {
+        return {};
+    }
+    return std::string(port);
 }
 
 std::string NodeName(unsigned node) {

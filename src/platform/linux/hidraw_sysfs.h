@@ -16,9 +16,19 @@ struct HidIdentity {
     std::optional<HidAttributes> attributes;
     // HID_NAME; nullopt when the line is missing (present but empty gives "").
     std::optional<std::string> name;
+    // HID_PHYS; empty when missing.
+    std::string phys;
 };
 
 HidIdentity ParseUevent(std::string_view text);
+
+// A device's place from its HID_PHYS: the text without a trailing "/inputN" (the
+// interface part), so that every collection and every restart of the device shares it.
+std::string PlaceFromPhys(std::string_view phys);
+
+// The USB port path ("1-2.3") of the USB device a HID device directory belongs to, given
+// the resolved directory and whether its parent is a USB interface; empty otherwise.
+std::string UsbPortOf(std::string_view device_dir);
 
 // Bus, vendor and product of a HID device as its HID_ID gives them.
 struct HidId {

@@ -37,6 +37,9 @@ class HidrawSystem : public HidSystem {
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) override;
+    // The USB port path of the device the interface belongs to ("1-2.3"), else its HID_PHYS
+    // without the "/inputN" part (uhid devices).
+    std::string PlaceOf(const std::string& path) override;
     NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) override;
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;

@@ -8,9 +8,9 @@
 
 namespace qtc::ui::cli {
 
-// One emulated controller for --emulate, configured by the emulator's scenario text. The
-// program is linked with its implementation from the emulator's side (sim/cli/), so that
-// nothing of the tool's own code knows the emulator.
+// Emulated controllers for --emulate, one per scenario of the emulator's text (separated
+// by ';'), each in a place of its own. The program is linked with its implementation from
+// the emulator's side (sim/cli/), so that nothing of the tool's own code knows the emulator.
 struct Emulation {
     std::unique_ptr<platform::HidSystem> hid;  // null when the scenario is bad
     std::string error;                         // names the bad item

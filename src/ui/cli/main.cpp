@@ -14,11 +14,14 @@
 #include "platform/power.h"
 #include "platform/records.h"
 #include "platform/services.h"
+#include "platform/single_instance.h"
 #include "program_resources.h"
+#include "transport/discovery.h"
 #include "transport/registry.h"
 #include "ui/cli/emulation.h"
 #include "ui/cli/front_end.h"
 #include "ui/cli/input.h"
+#include "ui/cli/listing.h"
 #include "ui/cli/options.h"
 #include "ui/cli/screen.h"
 #include "ui/cli/terminal.h"
@@ -49,6 +52,14 @@ void UseMainsPower(platform::Services& services) {
 
 Outcome StartUpOutcome(const app::CUpdateApp& application) {
     switch (application.Stop()) {
+        case app::StartUpStop::kSeveral: {
+            std::string text = "More than one controller is attached; none was touched:";
+            for (const auto& found : application.Found()) {
+                text +=
+                    "\n  " + (found.place.empty() ? found.path : found.place) + "  " + found.path;
+            }
+            return {kExitSeveral, "several", text, std::nullopt, std::nullopt};
+        }
         case app::StartUpStop::kNotOlder:
             return {kExitNotOlder, "not_older",
                     "Nothing to update: the controller's firmware is not older than " +
@@ -126,6 +137,32 @@ int PrintHistory(bool json) {
     return 0;
 }
 
+// --list: the controllers and what they say of themselves. It asks questions a running
+// update must not have mixed into its exchanges, so one copy per machine holds here too.
+int RunList(const Options& options) {
+    bool existed = false;
+    auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
+    if (existed) {
+        std::fputs("Another copy of the program is running.\n", stderr);
+        return kExitAnotherCopy;
+    }
+    const auto reports = app::ReportControllers();
+    std::fputs(ListingText(reports, options.json).c_str(), stdout);
+    if (reports.empty()) {
+        std::fputs("No supported controller is attached; run qtc3300-hidlist.\n",
+                   options.json ? stderr : stdout);
+        return kExitNoController;
+    }
+    return 0;
+}
+
+// The place that --device names, when a supported controller is there.
+std::optional<std::string> ChosenPlace(const std::string& device) {
+    const auto place = transport::ResolvePlace(device);
+    if (!place || transport::FindControllers(&*place).empty()) return std::nullopt;
+    return place;
+}
+
 int Run(const Options& options) {
     const bool out_terminal = IsTerminal(Stream::kOut);
     const bool in_terminal = IsTerminal(Stream::kIn);
@@ -135,6 +172,21 @@ int Run(const Options& options) {
                                          : ScreenKind::kPlain;
     const bool boxes_wait = !options.yes && in_terminal && out_terminal;
 
+    std::optional<std::string> chosen;
+    if (options.device) {
+        chosen = ChosenPlace(*options.device);
+        if (!chosen) {
+            const auto found = transport::FindControllers();
+            auto screen = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
+            screen->Outcome(kExitNoController, "no_device",
+                            "No controller at '" + *options.device + "'. " +
+                                (found.empty() ? std::string("None is attached.")
+                                               : "Controllers attached:\n" + PlacesText(found)),
+                            std::nullopt, std::nullopt);
+            return kExitNoController;
+        }
+    }
+
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
     g_stop_texts.texts = StopLines(kind);
     InstallInterruptHandler();
@@ -142,6 +194,7 @@ int Run(const Options& options) {
     auto screen = MakeScreen(kind);
     TerminalDesktop desktop(loop, *screen, boxes_wait);
     app::CUpdateApp application(desktop);
+    application.chosen_place = chosen;
     application.on_page = [&](app::CUpdatePage& page) {
         if (options.result_file) page.SetResultFilePath(*options.result_file);
         desktop.AdoptPage(page);
@@ -237,12 +290,15 @@ int main(int argc, char** argv) {
     int status;
     {
         platform::ScopedServices installed(services);
-        if (const std::string error = CheckRecords(options); !error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
-            return kExitUsage;
+        // A listing changes nothing and keeps no record.
+        if (!options.list) {
+            if (const std::string error = CheckRecords(options); !error.empty()) {
+                std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
+                return kExitUsage;
+            }
         }
         auto recording = StartRecording(options);
-        status = Run(options);
+        status = options.list ? RunList(options) : Run(options);
         transport::Registry().RemoveAllChannels();
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),

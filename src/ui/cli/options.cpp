@@ -26,7 +26,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             }
         }
         const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
-                                 arg == "--result-file" || arg == "--record";
+                                 arg == "--result-file" || arg == "--record" || arg == "--device";
         if (inline_value && !takes_value) {
             return Error("option '" + std::string(arg) + "' takes no value");
         }
@@ -49,6 +49,11 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             options.json = true;
         } else if (arg == "--yes" || arg == "-y") {
             options.yes = true;
+        } else if (arg == "--list") {
+            options.list = true;
+        } else if (arg == "--device") {
+            if (value.empty()) return Error("--device: the place or path is empty");
+            options.device = std::string(value);
         } else if (arg == "--trace") {
             options.trace = true;
         } else if (arg == "--history") {
@@ -75,6 +80,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
                                               : "unexpected argument '" + std::string(arg) + "'");
         }
     }
+    if (options.list && options.device) return Error("--list lists every controller: no --device");
     // A scaled clock shortens every time limit of the protocol: only an emulated controller
     // keeps pace with it.
     if (time_scale_given && !options.emulate && !options.help && !options.version &&
@@ -100,6 +106,12 @@ options:
                       HID devices, on mains power; SCENARIO is the emulator's scenario text
                       ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md)
   --time-scale N      with --emulate: run every time limit and delay N times faster
+  --list              list every supported controller attached (place, path, IDs, mode,
+                      versions, texts, whether the built-in firmware is newer), asking
+                      only identification questions, and end: 0, or 6 when there is none
+  --device PLACE|PATH update only the controller in that place (as --list and
+                      qtc3300-hidlist show it) or with that interface path; no other
+                      controller is opened for writing, also after its restarts
   --result-file PATH  where the result file goes at a final failure (default:
                       FW_UpdateResult.txt in the record folder, below); checked before
                       anything is sent: its folder must take a new file, and PATH must be
@@ -134,9 +146,12 @@ exit status:
   4    start-up ended: no mains power
   5    usage error, a bad scenario text, or a result file or record folder that
        cannot be written (the message names the reason)
-  6    no controller is held once the window is initialised (see qtc3300-hidlist)
+  6    no controller is held once the window is initialised (see qtc3300-hidlist);
+       --list found none; --device names no controller attached (the places follow)
   7    final failure after the retries, and the result file could not be written
        (the text says why)
+  8    more than one controller is attached and no --device given: none was touched;
+       the list follows
   130  closed with Ctrl-C
   143  closed with SIGTERM
 )";

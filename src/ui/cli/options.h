@@ -16,6 +16,7 @@ inline constexpr int kExitNoMains = 4;
 inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
 inline constexpr int kExitNoResultFile = 7;   // final failure, and its result file not written
+inline constexpr int kExitSeveral = 8;        // several controllers attached and none chosen
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
 inline constexpr int kExitTerminated = 143;   // closed with SIGTERM
 
@@ -32,6 +33,8 @@ struct Options {
     std::uint32_t time_scale = 1;
     std::optional<std::string> result_file;
     std::optional<std::string> record;  // the traffic recording's file
+    bool list = false;                  // list the controllers and end
+    std::optional<std::string> device;  // the one controller to update: a place or a path
 };
 
 struct ParsedOptions {

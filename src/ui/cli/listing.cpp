@@ -1,0 +1,73 @@
+#include "ui/cli/listing.h"
+
+#include <cstdio>
+
+#include "app/update_app.h"
+#include "ui/cli/screen.h"
+
+namespace qtc::ui::cli {
+namespace {
+
+std::string Hex4(unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", value & 0xFFFF);
+    return buf;
+}
+
+std::string LoaderVersion(const app::ControllerReport& report) {
+    if (!report.loader_version) return {};
+    return std::to_string(report.loader_version->first) + "." +
+           std::to_string(report.loader_version->second);
+}
+
+}  // namespace
+
+std::string ListingText(const std::vector<app::ControllerReport>& reports, bool json) {
+    std::string out;
+    for (const auto& r : reports) {
+        const auto& f = r.found;
+        const std::string mode = r.loader ? "loader" : "application";
+        if (json) {
+            const auto loader = LoaderVersion(r);
+            out += "{\"place\":" + JsonString(f.place) + ",\"path\":" + JsonString(f.path) +
+                   ",\"vendor\":" + JsonString(Hex4(f.attributes.vendor_id)) +
+                   ",\"product\":" + JsonString(Hex4(f.attributes.product_id)) +
+                   ",\"mode\":" + JsonString(mode) +
+                   ",\"answered\":" + (r.opened ? "true" : "false") +
+                   ",\"firmware_version\":" + JsonString(r.firmware_version) +
+                   ",\"string_e\":" + JsonString(r.string_e) +
+                   ",\"string_f\":" + JsonString(r.string_f) +
+                   ",\"loader_version\":" + (loader.empty() ? "null" : JsonString(loader)) +
+                   ",\"built_in_version\":" + JsonString(app::kBuiltInVersion) +
+                   ",\"built_in_newer\":" + (r.built_in_newer ? "true" : "false") + "}\n";
+            continue;
+        }
+        out += (f.place.empty() ? "(place unknown)" : f.place) + "\n";
+        out += "  path        " + f.path + "\n";
+        out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
+               Hex4(f.attributes.product_id) + " \"" + f.product_name + "\"\n";
+        out += "  mode        " + mode + "\n";
+        if (!r.opened) {
+            out += "  answered    no: it could not be opened\n";
+            continue;
+        }
+        out += "  firmware    " + r.firmware_version + "\n";
+        out += "  texts       E \"" + r.string_e + "\", F \"" + r.string_f + "\"\n";
+        const auto loader = LoaderVersion(r);
+        out += "  loader      " + (loader.empty() ? std::string("no answer") : loader) + "\n";
+        out += "  built-in    " + std::string(app::kBuiltInVersion) +
+               (r.built_in_newer ? ", newer: an update would run\n"
+                                 : ", not newer: nothing to update\n");
+    }
+    return out;
+}
+
+std::string PlacesText(const std::vector<transport::FoundController>& found) {
+    std::string out;
+    for (const auto& f : found) {
+        out += "  " + (f.place.empty() ? "(place unknown)" : f.place) + "  " + f.path + "\n";
+    }
+    return out;
+}
+
+}  // namespace qtc::ui::cli
