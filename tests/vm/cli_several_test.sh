@@ -14,6 +14,8 @@ set -u
 sim=sim/uhid/qtc3300-sim
 cli=src/ui/cli/qtc3300-fwupdate-cli
 work=$(mktemp -d)
+# The guest's root is read-only: the program's records go to a folder of the test's.
+export QTC_TEST_RECORD_FOLDER="$work/records"
 failures=0
 case=${1:-}
 

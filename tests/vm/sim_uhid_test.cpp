@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -144,6 +145,12 @@ TEST_F(SimUhid, RefusesReportRequestsAtOnce) {
     std::array<std::uint8_t, 64> feature{3};
     EXPECT_LT(::ioctl(raw.get(), HIDIOCGFEATURE(feature.size()), feature.data()), 0);
     EXPECT_LT(::ioctl(raw.get(), HIDIOCSFEATURE(feature.size()), feature.data()), 0);
+    // The reader counts a refusal once the kernel has it, and the kernel may wake the caller
+    // first: give the count a moment, bounded.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (attachment_->Stats().refused_requests < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(attachment_->Stats().refused_requests, 2u);
 }
 
