@@ -65,7 +65,12 @@ class TerminalSizeTest : public ::testing::Test {
         return RunProcess(args, 10s);
     }
     // The controller stays away after the erase: the page waits, ticking.
+    // A server of its own for each session: the last one may still be going away.
+    void NewServer() {
+        socket_ = "qtc-size-test-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions_);
+    }
     bool Start(int columns, int rows) {
+        NewServer();
         const auto r =
             Tmux({"new-session", "-d", "-s", "cli", "-x", std::to_string(columns), "-y",
                   std::to_string(rows),
@@ -90,6 +95,7 @@ class TerminalSizeTest : public ::testing::Test {
     }
 
     std::string socket_ = "qtc-size-test-" + std::to_string(::getpid());
+    int sessions_ = 0;
     bool started_ = false;
 };
 
@@ -158,6 +164,7 @@ TEST_F(TerminalSizeTest, TheTerminalsModeAndCursorAreRestoredHoweverTheProgramEn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        NewServer();
         const auto r = Tmux({"new-session", "-d", "-s", "cli", "-x", "100", "-y", "40",
                              kProgram + " --emulate '" + c.scenario +
                                  "' --yes; echo EXIT=$?; stty -a | tr ' ' '\n' | grep -x -- "
