@@ -139,7 +139,8 @@ InterfaceNode::InterfaceNode(const std::string& path) {
     GUID hid_class{};
     ::HidD_GetHidGuid(&hid_class);
     const std::wstring wide = WideText(path);
-    set_ = ::SetupDiCreateDeviceInfoList(&hid_class, nullptr);
+    // No setup class: the list takes the device of whatever class the interface has.
+    set_ = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
     if (set_ == INVALID_HANDLE_VALUE) return;
     SP_DEVICE_INTERFACE_DATA entry{};
     entry.cbSize = sizeof entry;
