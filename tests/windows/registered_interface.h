@@ -25,7 +25,11 @@ class RegisteredInterface {
         // The setup class of HID devices.
         const GUID setup_class = {
             0x745a17a0, 0x74d3, 0x11d0, {0xb6, 0xfe, 0x00, 0xa0, 0xc9, 0x0f, 0x57, 0xda}};
-        if (!::SetupDiCreateDeviceInfoA(set_, "QTCABSENT", &setup_class, nullptr, nullptr,
+        // Generated IDs are picked from what the registry holds; a name of this process's own
+        // keeps two copies of a test from picking the same one at once.
+        std::string name = "QTCABSENT";
+        name += std::to_string(::GetCurrentProcessId());
+        if (!::SetupDiCreateDeviceInfoA(set_, name.c_str(), &setup_class, nullptr, nullptr,
                                         DICD_GENERATE_ID, &device_) ||
             !::SetupDiRegisterDeviceInfo(set_, &device_, 0, nullptr, nullptr, nullptr)) {
             return;

@@ -10,6 +10,8 @@ namespace {
 
 // A tree is never this deep; the bound only keeps a broken one from holding the caller.
 constexpr int kMaxDepth = 64;
+// Reads of the interface list when the interface is not in it.
+constexpr int kSearchPasses = 3;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -149,20 +151,28 @@ InterfaceNode::InterfaceNode(const std::string& path) {
         if (node_) return;
     }
     ::SetupDiDestroyDeviceInfoList(set_);
+    set_ = INVALID_HANDLE_VALUE;
 
     // Where opening by path is not implemented (Wine), the class's interfaces are searched;
-    // absent ones too, as a path may outlive its device's presence.
-    set_ = ::SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
-    if (set_ == INVALID_HANDLE_VALUE) return;
-    for (DWORD index = 0; !node_; ++index) {
-        entry = {};
-        entry.cbSize = sizeof entry;
-        if (!::SetupDiEnumDeviceInterfaces(set_, nullptr, &hid_class, index, &entry)) break;
-        std::wstring found;
-        const auto device = DeviceOfEntry(set_, entry, &found);
-        if (device &&
-            ::CompareStringOrdinal(found.c_str(), -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL) {
-            node_ = device;
+    // absent ones too, as a path may outlive its device's presence. A list read while
+    // another device is being registered or removed may miss entries, so it is read again.
+    for (int pass = 0; pass < kSearchPasses && !node_; ++pass) {
+        set_ = ::SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+        if (set_ == INVALID_HANDLE_VALUE) return;
+        for (DWORD index = 0; !node_; ++index) {
+            entry = {};
+            entry.cbSize = sizeof entry;
+            if (!::SetupDiEnumDeviceInterfaces(set_, nullptr, &hid_class, index, &entry)) break;
+            std::wstring found;
+            const auto device = DeviceOfEntry(set_, entry, &found);
+            if (device &&
+                ::CompareStringOrdinal(found.c_str(), -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL) {
+                node_ = device;
+            }
+        }
+        if (!node_) {
+            ::SetupDiDestroyDeviceInfoList(set_);
+            set_ = INVALID_HANDLE_VALUE;
         }
     }
 }
