@@ -11,6 +11,7 @@ namespace qtc::app {
 struct StopRecordSlot::Line {
     const platform::HeldAppendFile* file;
     HistoryLineParts parts;  // the tail with its line end
+    Line* next_taken = nullptr;
 };
 
 namespace {
@@ -24,6 +25,9 @@ namespace {
 constexpr int kPlaces = 16;
 std::atomic<StopRecordSlot::Line*> g_lines[kPlaces];
 std::atomic<bool> g_taken_places[kPlaces];
+// The lines stops took, kept to the end as the program ends (and seen as kept, not lost, by
+// a leak checker).
+std::atomic<StopRecordSlot::Line*> g_taken_lines{nullptr};
 static_assert(std::atomic<StopRecordSlot::Line*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -96,8 +100,10 @@ int WriteStopRecords(const char* end, int exit_status) noexcept {
     const std::string_view status_view(status_text + sizeof status_text - status_size, status_size);
     int written = 0;
     for (auto& place : g_lines) {
-        const StopRecordSlot::Line* line = place.exchange(nullptr);
-        if (!line || !line->file) continue;
+        StopRecordSlot::Line* line = place.exchange(nullptr);
+        if (!line) continue;
+        line->next_taken = g_taken_lines.exchange(line);
+        if (!line->file) continue;
         const std::string_view pieces[] = {line->parts.head,
                                            {end_text, sizeof end_text},
                                            line->parts.middle,
