@@ -237,9 +237,12 @@ void Win32PageWindow::Take(const MSG& message) {
     }
     if (IsInput(message.message)) {
         const HWND sheet = Sheet();
+        const bool non_client =
+            message.message >= WM_NCMOUSEMOVE && message.message <= WM_NCXBUTTONDBLCLK;
         if (sheet && IsCloseGesture(message, sheet)) {
             ::SendMessageA(sheet, WM_SYSCOMMAND, SC_CLOSE, 0);
-        } else if (kept_input_.size() < kMostInputKept) {
+        } else if (!non_client && kept_input_.size() < kMostInputKept) {
+            // A title bar's press replayed later would start a move or a size then.
             kept_input_.push_back(message);
         }
         return;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,10 @@ const CloseWay kCloseWays[] = {
     {"AltF4", WM_SYSKEYDOWN, VK_F4, 1L << 29, false},
     {"Quit", WM_QUIT, 0, 0, true},
 };
+
+void PrintTo(const CloseWay& way, std::ostream* out) {
+    *out << way.name;
+}
 
 struct Seen {
     bool asked = false;
@@ -212,7 +217,7 @@ TEST_P(Win32CloseWays, SayItInTheTitleWhileTheDownloadRunsThenEndTheSheetAfterIt
                                      L"current step ends (the download, about ",
                                      0),
               0u);
-    EXPECT_EQ(seen.title_after.back(), L'\u2026');
+    EXPECT_EQ(seen.title_after.empty() ? L'\0' : seen.title_after.back(), L'\u2026');
     // Said while the blocks still went out.
     EXPECT_GT(seen.acknowledged_at, 100);
     EXPECT_LT(seen.acknowledged_at, 1500);
