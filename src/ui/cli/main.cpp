@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/history.h"
 #include "app/message_loop.h"
@@ -239,9 +241,14 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
 
 int main(int argc, char** argv) {
     BlockInterrupts();
+    const Utf8Console console;
+    const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+    std::vector<const char*> argument_texts;
+    for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
     const char* scale_on_hid = std::getenv(kTestTimeScaleVariable);
     const auto parsed =
-        ParseOptions(argc, argv, scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
+        ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
+                     scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
                      parsed.error.c_str(), kProgramName.data());
