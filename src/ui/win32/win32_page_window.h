@@ -75,8 +75,6 @@ class Win32PageWindow : public app::PageWindow {
     int WaitCursorDepth() const { return cursor_depth_; }
     // Whether the run is over: quit asked for, or the sheet closing; nothing more is handled.
     bool Ending() const { return quit_requested_ || closing_; }
-    // A close came while a handler ran: the sheet ends when it returns.
-    bool ClosePending() const { return close_pending_; }
 
   private:
     // Shared with the notice sinks handed out, which may outlive the window.
