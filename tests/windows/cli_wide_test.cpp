@@ -23,7 +23,8 @@ class WideFolder {
         ::CreateDirectoryW(path_.c_str(), nullptr);
     }
     ~WideFolder() {
-        for (const wchar_t* name : {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt"})
+        for (const wchar_t* name :
+             {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt", L"\\environment.jsonl"})
             ::DeleteFileW((path_ + name).c_str());
         for (const wchar_t* name : {L"\\history.jsonl", L"\\FW_UpdateResult.txt"})
             ::DeleteFileW((base_ + name).c_str());
@@ -53,8 +54,9 @@ struct CliRun {
 };
 
 // Runs the program with `arguments` (a wide command line after its name), standard output
-// and error into `out`; bounded in time.
-CliRun RunCli(const std::wstring& arguments, const std::wstring& out, const std::wstring& records) {
+// and error into `out`, and `recording` (when given) in its environment; bounded in time.
+CliRun RunCli(const std::wstring& arguments, const std::wstring& out, const std::wstring& records,
+              const wchar_t* recording = nullptr) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     const HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -66,11 +68,13 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& out, const std:
     startup.hStdOutput = file;
     startup.hStdError = file;
     ::SetEnvironmentVariableW(L"QTC_TEST_RECORD_FOLDER", records.c_str());
+    ::SetEnvironmentVariableW(L"QTC3300_RECORD", recording);
     std::wstring line = L"\"" + CliProgram() + L"\" " + arguments;
     PROCESS_INFORMATION process{};
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
     ::SetEnvironmentVariableW(L"QTC_TEST_RECORD_FOLDER", nullptr);
+    ::SetEnvironmentVariableW(L"QTC3300_RECORD", nullptr);
     ::CloseHandle(file);
     CliRun run;
     EXPECT_TRUE(started) << "error " << ::GetLastError();
@@ -108,13 +112,16 @@ TEST(CliWideCommandLine, ResultFileAndRecordingInAFolderTheCodePageCannotHold) {
     // Named back in UTF-8, byte for byte.
     EXPECT_NE(output.find("result file: " + Utf8Text(result)), std::string::npos) << output;
 
-    // The recording read back from there as an emulated controller.
-    const CliRun replay =
-        RunCli(L"--emulate \"replay:" + traffic + L"\" --time-scale 100", out, folder.Base());
+    // The recording read back from there as an emulated controller, recorded again there
+    // through the environment.
+    const std::wstring again = folder.Path() + L"\\environment.jsonl";
+    const CliRun replay = RunCli(L"--emulate \"replay:" + traffic + L"\" --time-scale 100", out,
+                                 folder.Base(), again.c_str());
     const std::string replayed = Read(out);
     ASSERT_TRUE(replay.ended) << replayed;
     EXPECT_NE(replay.status, 5u) << replayed;
     EXPECT_EQ(replayed.find("cannot be read"), std::string::npos) << replayed;
+    EXPECT_NE(Read(again).find("\"version\""), std::string::npos) << replayed;
 }
 
 }  // namespace

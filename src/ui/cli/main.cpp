@@ -17,6 +17,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
@@ -224,8 +225,8 @@ int Run(const Options& options) {
 std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     std::optional<std::string> path = options.record;
     if (!path) {
-        const char* variable = std::getenv(app::kRecordVariable);
-        if (variable != nullptr && *variable != '\0') path = variable;
+        const auto variable = platform::EnvironmentText(app::kRecordVariable);
+        if (variable && !variable->empty()) path = variable;
     }
     if (!path) return nullptr;
     std::string why;
@@ -262,8 +263,9 @@ int main(int argc, char** argv) {
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
 
     std::optional<platform::FixedRecordFolder> test_records;
-    if (const char* folder = std::getenv(kTestRecordFolderVariable); folder && *folder)
-        test_records.emplace(folder);
+    if (const auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
+        folder && !folder->empty())
+        test_records.emplace(*folder);
     if (options.history) {
         platform::Services services;
         if (test_records) services.records = &*test_records;
