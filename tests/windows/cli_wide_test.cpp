@@ -110,7 +110,9 @@ TEST(CliWideCommandLine, ResultFileAndRecordingInAFolderTheCodePageCannotHold) {
     EXPECT_EQ(Read(result).rfind("FAIL\r\n", 0), 0u) << output;
     EXPECT_NE(Read(traffic).find("\"version\""), std::string::npos) << output;
     // Named back in UTF-8, byte for byte.
-    EXPECT_NE(output.find("result file: " + Utf8Text(result)), std::string::npos) << output;
+    std::string named = "result file: ";
+    named += Utf8Text(result);
+    EXPECT_NE(output.find(named), std::string::npos) << output;
 
     // The recording read back from there as an emulated controller, recorded again there
     // through the environment.
