@@ -1,6 +1,7 @@
 #include "sim/recording.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -373,7 +374,9 @@ Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
 }
 
 ParsedRecording LoadRecording(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // The path is UTF-8, whatever the system's own code page.
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                     std::ios::binary);
     if (!in) return {nullptr, path + ": cannot be read"};
     std::ostringstream text;
     text << in.rdbuf();

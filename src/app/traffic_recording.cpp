@@ -1,10 +1,10 @@
 #include "app/traffic_recording.h"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "app/update_page.h"
 #include "firmware/builtin_image.h"
+#include "platform/system.h"
 #include "platform/trace.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
@@ -72,11 +72,11 @@ std::unique_ptr<TrafficRecording> TrafficRecording::Start(const std::string& pat
 }
 
 std::unique_ptr<TrafficRecording> TrafficRecording::FromEnvironment(std::string_view program) {
-    const char* path = std::getenv(kRecordVariable);
-    if (path == nullptr || *path == '\0') return nullptr;
+    const auto path = platform::EnvironmentText(kRecordVariable);
+    if (!path || path->empty()) return nullptr;
     std::string why;
-    auto recording = Start(path, program, &why);
-    if (!recording) platform::Trace(std::string("no recording: ") + path + ": " + why);
+    auto recording = Start(*path, program, &why);
+    if (!recording) platform::Trace("no recording: " + *path + ": " + why);
     return recording;
 }
 

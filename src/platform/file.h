@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,10 @@ bool CanReplaceFile(const std::string& path, std::string* why = nullptr);
 // only the running user may enter what is made), then checks that it is a folder of the
 // running user that no one else may write in, and that it takes a new file.
 bool PrepareFolder(const std::string& path, bool private_folder, std::string* why = nullptr);
+
+// Opens `path` (UTF-8) for writing from its start, as fopen's "wb" does, with errno set on
+// failure. For the traffic recording, which is not a record file.
+std::FILE* OpenStreamForWriting(const std::string& path);
 
 // `path` made absolute against the current folder (as it stands when it already is).
 std::string AbsolutePath(const std::string& path);

@@ -21,6 +21,10 @@ class SystemInfo {
     virtual std::optional<std::string> ProgramPath() const = 0;
 };
 
+// The environment variable `name` as UTF-8 (on Windows from the wide environment, so that a
+// path the ANSI code page cannot hold arrives whole); nullopt when it is unset.
+std::optional<std::string> EnvironmentText(const char* name);
+
 #if !defined(_WIN32)
 // Linux: no Windows version; the program path from /proc/self/exe.
 class LinuxSystemInfo : public SystemInfo {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/time.h"
 
 namespace qtc::platform {
@@ -10,7 +11,7 @@ namespace qtc::platform {
 bool TrafficLog::Open(const std::string& path, std::string* why) {
     std::lock_guard lock(mutex_);
     if (file_) return false;
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = OpenStreamForWriting(path);
     if (!file_) {
         if (why) *why = std::strerror(errno);
         return false;

@@ -75,5 +75,14 @@ TEST_F(ConsoleTest, WithoutTheRawModeNothingChanges) {
     EXPECT_EQ(Mode(in_), before);
 }
 
+TEST_F(ConsoleTest, TheFrontEndsTextGoesOutInUtf8AndTheCodePageComesBackAfter) {
+    ASSERT_TRUE(::SetConsoleOutputCP(437));
+    {
+        const Utf8Console console;
+        EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+    }
+    EXPECT_EQ(::GetConsoleOutputCP(), 437u);
+}
+
 }  // namespace
 }  // namespace qtc::ui::cli

@@ -267,6 +267,10 @@ bool PrepareFolder(const std::string& path, bool private_folder, std::string* wh
     return FolderTakesAFile(folder, why);
 }
 
+std::FILE* OpenStreamForWriting(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+
 std::string AbsolutePath(const std::string& path) {
     if (path.starts_with('/')) return path;
     std::vector<char> buffer(4096);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/system.h"
@@ -20,6 +21,12 @@ std::optional<std::string> LinuxSystemInfo::ProgramPath() const {
         if (buffer.size() >= (1u << 20)) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> EnvironmentText(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 }  // namespace qtc::platform

@@ -247,6 +247,10 @@ bool PrepareFolder(const std::string& path, bool, std::string* why) {
     return FolderTakesAFile(folder, why);
 }
 
+std::FILE* OpenStreamForWriting(const std::string& path) {
+    return ::_wfopen(SystemPath(path).c_str(), L"wb");
+}
+
 std::string AbsolutePath(const std::string& path) {
     const std::wstring wide = WideText(path);
     const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);

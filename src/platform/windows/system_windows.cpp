@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include "platform/windows/wide.h"
@@ -31,6 +32,12 @@ std::optional<std::string> WindowsSystemInfo::ProgramPath() const {
         if (buffer.size() >= (1u << 16)) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::optional<std::string> EnvironmentText(const char* name) {
+    const wchar_t* value = ::_wgetenv(WideText(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return Utf8Text(value);
 }
 
 }  // namespace qtc::platform

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/history.h"
 #include "app/message_loop.h"
@@ -15,6 +17,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
@@ -222,8 +225,8 @@ int Run(const Options& options) {
 std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     std::optional<std::string> path = options.record;
     if (!path) {
-        const char* variable = std::getenv(app::kRecordVariable);
-        if (variable != nullptr && *variable != '\0') path = variable;
+        const auto variable = platform::EnvironmentText(app::kRecordVariable);
+        if (variable && !variable->empty()) path = variable;
     }
     if (!path) return nullptr;
     std::string why;
@@ -239,9 +242,14 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
 
 int main(int argc, char** argv) {
     BlockInterrupts();
+    const Utf8Console console;
+    const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+    std::vector<const char*> argument_texts;
+    for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
     const char* scale_on_hid = std::getenv(kTestTimeScaleVariable);
     const auto parsed =
-        ParseOptions(argc, argv, scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
+        ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
+                     scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
                      parsed.error.c_str(), kProgramName.data());
@@ -255,8 +263,9 @@ int main(int argc, char** argv) {
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
 
     std::optional<platform::FixedRecordFolder> test_records;
-    if (const char* folder = std::getenv(kTestRecordFolderVariable); folder && *folder)
-        test_records.emplace(folder);
+    if (const auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
+        folder && !folder->empty())
+        test_records.emplace(*folder);
     if (options.history) {
         platform::Services services;
         if (test_records) services.records = &*test_records;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace qtc::ui::cli {
 
@@ -26,5 +28,20 @@ TermSize QueryTermSize();
 
 // A closed pipe on standard output is a failed write, not the end of the program.
 void IgnoreBrokenPipe();
+
+// The program's arguments, argv[0] first, as UTF-8. On Windows they come from the wide
+// command line, so that a path the ANSI code page cannot hold arrives whole.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// While it lives, the front end's UTF-8 text shows as such on a console: on Windows the
+// console's output code page is UTF-8 meanwhile, and what it was comes back at its end (a
+// second Ctrl-C too). Elsewhere the terminal takes the bytes as they are.
+class Utf8Console {
+  public:
+    Utf8Console();
+    ~Utf8Console();
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+};
 
 }  // namespace qtc::ui::cli

@@ -247,4 +247,11 @@ void InputThread::Run(bool read_stdin) {
     }
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+Utf8Console::Utf8Console() = default;
+Utf8Console::~Utf8Console() = default;
+
 }  // namespace qtc::ui::cli

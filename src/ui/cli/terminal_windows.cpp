@@ -1,6 +1,8 @@
 // The terminal on Windows: the console's modes, Ctrl-C through a console control handler,
 // and one wait on the console input, the Ctrl-C event and the stop event.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "app/stop_record.h"
 #include "platform/records.h"
+#include "platform/windows/wide.h"
 #include "ui/cli/input.h"
 #include "ui/cli/terminal.h"
 
@@ -22,6 +25,8 @@ DWORD g_saved_input_mode = 0;
 std::atomic<bool> g_input_mode_changed{false};
 DWORD g_saved_output_mode = 0;
 std::atomic<bool> g_output_mode_changed{false};
+UINT g_saved_output_code_page = 0;
+std::atomic<bool> g_output_code_page_changed{false};
 
 constexpr char kShowCursor[] = "\x1b[?25h\n";
 
@@ -32,6 +37,10 @@ HANDLE StdHandle(Stream stream) {
 bool IsConsole(HANDLE handle) {
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+void RestoreCodePage() {
+    if (g_output_code_page_changed.exchange(false)) ::SetConsoleOutputCP(g_saved_output_code_page);
 }
 
 void RestoreTerminal() {
@@ -69,6 +78,7 @@ BOOL WINAPI OnControl(DWORD event) {
         ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
     RestoreTerminal();
+    RestoreCodePage();
     ::ExitProcess(130);
 }
 
@@ -125,6 +135,29 @@ TermSize QueryTermSize() {
 
 // A write to a closed pipe fails; no signal ends the program.
 void IgnoreBrokenPipe() {}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(platform::Utf8Text(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+Utf8Console::Utf8Console() {
+    if (!IsConsole(StdHandle(Stream::kOut)) && !IsConsole(::GetStdHandle(STD_ERROR_HANDLE))) return;
+    const UINT code_page = ::GetConsoleOutputCP();
+    if (code_page == 0 || code_page == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8)) return;
+    g_saved_output_code_page = code_page;
+    g_output_code_page_changed = true;
+}
+
+Utf8Console::~Utf8Console() {
+    RestoreCodePage();
+}
 
 TerminalMode::TerminalMode(bool raw) {
     const HANDLE in = StdHandle(Stream::kIn);

@@ -39,6 +39,7 @@ void Win32Desktop::RunSheet(app::CUpdatePage& page) {
     std::unique_ptr<Win32PageWindow> window = MakeWindow();
     window_ = window.get();
     window->SetHandlers(&page);
+    window->SetWatch(&page.Watch());
     window->on_init_dialog = [this, &page, &window] {
         page.OnInitDialog();
         SheetReady(*window, page);
@@ -65,6 +66,7 @@ void Win32Desktop::RunSheet(app::CUpdatePage& page) {
     ::PropertySheetA(&header);
 
     window->SetHandlers(nullptr);
+    window->SetWatch(nullptr);
     page.AttachWindow(nullptr);
     window_ = nullptr;
     window.reset();

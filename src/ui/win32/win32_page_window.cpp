@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dialog_template.h"
+#include "platform/windows/wide.h"
 
 #undef MessageBox
 
@@ -26,6 +27,44 @@ std::string Text(std::string_view text) {
 bool IsPageMessage(UINT message) {
     return message == app::UM_UPDATE_FAILED || message == app::UM_DEVICE_REMOVED ||
            message == app::UM_UPDATE_STEP;
+}
+
+bool IsInput(UINT message) {
+    return (message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK) ||
+           (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+           (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) || message == WM_INPUT;
+}
+
+// The close button pressed, or Alt-F4.
+bool IsCloseGesture(const MSG& message, HWND sheet) {
+    switch (message.message) {
+        case WM_NCLBUTTONDOWN:
+        case WM_NCLBUTTONUP:
+            return message.wParam == HTCLOSE && message.hwnd == sheet;
+        case WM_SYSKEYDOWN:
+            return message.wParam == VK_F4 && (message.lParam & (1L << 29)) != 0;
+        default:
+            return false;
+    }
+}
+
+// The system's own messages: below the page's (WM_USER and up), timers left out.
+constexpr std::pair<UINT, UINT> kSystemMessages[] = {{0, WM_TIMER - 1},
+                                                     {WM_TIMER + 1, WM_USER - 1}};
+// A window that never validates its update region must not hold a look for ever.
+constexpr int kMostTakenAtOneLook = 256;
+constexpr std::size_t kMostInputKept = 256;
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+
+std::wstring AnsiWide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size =
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    if (size > 0)
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              size);
+    return wide;
 }
 
 }  // namespace
@@ -87,26 +126,43 @@ INT_PTR CALLBACK Win32PageWindow::PageProc(HWND dialog, UINT message, WPARAM wpa
 }
 
 INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
-    // The quit message comes only once the posted messages have been handled: what was
-    // queued behind the handler that asked for it is dropped.
-    if (quit_requested_ &&
+    // After the quit request or a close nothing queued is handled: the quit message comes
+    // only once the posted messages have been handled, and the sheet's loop may take one
+    // more message before it sees that it has ended.
+    if ((Ending() || close_pending_) &&
         (IsPageMessage(message) || message == kNoticeMessage || message == WM_TIMER))
         return TRUE;
     if (IsPageMessage(message)) {
-        const std::intptr_t result = handlers_ ? handlers_->OnPageMessage(message) : 0;
-        ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
+        std::intptr_t result = 0;
+        RunHandler([&] {
+            if (handlers_) result = handlers_->OnPageMessage(message);
+        });
+        if (const HWND page = page_.load())
+            ::SetWindowLongPtrA(page, DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
         return TRUE;
     }
     switch (message) {
         case kNoticeMessage:
-            DeliverNotice();
+            RunHandler([&] { DeliverNotice(); });
             return TRUE;
         case kFitSheetMessage:
             FitSheet();
             return TRUE;
         case WM_TIMER:
-            if (handlers_) handlers_->OnTimer(static_cast<unsigned>(wparam));
+            RunHandler([&] {
+                if (handlers_) handlers_->OnTimer(static_cast<unsigned>(wparam));
+            });
             return TRUE;
+        case WM_NOTIFY: {
+            const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+            if (!header) return FALSE;
+            if (header->code == PSN_QUERYCANCEL) {
+                ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, AllowClose() ? FALSE : TRUE);
+                return TRUE;
+            }
+            if (header->code == PSN_RESET) closing_ = true;
+            return FALSE;
+        }
         case WM_CTLCOLORSTATIC: {
             const auto it = colors_.find(::GetDlgCtrlID(reinterpret_cast<HWND>(lparam)));
             if (it == colors_.end()) return FALSE;
@@ -123,6 +179,110 @@ INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         default:
             return FALSE;
     }
+}
+
+template <typename F>
+void Win32PageWindow::RunHandler(F handler) {
+    ++running_;
+    ++busy_;
+    handler();
+    LookAtWindowSystem(true);
+    --busy_;
+    if (--running_ > 0) return;
+    if (close_pending_) {
+        close_pending_ = false;
+        kept_input_.clear();
+        EndSheet();
+        return;
+    }
+    for (const MSG& kept : kept_input_) {
+        if (Ending()) break;
+        ::PostMessageA(kept.hwnd, kept.message, kept.wParam, kept.lParam);
+    }
+    kept_input_.clear();
+}
+
+void Win32PageWindow::LookAtWindowSystem(bool now) {
+    if (busy_ == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - looked_ < kLookEvery) return;
+    looked_ = at;
+    MSG message;
+    int taken = 0;
+    // Input first: a close gesture among it comes before what it leads to.
+    while (taken < kMostTakenAtOneLook &&
+           ::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
+        ++taken;
+        Take(message);
+    }
+    for (const auto& [low, high] : kSystemMessages) {
+        while (taken < kMostTakenAtOneLook &&
+               ::PeekMessageA(&message, nullptr, low, high,
+                              PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDMESSAGE)) {
+            ++taken;
+            Take(message);
+        }
+    }
+    // The time left goes down while the step runs.
+    if (close_pending_) ShowTitle();
+}
+
+void Win32PageWindow::Take(const MSG& message) {
+    if (message.message == WM_QUIT) {
+        // A quit request: a close now, and the quit again once the sheet has ended.
+        quit_taken_ = message.wParam;
+        if (!AllowClose()) return;
+        EndSheet();
+        return;
+    }
+    if (IsInput(message.message)) {
+        const HWND sheet = Sheet();
+        const bool non_client =
+            message.message >= WM_NCMOUSEMOVE && message.message <= WM_NCXBUTTONDBLCLK;
+        if (sheet && IsCloseGesture(message, sheet)) {
+            ::SendMessageA(sheet, WM_SYSCOMMAND, SC_CLOSE, 0);
+        } else if (!non_client && kept_input_.size() < kMostInputKept) {
+            // A title bar's press replayed later would start a move or a size then.
+            kept_input_.push_back(message);
+        }
+        return;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageA(&message);
+}
+
+bool Win32PageWindow::AllowClose() {
+    if (Ending()) return true;
+    if (running_ > 0) {
+        // Said at once; the sheet ends when the handler returns.
+        if (!close_pending_) {
+            close_pending_ = true;
+            ShowTitle();
+        }
+        return false;
+    }
+    closing_ = true;
+    return true;
+}
+
+void Win32PageWindow::ShowTitle() {
+    const HWND sheet = Sheet();
+    if (!sheet) return;
+    std::wstring title = AnsiWide(title_);
+    if (close_pending_) {
+        const std::string closing = watch_ ? watch_->ClosingText() : std::string();
+        if (!title.empty()) title += L" - ";
+        title += closing.empty() ? std::wstring(L"Closing\u2026") : platform::WideText(closing);
+    }
+    if (title == shown_title_) return;
+    shown_title_ = title;
+    ::SetWindowTextW(sheet, title.c_str());
+}
+
+void Win32PageWindow::EndSheet() {
+    closing_ = true;
+    if (const HWND sheet = Sheet()) PropSheet_PressButton(sheet, PSBTN_CANCEL);
+    if (quit_taken_) ::PostQuitMessage(static_cast<int>(*quit_taken_));
 }
 
 // The sheet sizes its tab, and the page, from the page template in the sheet's own font;
@@ -184,6 +344,7 @@ void Win32PageWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
     const HWND page = page_.load();
     if (!page) return;
     for (const auto& [id, text] : labels) ::SetDlgItemTextA(page, id, Text(text).c_str());
+    LookAtWindowSystem(false);
 }
 
 void Win32PageWindow::SetBarRange(int id, std::uint16_t low, std::uint16_t high) {
@@ -203,6 +364,7 @@ void Win32PageWindow::SetBarStep(int id, int step) {
 
 void Win32PageWindow::RepaintNow() {
     if (const HWND page = page_.load()) ::UpdateWindow(page);
+    LookAtWindowSystem(false);
 }
 
 void Win32PageWindow::SetLabelFont(int id, int height) {
@@ -240,7 +402,14 @@ void Win32PageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t b
 }
 
 void Win32PageWindow::SetTitle(std::string_view title) {
-    if (const HWND sheet = Sheet()) ::SetWindowTextA(sheet, Text(title).c_str());
+    title_ = Text(title);
+    if (!close_pending_) {
+        // The page's bytes as they stand, in the program's code page.
+        if (const HWND sheet = Sheet()) ::SetWindowTextA(sheet, title_.c_str());
+        shown_title_.clear();
+        return;
+    }
+    ShowTitle();
 }
 
 void Win32PageWindow::SetIcons(int icon_resource) {
@@ -262,8 +431,16 @@ bool Win32PageWindow::HideSheetControl(int id) {
 
 int Win32PageWindow::MessageBox(bool owned, std::string_view text, std::string_view caption,
                                 std::uint32_t flags) {
-    return ::MessageBoxA(owned ? Sheet() : nullptr, Text(text).c_str(), Text(caption).c_str(),
-                         flags);
+    // A box's own loop handles everything, also the input kept while its handler ran.
+    const int busy = busy_;
+    busy_ = 0;
+    for (const MSG& kept : kept_input_)
+        ::PostMessageA(kept.hwnd, kept.message, kept.wParam, kept.lParam);
+    kept_input_.clear();
+    const int result =
+        ::MessageBoxA(owned ? Sheet() : nullptr, Text(text).c_str(), Text(caption).c_str(), flags);
+    busy_ = busy;
+    return result;
 }
 
 void Win32PageWindow::BeginWaitCursor() {

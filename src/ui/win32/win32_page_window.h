@@ -1,14 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/page_window.h"
+#include "app/step_watch.h"
 #include "platform/windows/win32.h"
 
 namespace qtc::ui {
@@ -18,6 +23,13 @@ namespace qtc::ui {
 // notices, which come from the HID system's thread, wait in a queue of their own and
 // wake the page with a private message. The object exists before the page's window (the
 // desktop hands it to the page first) and outlives it.
+//
+// While a handler runs, the window system's messages are looked at (at its repaints and
+// refreshes, at most every 50 ms, and once when it returns): repaints and what the system
+// posts or sends are handled, the close gestures among the input (the close button,
+// Alt-F4) are taken as a close, other input, timers and the page's own messages wait for
+// afterwards. A close of the sheet then is said in the title at once and ends the sheet
+// when the handler returns, with nothing queued handled.
 class Win32PageWindow : public app::PageWindow {
   public:
     Win32PageWindow();
@@ -26,6 +38,8 @@ class Win32PageWindow : public app::PageWindow {
     Win32PageWindow& operator=(const Win32PageWindow&) = delete;
 
     void SetHandlers(app::PageHandlers* handlers) { handlers_ = handlers; }
+    // What the title says when the operator closes the sheet while a handler runs.
+    void SetWatch(const app::StepWatch* watch) { watch_ = watch; }
     // Runs once from WM_INITDIALOG of the page, after the window is bound.
     std::function<void()> on_init_dialog;
 
@@ -59,6 +73,8 @@ class Win32PageWindow : public app::PageWindow {
     HWND Page() const { return page_.load(); }
     HWND Sheet() const;
     int WaitCursorDepth() const { return cursor_depth_; }
+    // Whether the run is over: quit asked for, or the sheet closing; nothing more is handled.
+    bool Ending() const { return quit_requested_ || closing_; }
 
   private:
     // Shared with the notice sinks handed out, which may outlive the window.
@@ -78,6 +94,15 @@ class Win32PageWindow : public app::PageWindow {
     INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
     void DeliverNotice();
     void FitSheet();
+    // Runs one handler, looking at the window system while it runs and when it returns.
+    template <typename F>
+    void RunHandler(F handler);
+    void LookAtWindowSystem(bool now);
+    void Take(const MSG& message);
+    // The sheet's cancel asks the page first: refused while a handler runs.
+    bool AllowClose();
+    void ShowTitle();
+    void EndSheet();
 
     std::atomic<HWND> page_{nullptr};
     std::shared_ptr<Mailbox> mailbox_;
@@ -86,6 +111,16 @@ class Win32PageWindow : public app::PageWindow {
     std::map<int, HFONT> fonts_;
     int cursor_depth_ = 0;
     bool quit_requested_ = false;
+    const app::StepWatch* watch_ = nullptr;
+    bool closing_ = false;              // the sheet is ending
+    bool close_pending_ = false;        // closed while a handler ran: ends when it returns
+    int running_ = 0;                   // handlers running, a box's time included
+    int busy_ = 0;                      // handlers running, outside their boxes
+    std::optional<WPARAM> quit_taken_;  // a quit message taken while looking
+    std::vector<MSG> kept_input_;       // posted again once the handler has returned
+    std::chrono::steady_clock::time_point looked_{};
+    std::string title_;         // the page's own title
+    std::wstring shown_title_;  // what the sheet's title bar says
 };
 
 }  // namespace qtc::ui

@@ -9,9 +9,12 @@
 #include <prsht.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,9 +29,18 @@ using namespace std::chrono_literals;
 
 class Handlers : public app::PageHandlers {
   public:
-    std::intptr_t OnPageMessage(std::uint32_t) override { return 0; }
-    void OnTimer(unsigned timer) override { timers.push_back(timer); }
+    std::intptr_t OnPageMessage(std::uint32_t message) override {
+        course.push_back("message " + std::to_string(message));
+        if (on_message) on_message(message);
+        course.push_back("returned " + std::to_string(message));
+        return 0;
+    }
+    void OnTimer(unsigned timer) override {
+        timers.push_back(timer);
+        course.push_back("tick");
+    }
     bool OnDeviceChange(std::uint32_t event, const platform::DeviceNotice* data) override {
+        course.push_back("notice");
         events.push_back(event);
         if (data) notices.push_back(*data);
         threads.push_back(::GetCurrentThreadId());
@@ -38,6 +50,8 @@ class Handlers : public app::PageHandlers {
     std::vector<std::uint32_t> events;
     std::vector<platform::DeviceNotice> notices;
     std::vector<DWORD> threads;
+    std::vector<std::string> course;
+    std::function<void(std::uint32_t)> on_message;
 };
 
 // Dispatches the thread's messages until `done` holds or `limit` has passed.
@@ -160,6 +174,37 @@ TEST_F(Win32PageTest, NoticesFromAnotherThreadReachThePageOnItsOwnThreadInOrder)
     sink(removal);
     PumpFor(50ms);
     EXPECT_EQ(handlers_.notices.size(), 2u);
+}
+
+TEST_F(Win32PageTest, AHandlersLookAtTheWindowSystemLeavesThePagesOwnWakeUpsForAfterwards) {
+    auto sink = window_.NoticeSink();
+    handlers_.on_message = [&](std::uint32_t message) {
+        if (message != app::UM_UPDATE_STEP) return;
+        // What a stage leaves queued, and a tick fallen due, while it blocks the thread.
+        window_.PostPageMessage(app::UM_UPDATE_FAILED);
+        sink({platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, 1, 2});
+        window_.SetTimer(1, 1);
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(60ms);
+            window_.RepaintNow();
+            window_.SetLabelTexts({});
+        }
+    };
+    window_.PostPageMessage(app::UM_UPDATE_STEP);
+    ASSERT_TRUE(PumpUntil([&] { return handlers_.course.size() >= 6; }));
+    window_.KillTimer(1);
+    const std::string step = std::to_string(app::UM_UPDATE_STEP);
+    const std::string failed = std::to_string(app::UM_UPDATE_FAILED);
+    ASSERT_GE(handlers_.course.size(), 6u);
+    EXPECT_EQ(handlers_.course[0], "message " + step);
+    EXPECT_EQ(handlers_.course[1], "returned " + step);
+    const auto has = [&](const std::string& what) {
+        return std::find(handlers_.course.begin(), handlers_.course.end(), what) !=
+               handlers_.course.end();
+    };
+    EXPECT_TRUE(has("message " + failed));
+    EXPECT_TRUE(has("notice"));
+    EXPECT_TRUE(has("tick"));
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+// The Win32 sheet closed while a handler runs, each way the system closes it: acknowledged
+// in the title at once, ended when the handler returns, with nothing queued behind it
+// handled and no further command sent.
+#include <gtest/gtest.h>
+
+// clang-format off
+// The window's header first: the system's headers come with it, in the order they need.
+#include "win32_page_window.h"
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/page_fixture.h"
+#include "app/update_app.h"
+#include "win32_desktop.h"
+
+namespace qtc::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::Win32PageWindow;
+constexpr int kTitleCall = -2;
+
+// How the close reaches the sheet: a message as the system would post it.
+struct CloseWay {
+    const char* name;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    bool to_thread;  // posted to the thread rather than to the sheet
+};
+
+const CloseWay kWmClose{"WM_CLOSE", WM_CLOSE, 0, 0, false};
+const CloseWay kCloseWays[] = {
+    kWmClose,
+    {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, 0, false},
+    {"CloseButton", WM_NCLBUTTONDOWN, HTCLOSE, 0, false},
+    {"AltF4", WM_SYSKEYDOWN, VK_F4, 1L << 29, false},
+    {"Quit", WM_QUIT, 0, 0, true},
+};
+
+void PrintTo(const CloseWay& way, std::ostream* out) {
+    *out << way.name;
+}
+
+struct Seen {
+    bool asked = false;
+    std::uint64_t commands = 0;
+    std::wstring title_after;  // the title once it acknowledged the close
+    int acknowledged_at = -1;  // the download bar's position then
+    std::vector<std::string> statuses;
+};
+
+using When = std::function<bool(const app::CUpdatePage&, int bar, int position)>;
+
+// Posts the close when `when` holds, from inside the running handler.
+class ClosingWindow : public Win32PageWindow {
+  public:
+    ClosingWindow(When when, CloseWay way, sim::Controller& controller, Seen& seen)
+        : when_(std::move(when)), way_(way), controller_(controller), seen_(seen) {}
+    void SetBarPos(int id, int position) override {
+        Win32PageWindow::SetBarPos(id, position);
+        Check(id, position);
+    }
+    void SetTitle(std::string_view title) override {
+        Win32PageWindow::SetTitle(title);
+        Check(kTitleCall, 0);
+    }
+    void SetLabelTexts(std::span<const app::LabelText> labels) override {
+        Win32PageWindow::SetLabelTexts(labels);
+        for (const auto& l : labels) {
+            if (l.id == app::kStatusLabel &&
+                (seen_.statuses.empty() || seen_.statuses.back() != l.text))
+                seen_.statuses.emplace_back(l.text);
+        }
+    }
+    int MessageBox(bool, std::string_view, std::string_view, std::uint32_t) override {
+        return app::kIdOk;
+    }
+    app::CUpdatePage* page = nullptr;
+
+  private:
+    void Check(int bar, int position) {
+        if (seen_.asked && seen_.acknowledged_at < 0 && bar == firmware::kDownloadBar) {
+            wchar_t title[512] = {};
+            ::GetWindowTextW(Sheet(), title, 512);
+            if (std::wstring(title).find(L"Closing") != std::wstring::npos) {
+                seen_.title_after = title;
+                seen_.acknowledged_at = position;
+            }
+        }
+        if (seen_.asked || !page || !when_(*page, bar, position)) return;
+        seen_.asked = true;
+        seen_.commands = controller_.State().commands;
+        const HWND sheet = way_.to_thread ? nullptr : Sheet();
+        ::PostMessageA(sheet, way_.message, way_.wparam, way_.lparam);
+    }
+    When when_;
+    CloseWay way_;
+    sim::Controller& controller_;
+    Seen& seen_;
+};
+
+class ClosingDesktop : public ui::Win32Desktop {
+  public:
+    ClosingDesktop(When when, CloseWay way, sim::Controller& controller, Seen& seen)
+        : when_(std::move(when)), way_(way), controller_(controller), seen_(seen) {}
+    int MessageBox(std::string_view, std::string_view, std::uint32_t) override {
+        return app::kIdOk;
+    }
+    std::atomic<bool> sheet_ended{false};
+
+  protected:
+    std::unique_ptr<Win32PageWindow> MakeWindow() override {
+        auto made = std::make_unique<ClosingWindow>(when_, way_, controller_, seen_);
+        window_ = made.get();
+        return made;
+    }
+    void SheetReady(Win32PageWindow&, app::CUpdatePage& page) override { window_->page = &page; }
+
+  private:
+    When when_;
+    CloseWay way_;
+    sim::Controller& controller_;
+    Seen& seen_;
+    ClosingWindow* window_ = nullptr;
+};
+
+class Win32CloseTest : public ::testing::Test {
+  protected:
+    Win32CloseTest() : services_(&hid_, 100) {
+        auto installed = platform::Current();
+        installed.resources = &resources::ProgramResources();
+        installed.system = &system_;
+        scope_.emplace(installed);
+    }
+    ~Win32CloseTest() override {
+        transport::Registry().RemoveAllChannels();
+        hid_.Clear();
+    }
+    // Runs the program's window to its end; false when it did not end in time (the sheet
+    // is then ended by a quit request, or the program when that does not end it either).
+    bool Run(ClosingDesktop& desktop) {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        bool timed_out = false;
+        const DWORD thread = ::GetCurrentThreadId();
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (done.wait_for(lock, 60s, [&] { return ended; })) return;
+            timed_out = true;
+            ::PostThreadMessageA(thread, WM_QUIT, 0, 0);
+            if (done.wait_for(lock, 30s, [&] { return ended; })) return;
+            std::fprintf(stderr, "the sheet did not end\n");
+            ::ExitProcess(3);
+        });
+        {
+            app::CUpdateApp app(desktop);
+            app.StartUp();
+        }
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        done.notify_one();
+        watchdog.join();
+        // A quit request left for the thread after the sheet must not end the next test's.
+        MSG message;
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        return !timed_out;
+    }
+    sim::SimHid hid_;
+    TestServices services_;
+    TestSystemInfo system_;
+    std::optional<platform::ScopedServices> scope_;
+};
+
+TEST_F(Win32CloseTest, AClosedSheetEndsAfterTheAttachWithTheDownloadQueuedAndNoMoreCommands) {
+    auto& controller = hid_.Add(Scenario("newversion=1.300,slowreply=44@3,slowby=2500ms"));
+    Seen seen;
+    ClosingDesktop desktop(
+        [](const app::CUpdatePage& p, int bar, int) {
+            return bar == kTitleCall && p.EraseDone && p.DeviceHandle != 0 &&
+                   p.Watch().Current() == app::StepWatch::Step::kAttach;
+        },
+        kWmClose, controller, seen);
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    EXPECT_EQ(controller.State().commands, seen.commands);
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+class Win32CloseWays : public Win32CloseTest, public ::testing::WithParamInterface<CloseWay> {};
+
+TEST_P(Win32CloseWays, SayItInTheTitleWhileTheDownloadRunsThenEndTheSheetAfterIt) {
+    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    Seen seen;
+    ClosingDesktop desktop(
+        [](const app::CUpdatePage&, int bar, int position) {
+            return bar == firmware::kDownloadBar && position == 100;
+        },
+        GetParam(), controller, seen);
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    EXPECT_EQ(seen.title_after.rfind(L"QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when the "
+                                     L"current step ends (the download, about ",
+                                     0),
+              0u);
+    EXPECT_EQ(seen.title_after.empty() ? L'\0' : seen.title_after.back(), L'\u2026');
+    // Said while the blocks still went out.
+    EXPECT_GT(seen.acknowledged_at, 100);
+    EXPECT_LT(seen.acknowledged_at, 1500);
+    // The download ran to its end, then nothing more: no reset step.
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
+              seen.statuses.end());
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Win32CloseWays, ::testing::ValuesIn(kCloseWays),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qtc::test
