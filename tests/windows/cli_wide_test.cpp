@@ -23,8 +23,8 @@ class WideFolder {
         ::CreateDirectoryW(path_.c_str(), nullptr);
     }
     ~WideFolder() {
-        for (const wchar_t* name :
-             {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt", L"\\environment.jsonl"})
+        for (const wchar_t* name : {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt",
+                                    L"\\out-replay.txt", L"\\environment.jsonl"})
             ::DeleteFileW((path_ + name).c_str());
         for (const wchar_t* name : {L"\\history.jsonl", L"\\FW_UpdateResult.txt"})
             ::DeleteFileW((base_ + name).c_str());
@@ -117,9 +117,12 @@ TEST(CliWideCommandLine, ResultFileAndRecordingInAFolderTheCodePageCannotHold) {
     // The recording read back from there as an emulated controller, recorded again there
     // through the environment.
     const std::wstring again = folder.Path() + L"\\environment.jsonl";
-    const CliRun replay = RunCli(L"--emulate \"replay:" + traffic + L"\" --time-scale 100", out,
-                                 folder.Base(), again.c_str());
-    const std::string replayed = Read(out);
+    // An output file of its own: Wine may close the first child's handles only some time
+    // after its end has been signalled.
+    const std::wstring replay_out = folder.Path() + L"\\out-replay.txt";
+    const CliRun replay = RunCli(L"--emulate \"replay:" + traffic + L"\" --time-scale 100",
+                                 replay_out, folder.Base(), again.c_str());
+    const std::string replayed = Read(replay_out);
     ASSERT_TRUE(replay.ended) << replayed;
     EXPECT_NE(replay.status, 5u) << replayed;
     EXPECT_EQ(replayed.find("cannot be read"), std::string::npos) << replayed;
