@@ -305,6 +305,39 @@ TEST_F(AllRunTest, ACloseEndsEveryPage) {
     for (const auto& entry : history) EXPECT_EQ(entry.outcome, "closed");
 }
 
+// A result file that could not be written is found out before any controller is asked
+// anything, not after a whole failed update.
+TEST_F(AllRunTest, AResultFileThatCannotBeWrittenEndsTheRunBeforeAnythingIsSent) {
+    auto& first = Add("version=1.100,place=p1");
+    auto& second = Add("version=1.100,place=bench/B");
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms::owner_all);
+    fs::create_symlink(folder_ / "elsewhere.txt", folder_ / "FW_UpdateResult-bench_B.txt");
+    const auto outcome = RunAll();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, kExitUsage);
+    EXPECT_NE(outcome->text.find("the result file of bench/B: "), std::string::npos)
+        << outcome->text;
+    EXPECT_EQ(first.State().commands, 0u);
+    EXPECT_EQ(second.State().commands, 0u);
+    EXPECT_FALSE(fs::exists(folder_ / "elsewhere.txt"));
+}
+
+// Two places that differ only in characters a file name cannot keep: each failure keeps
+// a result file of its own.
+TEST_F(AllRunTest, PlacesAlikeOnceReplacedKeepTheirOwnResultFiles) {
+    Add("version=1.100,noreturn=@1,place=a/b");
+    Add("version=1.100,noreturn=@1,place=a:b");
+    const auto outcome = RunAll();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, kExitFailed) << outcome->text;
+    ASSERT_EQ(rows_.size(), 2u);
+    ASSERT_TRUE(rows_[0].result_file && rows_[1].result_file);
+    EXPECT_NE(*rows_[0].result_file, *rows_[1].result_file);
+    EXPECT_TRUE(fs::exists(folder_ / "FW_UpdateResult-a_b.txt"));
+    EXPECT_TRUE(fs::exists(folder_ / "FW_UpdateResult-a_b-2.txt"));
+}
+
 TEST(ResultFileNameTest, APlaceNeverPicksTheFolderOrANameOfItsOwn) {
     const std::pair<std::string, std::string> cases[] = {
         {"1-2.3", "FW_UpdateResult-1-2.3.txt"},

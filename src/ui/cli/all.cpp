@@ -1,6 +1,9 @@
 #include "ui/cli/all.h"
 
+#include <algorithm>
+
 #include "app/step_watch.h"
+#include "platform/file.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/thread.h"
@@ -107,11 +110,33 @@ std::optional<Outcome> AllRun::Run() {
 
     std::string folder_why;
     const auto folder = platform::Current().records->Prepare(&folder_why);
+    // Each file checked before any controller is asked anything, as for one controller; two
+    // places that differ only in replaced characters must not share one file.
+    std::vector<std::string> names;
+    for (const auto& found : starter_.Found()) {
+        const std::string place = found.place.empty() ? found.path : found.place;
+        std::string name = ResultFileNameFor(place);
+        for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) {
+            name = ResultFileNameFor(place);
+            name.insert(name.size() - 4, "-" + std::to_string(n));
+        }
+        names.push_back(name);
+        std::string why;
+        if (folder && !platform::CanReplaceFile(*folder + name, &why)) {
+            std::string text = "the result file of ";
+            text += place;
+            text += ": ";
+            text += why;
+            return Outcome{kExitUsage, "usage", text, std::nullopt, std::nullopt};
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         stop_indexes_.assign(starter_.Found().size(), -1);
-        for (const auto& found : starter_.Found()) {
+        for (std::size_t i = 0; i < starter_.Found().size(); ++i) {
+            const auto& found = starter_.Found()[i];
             const std::string place = found.place.empty() ? found.path : found.place;
+            const std::string file_name = names[i];
             auto controller = std::make_unique<Controller>(found, screens_.Add(place));
             auto& app = controller->app;
             app.one_of_several = true;
@@ -120,8 +145,8 @@ std::optional<Outcome> AllRun::Run() {
             controller->desktop.SetStopIndexMirror(
                 [this, which](int index) { StopIndexChanged(which, index); });
             auto* desktop = &controller->desktop;
-            app.on_page = [desktop, folder, place](app::CUpdatePage& page) {
-                if (folder) page.SetResultFilePath(*folder + ResultFileNameFor(place));
+            app.on_page = [desktop, folder, file_name](app::CUpdatePage& page) {
+                if (folder) page.SetResultFilePath(*folder + file_name);
                 desktop->AdoptPage(page);
             };
             if (close_status_ != 0) controller->desktop.PostInterrupt(close_status_);
