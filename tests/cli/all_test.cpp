@@ -151,7 +151,7 @@ TEST_F(AllRunTest, FourControllersAtOnceEachEndAsItWouldAlone) {
     auto& healthy = Add("version=1.100,place=bench/A");
     auto& current = Add("version=1.213,place=bench/B");
     auto& retried = Add("version=1.100,leave=3A01@300,place=bench/C");
-    auto& gone = Add("version=1.100,noreturn=@1,place=odd/../D");
+    auto& gone = Add("version=1.100,leave=3A01@1,noreturn=@2,place=odd/../D");
     const auto outcome = RunAll();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->status, kExitFailed) << outcome->text;
@@ -188,10 +188,11 @@ TEST_F(AllRunTest, FourControllersAtOnceEachEndAsItWouldAlone) {
     EXPECT_EQ(c.erases, 2u);
     EXPECT_GT(c.block_writes, a.block_writes);
     EXPECT_LT(c.block_writes, 2 * a.block_writes);
+    // Erased, then gone at its first block for good: the others went on without it.
     const auto d = gone.State();
     EXPECT_FALSE(d.on_bus);
-    EXPECT_EQ(d.restarts, 1u);
-    EXPECT_EQ(d.erases, 0u);
+    EXPECT_EQ(d.restarts, 2u);
+    EXPECT_EQ(d.erases, 1u);
     EXPECT_EQ(d.block_writes, 0u);
 
     // The failed one's result file, named after its place inside the record folder; none
