@@ -203,6 +203,9 @@ ControllerState Controller::State() const {
     state.lingering_commands = lingering_commands_;
     state.replayed = replay_next_;
     state.replay_error = replay_error_;
+    state.erases = erases_;
+    state.block_writes = block_writes_;
+    state.checks = checks_;
     return state;
 }
 

@@ -63,6 +63,10 @@ struct ControllerState {
     std::vector<std::uint8_t> lingering_commands{};  // command bytes taken while lingering
     std::size_t replayed = 0;                        // recorded commands matched so far
     std::string replay_error{};  // why the replay ended early; empty while it follows
+    // Taken in all, over every stay and restart: erase commands, block writes, image checks.
+    std::uint64_t erases = 0;
+    std::uint64_t block_writes = 0;
+    std::uint64_t checks = 0;
 };
 
 // The emulated controller: the protocol, the application and boot-loader modes, restarts

@@ -251,7 +251,8 @@ std::string HistoryLine(const HistoryEntry& e) {
         attempts += "]}";
     }
     attempts += ']';
-    return "{\"start\":" + Json(e.start) + ",\"end\":" + Json(e.end) + ",\"path\":" + Json(e.path) +
+    return "{\"start\":" + Json(e.start) + ",\"end\":" + Json(e.end) +
+           ",\"place\":" + Json(e.place) + ",\"path\":" + Json(e.path) +
            ",\"vendor_id\":" + (e.vendor_id ? Json(Hex4(*e.vendor_id)) : "null") +
            ",\"product_id\":" + (e.product_id ? Json(Hex4(*e.product_id)) : "null") +
            ",\"string_e\":" + Json(e.string_e) + ",\"string_f\":" + Json(e.string_f) +
@@ -273,6 +274,7 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     if (e.outcome.empty() || e.start.empty()) return std::nullopt;
     e.end = TextOf(o, "end");
     e.path = TextOf(o, "path");
+    e.place = TextOf(o, "place");
     e.vendor_id = HexId(o, "vendor_id");
     e.product_id = HexId(o, "product_id");
     e.string_e = TextOf(o, "string_e");
@@ -302,6 +304,7 @@ std::string HistoryText(const HistoryEntry& e) {
     std::string text = e.start + " to " + e.end + "  " + e.outcome;
     if (e.exit_status) text += " (exit status " + std::to_string(*e.exit_status) + ")";
     text += "\n  controller " + e.path;
+    if (!e.place.empty()) text += " at " + e.place;
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
     text += "\n  firmware " + e.version_before + " -> " + e.version_after;

@@ -17,7 +17,8 @@ struct HistoryEntry {
     };
     std::string start;  // UTC, 2026-12-18T19:49:24Z
     std::string end;
-    std::string path;  // the controller's device path
+    std::string path;   // the controller's device path
+    std::string place;  // where it is attached (empty where the platform cannot tell)
     std::optional<std::uint16_t> vendor_id;
     std::optional<std::uint16_t> product_id;
     std::string string_e;

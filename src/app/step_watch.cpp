@@ -183,7 +183,11 @@ std::string StepWatch::StopTextOf(int index) {
 }
 
 void StepWatch::MirrorStopIndex(std::atomic<int>* index) {
-    mirror_ = index;
+    MirrorStopIndex([index](int value) { index->store(value); });
+}
+
+void StepWatch::MirrorStopIndex(std::function<void(int)> changed) {
+    mirror_ = std::move(changed);
     Mirror();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ class StepWatch {
     static const char* NameOf(Step step);
     // Keeps `index` at StopIndex() as it changes, for a signal handler; page's thread.
     void MirrorStopIndex(std::atomic<int>* index);
+    // The same, told to `changed` (on the page's thread) instead.
+    void MirrorStopIndex(std::function<void(int)> changed);
 
   private:
     enum class Phase { kNone, kMain, kGroups };
@@ -89,7 +92,7 @@ class StepWatch {
         Mirror();
     }
     void Mirror() {
-        if (mirror_) mirror_->store(StopIndex());
+        if (mirror_) mirror_(StopIndex());
     }
     Step Waiting() const;
 
@@ -103,7 +106,7 @@ class StepWatch {
     std::atomic<long> blocks_done_{0};
     std::atomic<Clock::rep> download_start_{0};
     std::atomic<Clock::rep> first_block_at_{0};
-    std::atomic<int>* mirror_ = nullptr;
+    std::function<void(int)> mirror_;
     Phase phase_ = Phase::kNone;  // page's thread only
     long main_blocks_ = 0;
     std::vector<long> group_prefix_;  // blocks before each extended group

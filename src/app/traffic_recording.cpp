@@ -15,8 +15,8 @@ namespace {
 
 std::atomic<platform::TrafficLog*> active_log{nullptr};
 
-void NoteExchange(std::span<const std::uint8_t> command, std::uint8_t reply_code,
-                  transport::ExchangeOutcome outcome) {
+void NoteExchange(platform::PlatformHandle handle, std::span<const std::uint8_t> command,
+                  std::uint8_t reply_code, transport::ExchangeOutcome outcome) {
     auto* log = active_log.load();
     if (!log) return;
     const char* what = outcome == transport::ExchangeOutcome::kReply     ? "reply"
@@ -24,7 +24,7 @@ void NoteExchange(std::span<const std::uint8_t> command, std::uint8_t reply_code
                                                                          : "write_failed";
     const std::uint8_t code[1] = {reply_code};
     log->Line("exchange",
-              ",\"command\":\"" +
+              ",\"handle\":" + std::to_string(handle) + ",\"command\":\"" +
                   platform::HexBytes(command.first(std::min<std::size_t>(command.size(), 4))) +
                   "\",\"reply_code\":\"" + platform::HexBytes(code) + "\",\"outcome\":\"" + what +
                   "\"");

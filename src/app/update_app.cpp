@@ -56,21 +56,56 @@ std::string CUpdateApp::AnotherCopyText() const {
     return who.empty() ? text + "." : text + " (" + who + ")";
 }
 
-int CUpdateApp::StartUpChecks() {
+bool CUpdateApp::TakeGuard() {
     bool existed = false;
     instance_ = platform::Current().instances->Create(kInstanceName, existed);
-    if (existed) {
-        holder_ = platform::Current().instances->Holder(kInstanceName);
-        // Ending without a word leaves the operator guessing; the window says who runs.
-        desktop_.AnotherCopyRunning(AnotherCopyText());
-        EndEarly(StartUpStop::kAnotherCopy);
-        return 0;
-    }
+    if (!existed) return true;
+    holder_ = platform::Current().instances->Holder(kInstanceName);
+    // Ending without a word leaves the operator guessing; the window says who runs.
+    desktop_.AnotherCopyRunning(AnotherCopyText());
+    EndEarly(StartUpStop::kAnotherCopy);
+    return false;
+}
+
+void CUpdateApp::PrepareRecordsAndSettle() {
     // Made and checked before anything is sent, so that a record that cannot be kept is
     // known before the update rather than after it.
     if (std::string why; !platform::Current().records->Prepare(&why))
         platform::Trace("record folder: " + why);
     platform::Sleep(kSettlingDelayMs);
+}
+
+bool CUpdateApp::CheckMainsAndWarn() {
+    const auto& power_source = *platform::Current().power;
+    platform::PowerStatus power = power_source.Read();
+    if (power.ACLineStatus != 1) {
+        desktop_.MessageBox(kMainsText, kWarningCaption, kWarningBox);
+        power = power_source.Read();
+        if (power.ACLineStatus != 1 && power.BatteryFlag >= 2) {
+            EndEarly(StartUpStop::kNoMains);
+            return false;
+        }
+    }
+    desktop_.MessageBox(kWarningText, kWarningCaption, kWarningBox);
+    return true;
+}
+
+int CUpdateApp::SeveralStartUpChecks() {
+    if (!TakeGuard()) return 0;
+    PrepareRecordsAndSettle();
+    found_ = transport::FindControllers();
+    if (found_.empty()) {
+        EndEarly(StartUpStop::kNoController);
+        return 0;
+    }
+    return CheckMainsAndWarn() ? 1 : 0;
+}
+
+int CUpdateApp::StartUpChecks() {
+    if (!one_of_several) {
+        if (!TakeGuard()) return 0;
+        PrepareRecordsAndSettle();
+    }
 
     DeviceRecord = {};
     found_ = transport::FindControllers(chosen_place ? &*chosen_place : nullptr);
@@ -101,19 +136,8 @@ int CUpdateApp::StartUpChecks() {
             }
         }
     }
-
-    const auto& power_source = *platform::Current().power;
-    platform::PowerStatus power = power_source.Read();
-    if (power.ACLineStatus != 1) {
-        desktop_.MessageBox(kMainsText, kWarningCaption, kWarningBox);
-        power = power_source.Read();
-        if (power.ACLineStatus != 1 && power.BatteryFlag >= 2) {
-            EndEarly(StartUpStop::kNoMains);
-            return 0;
-        }
-    }
-    desktop_.MessageBox(kWarningText, kWarningCaption, kWarningBox);
-    return 1;
+    if (one_of_several) return 1;
+    return CheckMainsAndWarn() ? 1 : 0;
 }
 
 int CUpdateApp::StartUp() {

@@ -40,7 +40,7 @@ inline constexpr std::string_view kSeveralTail =
 std::string SeveralControllersText(const std::vector<transport::FoundController>& found);
 
 // Why start-up ended the program early.
-enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral };
+enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral, kNoController };
 
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
@@ -55,6 +55,11 @@ class CUpdateApp {
     // 1 when the window is to open; 0 after an early stop (a quit request with exit code 0
     // has been posted).
     int StartUpChecks();
+    // The checks once for a run that updates every controller at once: the guard, the
+    // record folder, the settling delay, the discovery of every controller (Found), then,
+    // with one found at least, the mains check and the warning. 1 when the run goes on;
+    // 0 after an early stop (kNoController when none is attached).
+    int SeveralStartUpChecks();
     static int OnStartUpDeviceFound(void* context, const char* device_path,
                                     const char* product_name, std::int32_t input_report_length,
                                     std::int32_t output_report_length);
@@ -71,6 +76,10 @@ class CUpdateApp {
     // The controller's place when the caller has chosen one: start-up asks only it and the
     // page takes only it.
     std::optional<std::string> chosen_place;
+    // One controller of a run that updates several: that run has made the checks of the
+    // machine (SeveralStartUpChecks) and holds the guard, so this start-up only asks its
+    // controller (chosen_place) and gates it.
+    bool one_of_several = false;
     // What start-up's discovery found (one per place).
     const std::vector<transport::FoundController>& Found() const { return found_; }
 
@@ -83,6 +92,9 @@ class CUpdateApp {
 
   private:
     void EndEarly(StartUpStop why);
+    bool TakeGuard();
+    void PrepareRecordsAndSettle();
+    bool CheckMainsAndWarn();
 
     Desktop& desktop_;
     std::unique_ptr<platform::InstanceHandle> instance_;

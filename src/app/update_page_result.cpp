@@ -54,6 +54,7 @@ void CUpdatePage::BeginRecord() {
     HistoryEntry entry;
     entry.start = platform::UtcTimestamp();
     entry.path = DeviceRecord.DevicePath;
+    entry.place = controller_place_.value_or(std::string());
     if (auto query = platform::Current().hid->OpenQuery(entry.path)) {
         if (const auto ids = query->Attributes()) {
             entry.vendor_id = ids->vendor_id;

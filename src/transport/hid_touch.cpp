@@ -28,12 +28,12 @@ int CompleteExchange(void* context, std::span<const std::uint8_t> report) {
 
 std::atomic<ExchangeObserver> exchange_observer{nullptr};
 
-void Observe(std::span<const std::uint8_t> command, std::int32_t length, std::uint8_t reply_code,
-             ExchangeOutcome outcome) {
+void Observe(platform::PlatformHandle handle, std::span<const std::uint8_t> command,
+             std::int32_t length, std::uint8_t reply_code, ExchangeOutcome outcome) {
     if (auto* observer = exchange_observer.load(std::memory_order_relaxed)) {
         const auto n = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0,
                                                command.size());
-        observer(command.first(n), reply_code, outcome);
+        observer(handle, command.first(n), reply_code, outcome);
     }
 }
 
@@ -225,14 +225,14 @@ int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_
     if (!waiter) return 0;
     if (WriteReport(command, command_length) == 0) {
         RemoveWaiter(waiter);
-        Observe(command, command_length, reply_code, ExchangeOutcome::kWriteFailed);
+        Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kWriteFailed);
         return 0;
     }
     completion->Wait(limit);
     // After this no delivery can be running or start, so `record` may be read; the done
     // flag was written under the lock, before the event was signalled.
     RemoveWaiter(waiter);
-    Observe(command, command_length, reply_code,
+    Observe(handle_, command, command_length, reply_code,
             record.done ? ExchangeOutcome::kReply : ExchangeOutcome::kTimeOut);
     return record.done;
 }

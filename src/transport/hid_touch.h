@@ -57,10 +57,12 @@ inline constexpr platform::Millis kPortThreadStartDelayMs = 10;
 
 // What became of one exchange, for a traffic recording.
 enum class ExchangeOutcome { kReply, kTimeOut, kWriteFailed };
-using ExchangeObserver = void (*)(std::span<const std::uint8_t> command, std::uint8_t reply_code,
+using ExchangeObserver = void (*)(platform::PlatformHandle handle,
+                                  std::span<const std::uint8_t> command, std::uint8_t reply_code,
                                   ExchangeOutcome outcome);
-// Told of every exchange once it has ended, from the issuing thread; null for none. Set it
-// while no channel is open.
+// Told of every exchange once it has ended, from its issuing thread (several threads may
+// issue at once, each on its own handles, so the observer is called concurrently and the
+// handle tells the exchanges apart); null for none. Set it while no channel is open.
 void SetExchangeObserver(ExchangeObserver observer);
 
 // One open controller: its vendor collection's device file, the port thread that reads

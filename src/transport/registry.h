@@ -20,7 +20,9 @@ class OpenDeviceRegistry {
 
     void AddChannel(std::unique_ptr<CHidTouch> channel);
     // The first channel in open order with this device handle; used after the lock is
-    // released, which is sound because all device API calls come from one thread.
+    // released. Sound with several issuing threads because each uses and closes only the
+    // handles it opened (so no other thread removes the channel under it), and
+    // RemoveAllChannels runs only once every issuing thread has ended.
     CHidTouch* FindChannel(platform::PlatformHandle device_handle);
     // 1 after removing and destroying the first such channel, 0 when there is none.
     int RemoveChannel(platform::PlatformHandle device_handle);

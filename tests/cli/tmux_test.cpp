@@ -126,6 +126,35 @@ TEST_F(TmuxTest, LiveViewRedrawsInPlaceWithMovingBarsAndTheStatusLineAndABoxWait
     EXPECT_EQ(Count(*ended, "press Enter"), 0u) << *ended;
 }
 
+// --all on a terminal: one block per controller under its place, redrawn in place, the
+// summary below them.
+TEST_F(TmuxTest, AllShowsOneBlockPerControllerRedrawnInPlaceAndTheSummary) {
+    ASSERT_TRUE(Start(kProgram +
+                      " --all --yes --time-scale 10 --emulate "
+                      "'slowreply=3A01,slowby=1ms,place=bench/1;version=1.213,place=bench/2';"
+                      " echo EXIT=$?; sleep 600"));
+    const auto moving = WaitFor([](const std::string& pane) {
+        return pane.find("bench/1") != std::string::npos &&
+               pane.find("  Download") != std::string::npos && pane.find("%") != std::string::npos;
+    });
+    ASSERT_TRUE(moving) << Pane();
+    const auto ended =
+        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    ASSERT_TRUE(ended) << Pane();
+    EXPECT_NE(ended->find("EXIT=0"), std::string::npos) << *ended;
+    // Each block once, however often it was redrawn.
+    EXPECT_EQ(Count(*ended, "  Erase "), 1u) << *ended;
+    EXPECT_EQ(Count(*ended, "  Download "), 1u) << *ended;
+    EXPECT_NE(ended->find("\nbench/2"), std::string::npos) << *ended;
+    EXPECT_NE(ended->find("  Warning: The current firmware version is newer"), std::string::npos)
+        << *ended;
+    EXPECT_NE(ended->find("  bench/1  1.100   1.213  updated          -"), std::string::npos)
+        << *ended;
+    EXPECT_NE(ended->find("2 controllers: 1 updated, 1 already current, 0 failed."),
+              std::string::npos)
+        << *ended;
+}
+
 // The bar under "Download :" in one capture: its cells between the brackets.
 std::optional<std::string> DownloadBarCells(const std::string& pane) {
     const auto lines = Lines(pane);

@@ -194,7 +194,10 @@ std::optional<Outcome> TerminalDesktop::GetOutcome() const {
 }
 
 void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
-    page.Watch().MirrorStopIndex(&g_stop_texts.index);
+    if (stop_mirror_)
+        page.Watch().MirrorStopIndex(stop_mirror_);
+    else
+        page.Watch().MirrorStopIndex(&g_stop_texts.index);
     page_ = &page;
     page.events.finished = [this] {
         state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,8 @@ class TerminalDesktop : public app::LoopDesktop {
 
     // Before the sheet runs: the page whose window this desktop makes, and its hooks.
     void AdoptPage(app::CUpdatePage& page);
+    // Where the page's stop index goes for the second close; g_stop_texts.index unless set.
+    void SetStopIndexMirror(std::function<void(int)> mirror) { stop_mirror_ = std::move(mirror); }
 
     // From any thread.
     void PostEnter(BoxClock::time_point when);
@@ -115,6 +118,7 @@ class TerminalDesktop : public app::LoopDesktop {
     std::mutex close_mutex_;  // the page's watch, and the close's status, for PostInterrupt
     const app::StepWatch* watch_ = nullptr;
     int close_status_ = 0;
+    std::function<void(int)> stop_mirror_;
 };
 
 // The lines the second close writes for each stop index of the page's watch, as this

@@ -18,6 +18,7 @@
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
+#include "ui/cli/all.h"
 #include "ui/cli/emulation.h"
 #include "ui/cli/front_end.h"
 #include "ui/cli/input.h"
@@ -71,6 +72,10 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
         case app::StartUpStop::kNoMains:
             return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
                     std::nullopt, std::nullopt};
+        case app::StartUpStop::kNoController:
+            return {kExitNoController, "no_controller",
+                    "No supported controller is attached; run qtc3300-hidlist.", std::nullopt,
+                    std::nullopt};
         case app::StartUpStop::kNone:
         default:
             return {kExitFailed, "ended", "The program ended without a result.", std::nullopt,
@@ -217,6 +222,43 @@ int Run(const Options& options) {
     return outcome.status;
 }
 
+// --all: every controller at once, one block or one mark of its place each.
+int RunAll(const Options& options) {
+    const bool out_terminal = IsTerminal(Stream::kOut);
+    const bool in_terminal = IsTerminal(Stream::kIn);
+    const bool ansi = out_terminal && EscapesWork();
+    const ScreenKind kind = options.json ? ScreenKind::kJson
+                            : ansi       ? ScreenKind::kLive
+                                         : ScreenKind::kPlain;
+    // Only the run's own start-up boxes may wait: several pages cannot share one Enter.
+    const bool boxes_wait = !options.yes && in_terminal && out_terminal;
+
+    TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
+    // The second close says the most severe state among the controllers.
+    g_stop_texts.texts = StopLines(kind);
+    InstallInterruptHandler();
+    auto screens = MakeSeveralScreens(kind);
+    std::optional<Outcome> outcome;
+    AllRun run(*screens, boxes_wait);
+    {
+        InputThread input(
+            boxes_wait,
+            {[&](InputThread::Clock::time_point when) { run.PostEnter(when); },
+             [&] { run.PostInputGone(); }, [&](int status) { run.PostInterrupt(status); },
+             [&] { screens->Run().Resized(); }});
+        outcome = run.Run();
+    }
+    InterruptsEndAtOnce();
+    if (!outcome) {
+        outcome = run.Starter().Stop() != app::StartUpStop::kNone
+                      ? StartUpOutcome(run.Starter())
+                      : run.Desktop().GetOutcome().value_or(StartUpOutcome(run.Starter()));
+    }
+    screens->Run().Outcome(outcome->status, outcome->name, outcome->text, outcome->result_file,
+                           outcome->result_file_error);
+    return outcome->status;
+}
+
 // A recording that cannot be written is reported, never a reason to leave a controller
 // un-updated.
 std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
@@ -298,7 +340,7 @@ int main(int argc, char** argv) {
             }
         }
         auto recording = StartRecording(options);
-        status = options.list ? RunList(options) : Run(options);
+        status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
         transport::Registry().RemoveAllChannels();
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),

@@ -51,6 +51,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             options.yes = true;
         } else if (arg == "--list") {
             options.list = true;
+        } else if (arg == "--all") {
+            options.all = true;
         } else if (arg == "--device") {
             if (value.empty()) return Error("--device: the place or path is empty");
             options.device = std::string(value);
@@ -81,6 +83,11 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         }
     }
     if (options.list && options.device) return Error("--list lists every controller: no --device");
+    if (options.all && (options.device || options.list))
+        return Error("--all updates every controller: no --device or --list");
+    // One file cannot hold the results of several controllers; each gets its own.
+    if (options.all && options.result_file)
+        return Error("--all writes one result file per controller: no --result-file");
     // A scaled clock shortens every time limit of the protocol: only an emulated controller
     // keeps pace with it.
     if (time_scale_given && !options.emulate && !options.help && !options.version &&
@@ -88,7 +95,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         return Error("--time-scale needs --emulate");
     }
     if (options.history && !options.help &&
-        (options.emulate || options.result_file || options.yes || time_scale_given)) {
+        (options.emulate || options.result_file || options.yes || options.all ||
+         time_scale_given)) {
         return Error("--history takes no other option but --json and --trace");
     }
     return {options, {}};
@@ -112,6 +120,11 @@ options:
   --device PLACE|PATH update only the controller in that place (as --list and
                       qtc3300-hidlist show it) or with that interface path; no other
                       controller is opened for writing, also after its restarts
+  --all               update every supported controller attached at start, all at once,
+                      each with its own version gate (one already current is skipped),
+                      result file (FW_UpdateResult-PLACE.txt in the record folder, every
+                      character of PLACE outside A-Z a-z 0-9 . _ - as _) and history
+                      entry; plain and JSON lines carry the place; a summary at the end
   --result-file PATH  where the result file goes at a final failure (default:
                       FW_UpdateResult.txt in the record folder, below); checked before
                       anything is sent: its folder must take a new file, and PATH must be
@@ -150,8 +163,11 @@ exit status:
        --list found none; --device names no controller attached (the places follow)
   7    final failure after the retries, and the result file could not be written
        (the text says why)
-  8    more than one controller is attached and no --device given: none was touched;
-       the list follows
+  8    more than one controller is attached and no --device or --all given: none was
+       touched; the list follows
+With --all: 0 when every controller was updated or already current, 1 when any failed
+(7 when a failed one's result file could not be written), 130 or 143 after a close, 6
+when none is attached.
   130  closed with Ctrl-C
   143  closed with SIGTERM
 )";

@@ -35,6 +35,7 @@ struct Options {
     std::optional<std::string> record;  // the traffic recording's file
     bool list = false;                  // list the controllers and end
     std::optional<std::string> device;  // the one controller to update: a place or a path
+    bool all = false;                   // update every controller attached, at once
 };
 
 struct ParsedOptions {

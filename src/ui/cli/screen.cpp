@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "app/update_page.h"
@@ -72,40 +73,46 @@ std::size_t Columns(std::string_view text) {
 // the page's thread may be drawing.
 class LockedScreen : public Screen {
   public:
-    explicit LockedScreen(std::unique_ptr<Screen> inner) : inner_(std::move(inner)) {}
+    explicit LockedScreen(std::unique_ptr<Screen> inner,
+                          std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>())
+        : mutex_(std::move(mutex)), inner_(std::move(inner)) {}
     void Show(const PageModel& page) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->Show(page);
     }
     void LogLine(std::string_view line) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->LogLine(line);
     }
     void ShowBox(const BoxText& box, bool waits) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->ShowBox(box, waits);
     }
     void HideBox() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->HideBox();
     }
     void Note(std::string_view text) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->Note(text);
     }
     void Resized() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->Resized();
     }
     void Outcome(int status, std::string_view outcome, std::string_view text,
                  const std::optional<std::string>& result_file,
                  const std::optional<std::string>& result_file_error) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(*mutex_);
         inner_->Outcome(status, outcome, text, result_file, result_file_error);
+    }
+    void Summary(const std::vector<SummaryRow>& rows) override {
+        std::lock_guard lock(*mutex_);
+        inner_->Summary(rows);
     }
 
   private:
-    std::mutex mutex_;
+    std::shared_ptr<std::mutex> mutex_;
     std::unique_ptr<Screen> inner_;
 };
 
@@ -298,8 +305,62 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
 
 constexpr std::size_t kPlainBoxWidth = 76;
 
+// Each line of `text` with `prefix` in front of it.
+std::string Prefixed(std::string_view prefix, std::string_view text) {
+    if (prefix.empty()) return std::string(text);
+    std::string out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        out += prefix;
+        out += text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
+// The lines of `text`, each with its line end.
+std::vector<std::string> WrapLines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::size_t n = end == std::string_view::npos ? text.size() : end + 1;
+        lines.emplace_back(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+    return lines;
+}
+
+std::string SummaryTable(const std::vector<SummaryRow>& rows) {
+    const std::vector<std::string> head = {"place", "before", "after", "outcome", "result file"};
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& row : rows) {
+        cells.push_back({CleanLine(row.place), CleanLine(row.version_before),
+                         CleanLine(row.version_after), OutcomeWords(row.outcome),
+                         row.result_file ? CleanLine(*row.result_file) : std::string("-")});
+    }
+    std::vector<std::size_t> widths;
+    for (const auto& name : head) widths.push_back(name.size());
+    for (const auto& line : cells) {
+        for (std::size_t i = 0; i < line.size(); ++i)
+            widths[i] = std::max(widths[i], Columns(line[i]));
+    }
+    auto row_text = [&](const std::vector<std::string>& line) {
+        std::string out = " ";
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            out += ' ';
+            out += line[i];
+            if (i + 1 < line.size()) out += Repeat(' ', widths[i] - Columns(line[i]) + 1);
+        }
+        return out + "\n";
+    };
+    std::string text = "Summary:\n" + row_text(head);
+    for (const auto& line : cells) text += row_text(line);
+    return text;
+}
+
 class PlainScreen : public Screen {
   public:
+    explicit PlainScreen(std::string prefix = {}) : prefix_(std::move(prefix)) {}
     // Quiet: keeps track of the texts, writes nothing (the live view shows them).
     bool quiet = false;
     void Show(const PageModel& page) override {
@@ -309,22 +370,25 @@ class PlainScreen : public Screen {
         Changed(status_, page, app::kStatusLabel, "");
     }
     void LogLine(std::string_view line) override {
-        if (!quiet) Write("Error log: " + CleanLine(line) + "\n");
+        if (!quiet) Out("Error log: " + CleanLine(line) + "\n");
     }
     void ShowBox(const BoxText& box, bool waits) override {
         if (quiet) return;
         std::string out;
         for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
             out += line + "\n";
-        Write(out);
+        Out(out);
     }
     void HideBox() override {}
     void Note(std::string_view text) override {
-        if (!quiet) Write(std::string(text) + "\n");
+        if (!quiet) Out(std::string(text) + "\n");
     }
     void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
                  const std::optional<std::string>&) override {
-        if (!quiet) Write(std::string(text) + "\n");
+        if (!quiet) Out(std::string(text) + "\n");
+    }
+    void Summary(const std::vector<SummaryRow>& rows) override {
+        if (!quiet) Out(SummaryTable(rows));
     }
 
   private:
@@ -333,9 +397,11 @@ class PlainScreen : public Screen {
         if (it == page.labels.end() || it->second.text == last) return;
         last = it->second.text;
         if (quiet) return;
-        Write(caption.empty() ? CleanLine(last) + "\n"
-                              : std::string(caption) + CleanLine(last) + "\n");
+        Out(caption.empty() ? CleanLine(last) + "\n"
+                            : std::string(caption) + CleanLine(last) + "\n");
     }
+    void Out(std::string_view text) { Write(Prefixed(prefix_, text)); }
+    std::string prefix_;
     std::string erase_, download_, status_;
 };
 
@@ -515,6 +581,7 @@ class LiveScreen : public Screen {
 
 class JsonScreen : public Screen {
   public:
+    explicit JsonScreen(std::string place = {}) : place_(std::move(place)) {}
     void Show(const PageModel& page) override {
         if (page.title != last_.title) {
             Write("{\"event\":\"title\",\"text\":" + JsonString(page.title) + "}\n");
@@ -557,6 +624,20 @@ class JsonScreen : public Screen {
               ",\"result_file_error\":" +
               (result_file_error ? JsonString(*result_file_error) : "null") + "}\n");
     }
+    void Summary(const std::vector<SummaryRow>& rows) override {
+        std::string out = "{\"event\":\"summary\",\"rows\":[";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            if (i > 0) out += ',';
+            out += "{\"place\":" + JsonString(row.place) +
+                   ",\"version_before\":" + JsonString(row.version_before) +
+                   ",\"version_after\":" + JsonString(row.version_after) +
+                   ",\"outcome\":" + JsonString(row.outcome) +
+                   ",\"result_file\":" + (row.result_file ? JsonString(*row.result_file) : "null") +
+                   "}";
+        }
+        Write(out + "]}\n");
+    }
 
   private:
     static std::string Text(const PageModel& page, int id) {
@@ -569,8 +650,329 @@ class JsonScreen : public Screen {
         Write("{\"event\":\"percent\",\"label\":\"" + std::string(name) +
               "\",\"text\":" + JsonString(text) + "}\n");
     }
+    // Each line as a member of its own, first: the controller's place.
+    void Write(std::string_view text) {
+        if (place_.empty()) return cli::Write(text);
+        const std::string member = "{\"place\":" + JsonString(place_) + ",";
+        std::string out;
+        for (const auto& line : WrapLines(text)) {
+            out += line.starts_with('{') ? member + line.substr(1) : line;
+        }
+        cli::Write(out);
+    }
+    std::string place_;
     // Starts empty: the first refresh reports every text that is not empty, and every bar.
     PageModel last_;
+};
+
+// ---- several controllers ----
+
+// A controller's box, which never waits under a run of several, as a note of its own.
+class BoxesAsNotes : public Screen {
+  public:
+    explicit BoxesAsNotes(std::unique_ptr<Screen> inner) : inner_(std::move(inner)) {}
+    void Show(const PageModel& page) override { inner_->Show(page); }
+    void LogLine(std::string_view line) override { inner_->LogLine(line); }
+    void ShowBox(const BoxText& box, bool) override {
+        std::string text = box.caption + ": ";
+        for (const char c : box.text) text += (c == '\n' || c == '\r') ? ' ' : c;
+        inner_->Note(text);
+    }
+    void HideBox() override {}
+    void Note(std::string_view text) override { inner_->Note(text); }
+    void Resized() override { inner_->Resized(); }
+    void Outcome(int status, std::string_view outcome, std::string_view text,
+                 const std::optional<std::string>& result_file,
+                 const std::optional<std::string>& result_file_error) override {
+        inner_->Outcome(status, outcome, text, result_file, result_file_error);
+    }
+
+  private:
+    std::unique_ptr<Screen> inner_;
+};
+
+// Plain or JSON lines: each controller's screen is one of its own, its lines marked with
+// its place.
+class SeveralLines : public SeveralScreens {
+  public:
+    explicit SeveralLines(bool json) : json_(json) {
+        run_ = std::make_unique<LockedScreen>(Make({}), mutex_);
+    }
+    Screen& Run() override { return *run_; }
+    Screen& Add(const std::string& place) override {
+        screens_.push_back(std::make_unique<LockedScreen>(
+            std::make_unique<BoxesAsNotes>(Make(json_ ? place : "[" + place + "] ")), mutex_));
+        return *screens_.back();
+    }
+
+  private:
+    std::unique_ptr<Screen> Make(std::string mark) const {
+        if (json_) return std::make_unique<JsonScreen>(std::move(mark));
+        return std::make_unique<PlainScreen>(std::move(mark));
+    }
+    bool json_;
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::unique_ptr<Screen> run_;
+    std::vector<std::unique_ptr<Screen>> screens_;
+};
+
+// The live view of several controllers: one block each, under its place, redrawn in place
+// together; the run's own boxes and notes below them. A terminal too small for it gets
+// plain lines until it is large enough again.
+class SeveralLive : public SeveralScreens {
+  public:
+    SeveralLive() {
+        run_plain_.quiet = true;
+        Write("\x1b[?25l");
+        run_ = std::make_unique<LockedScreen>(std::make_unique<RunFacade>(*this), mutex_);
+    }
+    ~SeveralLive() override { Write("\x1b[?25h"); }
+    Screen& Run() override { return *run_; }
+    Screen& Add(const std::string& place) override {
+        std::lock_guard lock(*mutex_);
+        auto& block = blocks_.emplace_back(place);
+        block.plain.quiet = !small_;
+        screens_.push_back(std::make_unique<LockedScreen>(
+            std::make_unique<BoxesAsNotes>(std::make_unique<BlockFacade>(*this, block)), mutex_));
+        return *screens_.back();
+    }
+
+  private:
+    static constexpr std::size_t kMinColumns = 40;
+    static constexpr std::size_t kLinesKept = 2;  // of each block's error log and notes
+
+    struct Block {
+        explicit Block(std::string where) : place(std::move(where)), plain("[" + place + "] ") {}
+        std::string place;
+        PageModel page;
+        bool have_page = false;
+        std::vector<std::string> log;
+        std::vector<std::string> notes;
+        PlainScreen plain;
+    };
+
+    class BlockFacade : public Screen {
+      public:
+        BlockFacade(SeveralLive& view, Block& block) : view_(view), block_(block) {}
+        void Show(const PageModel& page) override {
+            view_.CheckSize();
+            block_.plain.Show(page);
+            block_.page = page;
+            block_.have_page = true;
+            view_.Redraw();
+        }
+        void LogLine(std::string_view line) override {
+            view_.CheckSize();
+            block_.plain.LogLine(line);
+            Keep(block_.log, "Error log: " + CleanLine(line));
+            view_.Redraw();
+        }
+        void ShowBox(const BoxText&, bool) override {}
+        void HideBox() override {}
+        void Note(std::string_view text) override {
+            view_.CheckSize();
+            block_.plain.Note(text);
+            Keep(block_.notes, CleanLine(text));
+            view_.Redraw();
+        }
+        void Resized() override { view_.Resized(); }
+        void Outcome(int, std::string_view, std::string_view, const std::optional<std::string>&,
+                     const std::optional<std::string>&) override {}
+
+      private:
+        static void Keep(std::vector<std::string>& lines, std::string line) {
+            lines.push_back(std::move(line));
+            if (lines.size() > kLinesKept) lines.erase(lines.begin());
+        }
+        SeveralLive& view_;
+        Block& block_;
+    };
+
+    class RunFacade : public Screen {
+      public:
+        explicit RunFacade(SeveralLive& view) : view_(view) {}
+        void Show(const PageModel&) override {}
+        void LogLine(std::string_view) override {}
+        void ShowBox(const BoxText& box, bool waits) override {
+            view_.CheckSize();
+            view_.run_plain_.ShowBox(box, waits);
+            view_.box_ = box;
+            view_.box_waits_ = waits;
+            view_.Redraw();
+        }
+        void HideBox() override {
+            if (!view_.box_) return;
+            // A start-up box stays on the screen, above what follows.
+            view_.box_waits_ = false;
+            view_.Redraw();
+            view_.Commit();
+            view_.box_.reset();
+        }
+        void Note(std::string_view text) override {
+            view_.CheckSize();
+            view_.run_plain_.Note(text);
+            view_.notes_.emplace_back(text);
+            view_.Redraw();
+        }
+        void Resized() override { view_.Resized(); }
+        void Summary(const std::vector<SummaryRow>& rows) override {
+            view_.CheckSize();
+            view_.run_plain_.Summary(rows);
+            if (view_.small_) return;
+            view_.End();
+            Write(SummaryTable(rows));
+        }
+        void Outcome(int status, std::string_view outcome, std::string_view text,
+                     const std::optional<std::string>& result_file,
+                     const std::optional<std::string>& result_file_error) override {
+            view_.CheckSize();
+            view_.run_plain_.Outcome(status, outcome, text, result_file, result_file_error);
+            if (view_.small_) return;
+            view_.End();
+            Write(std::string(text) + "\n");
+        }
+
+      private:
+        SeveralLive& view_;
+    };
+
+    void Resized() {
+        CheckSize();
+        Redraw();
+    }
+
+    static std::size_t WidthOf(const TermSize& size) {
+        return std::clamp<std::size_t>(size.columns - 1, kMinColumns - 1, 100);
+    }
+
+    static std::string Bar(const PageModel& page, int id, std::string_view caption,
+                           std::string_view percent, std::size_t width) {
+        const auto it = page.bars.find(id);
+        if (it == page.bars.end()) return {};
+        const auto& bar = it->second;
+        const std::size_t inside = width > 30 ? width - 30 : 10;
+        std::size_t fill = 0;
+        if (bar.high > bar.low) {
+            const double part = static_cast<double>(bar.position - bar.low) /
+                                static_cast<double>(bar.high - bar.low);
+            fill =
+                static_cast<std::size_t>(std::clamp(part, 0.0, 1.0) * static_cast<double>(inside));
+        }
+        std::string line = "  " + std::string(caption);
+        line += Repeat(' ', line.size() < 12 ? 12 - line.size() : 1);
+        return line + "[" + Repeat('=', fill) + Repeat(' ', inside - fill) + "] " +
+               Printable(percent);
+    }
+
+    static std::string LabelOf(const PageModel& page, int id) {
+        const auto it = page.labels.find(id);
+        return it == page.labels.end() ? std::string() : it->second.text;
+    }
+
+    std::vector<std::string> Lines(std::size_t width) const {
+        std::vector<std::string> lines;
+        for (const auto& block : blocks_) {
+            std::string heading = "\x1b[1m" + Fit(Printable(block.place), width) + "\x1b[0m";
+            if (block.have_page) {
+                const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
+                if (!version.empty())
+                    heading += Fit("  firmware " + Printable(version),
+                                   width > block.place.size() ? width - block.place.size() : 0);
+            }
+            lines.push_back(heading);
+            if (block.have_page) {
+                lines.push_back(Fit(Bar(block.page, firmware::kEraseBar, "Erase",
+                                        LabelOf(block.page, app::kErasePercentLabel), width),
+                                    width));
+                lines.push_back(Fit(Bar(block.page, firmware::kDownloadBar,
+                                        block.page.extended_groups ? "Groups" : "Download",
+                                        LabelOf(block.page, app::kDownloadPercentLabel), width),
+                                    width));
+                lines.push_back(Fit(Bar(block.page, firmware::kWaitBar, "Wait", "", width), width));
+                lines.push_back(
+                    Fit("  " + Printable(LabelOf(block.page, app::kStatusLabel)), width));
+            }
+            for (const auto& line : block.log) lines.push_back(Fit("  " + line, width));
+            for (const auto& note : block.notes) lines.push_back(Fit("  " + note, width));
+        }
+        if (box_) {
+            const auto framed = FrameBox(*box_, std::min<std::size_t>(width, 76),
+                                         box_waits_ ? "[ OK ]  press Enter" : "[ OK ]");
+            lines.insert(lines.end(), framed.begin(), framed.end());
+        }
+        for (const auto& note : notes_) {
+            for (const auto& line : WrapText(note, width)) lines.push_back(line);
+        }
+        return lines;
+    }
+
+    void CheckSize() {
+        const TermSize size = QueryTermSize();
+        const bool small =
+            size.columns < kMinColumns || size.rows < Lines(WidthOf(size)).size() + 2;
+        if (small == small_) return;
+        if (small) {
+            Commit();
+            Write("\x1b[?25h");
+        } else {
+            Write("\x1b[?25l");
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        small_ = small;
+        run_plain_.quiet = !small_;
+        for (auto& block : blocks_) block.plain.quiet = !small_;
+    }
+
+    void Commit() {
+        drawn_ = 0;
+        last_frame_.clear();
+        notes_.clear();
+    }
+
+    // The blocks as they ended stay on the screen, and nothing redraws them below what
+    // follows.
+    void End() {
+        if (ended_) return;
+        Redraw();
+        Commit();
+        ended_ = true;
+    }
+
+    void Redraw() {
+        if (small_ || ended_) return;
+        const TermSize size = QueryTermSize();
+        std::string out;
+        if (drawn_ > 0 && (size.columns != size_.columns || size.rows != size_.rows)) {
+            out += "\x1b[H\x1b[2J";
+            drawn_ = 0;
+            last_frame_.clear();
+        }
+        size_ = size;
+        const auto lines = Lines(WidthOf(size));
+        std::string frame;
+        for (const auto& line : lines) frame += line + "\x1b[K\n";
+        if (frame == last_frame_) return;
+        if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
+        out += frame + "\x1b[J";
+        Write(out);
+        last_frame_ = std::move(frame);
+        drawn_ = lines.size();
+    }
+
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::deque<Block> blocks_;  // stays where it is as blocks are added
+    std::vector<std::unique_ptr<Screen>> screens_;
+    std::unique_ptr<Screen> run_;
+    PlainScreen run_plain_;
+    std::optional<BoxText> box_;
+    bool box_waits_ = false;
+    std::vector<std::string> notes_;
+    std::string last_frame_;
+    std::size_t drawn_ = 0;
+    TermSize size_;
+    bool small_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -602,6 +1004,16 @@ std::unique_ptr<Screen> MakeScreen(ScreenKind kind) {
             screen = std::make_unique<PlainScreen>();
     }
     return std::make_unique<LockedScreen>(std::move(screen));
+}
+
+std::unique_ptr<SeveralScreens> MakeSeveralScreens(ScreenKind kind) {
+    if (kind == ScreenKind::kLive) return std::make_unique<SeveralLive>();
+    return std::make_unique<SeveralLines>(kind == ScreenKind::kJson);
+}
+
+std::string OutcomeWords(std::string_view outcome) {
+    if (outcome == "current") return "already current";
+    return std::string(outcome);
 }
 
 std::vector<std::string> WrapText(std::string_view text, std::size_t width) {

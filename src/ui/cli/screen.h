@@ -38,6 +38,15 @@ struct BoxText {
     bool owned = false;  // owned by the page's window; otherwise a start-up box
 };
 
+// One controller's line of the summary at the end of a run that updates several.
+struct SummaryRow {
+    std::string place;
+    std::string version_before;
+    std::string version_after;
+    std::string outcome;  // "updated", "current", "failed" or "closed"
+    std::optional<std::string> result_file;
+};
+
 // How the course of the program reaches standard output. Every call comes from the
 // program's thread.
 class Screen {
@@ -59,11 +68,31 @@ class Screen {
     virtual void Outcome(int status, std::string_view outcome, std::string_view text,
                          const std::optional<std::string>& result_file,
                          const std::optional<std::string>& result_file_error) = 0;
+    // Before the last line of a run that updated several controllers: one row each.
+    virtual void Summary(const std::vector<SummaryRow>& rows) { (void)rows; }
 };
 
 enum class ScreenKind { kLive, kPlain, kJson };
 
 std::unique_ptr<Screen> MakeScreen(ScreenKind kind);
+
+// The screens of a run that updates several controllers at once, all calls serialised:
+// one per controller, whose texts carry its place (first in each plain line, a "place"
+// member in each JSON line, the heading of its block in the live view), and one for the
+// run's own texts (start-up boxes, notes, the summary and the last line). A controller's
+// boxes never wait, and show as notes of that controller.
+class SeveralScreens {
+  public:
+    virtual ~SeveralScreens() = default;
+    virtual Screen& Run() = 0;
+    // Valid as long as this object; from the program's thread, before the controllers run.
+    virtual Screen& Add(const std::string& place) = 0;
+};
+
+std::unique_ptr<SeveralScreens> MakeSeveralScreens(ScreenKind kind);
+
+// What the summary's outcome column shows.
+std::string OutcomeWords(std::string_view outcome);
 
 // Helpers, shared with the tests of the layout.
 std::vector<std::string> WrapText(std::string_view text, std::size_t width);

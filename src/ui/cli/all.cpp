@@ -1,0 +1,201 @@
+#include "ui/cli/all.h"
+
+#include "app/step_watch.h"
+#include "platform/records.h"
+#include "platform/services.h"
+#include "platform/thread.h"
+#include "ui/cli/input.h"
+#include "ui/cli/options.h"
+
+namespace qtc::ui::cli {
+namespace {
+
+// How bad a stop now would be for a controller: its boot loader without firmware first.
+int Severity(int index) {
+    if (index < 0) return -1;
+    const auto left =
+        static_cast<app::StepWatch::Left>(index % static_cast<int>(app::StepWatch::Left::kCount));
+    switch (left) {
+        case app::StepWatch::Left::kBootLoader:
+            return 3;
+        case app::StepWatch::Left::kNewFirmware:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+std::string Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+bool IsClose(int status) {
+    return status == kExitInterrupted || status == kExitTerminated;
+}
+
+}  // namespace
+
+std::string ResultFileNameFor(std::string_view place) {
+    std::string name = "FW_UpdateResult-";
+    for (const char c : place) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        name += kept ? c : '_';
+    }
+    name += ".txt";
+    return name;
+}
+
+// A controller's desktop: keeps what its page ended with, since the page goes with it.
+class ControllerDesktop : public TerminalDesktop {
+  public:
+    using TerminalDesktop::TerminalDesktop;
+    void RunSheet(app::CUpdatePage& page) override {
+        TerminalDesktop::RunSheet(page);
+        sheet_ran = true;
+        version_after = page.FirmwareVersion;
+        if (const auto& report = page.ResultFile(); report && report->written)
+            result_file = report->path;
+    }
+    bool sheet_ran = false;
+    std::string version_after;
+    std::optional<std::string> result_file;
+};
+
+struct AllRun::Controller {
+    Controller(transport::FoundController where, Screen& shown)
+        : found(std::move(where)), screen(shown), desktop(loop, shown, false), app(desktop) {}
+    transport::FoundController found;
+    Screen& screen;
+    app::MessageLoop loop;
+    ControllerDesktop desktop;
+    app::CUpdateApp app;
+    std::unique_ptr<platform::Thread> thread;
+    bool closed_before_start = false;
+};
+
+AllRun::AllRun(SeveralScreens& screens, bool boxes_wait)
+    : screens_(screens), desktop_(loop_, screens.Run(), boxes_wait), starter_(desktop_) {}
+
+AllRun::~AllRun() {
+    for (auto& controller : controllers_) {
+        if (controller->thread) controller->thread->Join();
+    }
+}
+
+void AllRun::PostInterrupt(int status) {
+    std::lock_guard lock(mutex_);
+    if (close_status_ == 0) close_status_ = status;
+    desktop_.PostInterrupt(status);
+    for (auto& controller : controllers_) controller->desktop.PostInterrupt(status);
+}
+
+void AllRun::StopIndexChanged(std::size_t which, int index) {
+    std::lock_guard lock(stop_mutex_);
+    stop_indexes_[which] = index;
+    int worst = -1;
+    for (const int one : stop_indexes_) {
+        if (Severity(one) > Severity(worst)) worst = one;
+    }
+    g_stop_texts.index.store(worst);
+}
+
+std::optional<Outcome> AllRun::Run() {
+    if (!starter_.SeveralStartUpChecks() || desktop_.ClosedByOperator()) return std::nullopt;
+
+    std::string folder_why;
+    const auto folder = platform::Current().records->Prepare(&folder_why);
+    {
+        std::lock_guard lock(mutex_);
+        stop_indexes_.assign(starter_.Found().size(), -1);
+        for (const auto& found : starter_.Found()) {
+            const std::string place = found.place.empty() ? found.path : found.place;
+            auto controller = std::make_unique<Controller>(found, screens_.Add(place));
+            auto& app = controller->app;
+            app.one_of_several = true;
+            app.chosen_place = found.place;
+            const std::size_t which = controllers_.size();
+            controller->desktop.SetStopIndexMirror(
+                [this, which](int index) { StopIndexChanged(which, index); });
+            auto* desktop = &controller->desktop;
+            app.on_page = [desktop, folder, place](app::CUpdatePage& page) {
+                if (folder) page.SetResultFilePath(*folder + ResultFileNameFor(place));
+                desktop->AdoptPage(page);
+            };
+            if (close_status_ != 0) controller->desktop.PostInterrupt(close_status_);
+            controllers_.push_back(std::move(controller));
+        }
+    }
+    // Every controller on its own thread: nothing here may make one wait for another.
+    for (auto& controller : controllers_) {
+        auto* c = controller.get();
+        c->thread = platform::Current().threads->CreateSuspended([c] {
+            if (c->desktop.ClosedByOperator()) {
+                c->closed_before_start = true;
+                return;
+            }
+            c->app.StartUp();
+        });
+        if (c->thread) c->thread->Resume();
+    }
+    for (auto& controller : controllers_) {
+        if (controller->thread) controller->thread->Join();
+        controller->thread.reset();
+    }
+
+    int failed = 0, no_file = 0, updated = 0, current = 0, closed = 0;
+    for (auto& controller : controllers_) {
+        auto& c = *controller;
+        SummaryRow row;
+        row.place = c.found.place.empty() ? c.found.path : c.found.place;
+        row.version_before = Trimmed(c.app.FirmwareVersion);
+        row.version_after =
+            Trimmed(c.desktop.sheet_ran ? c.desktop.version_after : c.app.FirmwareVersion);
+        const auto outcome = c.desktop.GetOutcome();
+        if (c.app.Stop() == app::StartUpStop::kNotOlder) {
+            row.outcome = "current";
+        } else if (c.closed_before_start || (outcome && IsClose(outcome->status))) {
+            row.outcome = "closed";
+        } else if (outcome && outcome->status == kExitFinished) {
+            row.outcome = "updated";
+        } else if (outcome && outcome->status == kExitNotOlder) {
+            row.outcome = "current";
+        } else {
+            row.outcome = "failed";
+            if (outcome && outcome->status == kExitNoResultFile) ++no_file;
+        }
+        row.result_file = c.desktop.result_file;
+        failed += row.outcome == "failed";
+        updated += row.outcome == "updated";
+        current += row.outcome == "current";
+        closed += row.outcome == "closed";
+        rows_.push_back(std::move(row));
+    }
+
+    int status = kExitFinished;
+    std::string name = "finished";
+    {
+        std::lock_guard lock(mutex_);
+        if (close_status_ != 0) {
+            status = close_status_;
+            name = "closed";
+        } else if (no_file > 0) {
+            status = kExitNoResultFile;
+            name = "failed";
+        } else if (failed > 0) {
+            status = kExitFailed;
+            name = "failed";
+        }
+    }
+    std::string text = std::to_string(rows_.size()) + " controllers: " + std::to_string(updated) +
+                       " updated, " + std::to_string(current) + " already current, " +
+                       std::to_string(failed) + " failed";
+    if (closed > 0) text += ", " + std::to_string(closed) + " closed";
+    text += ".";
+    screens_.Run().Summary(rows_);
+    return Outcome{status, name, text, std::nullopt, std::nullopt};
+}
+
+}  // namespace qtc::ui::cli
