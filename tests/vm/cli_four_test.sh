@@ -60,9 +60,10 @@ all)
             '^\[bench/$n\] Eras Finish, Wait for controller reset!' '$work/out.txt' |
             head -n 1 | cut -d: -f1)\" -lt '${first_block:-0}' ]"
     done
-    check "every line of the run names its place" \
-        "! sed -n '1,/^ *place /p' '$work/out.txt' | grep -v '^\[bench/[1-4]\] \|^ *place ' |
-            grep -q ."
+    check "every line but the warning box and the summary begins with a place" \
+        "! sed '/^Summary:\$/,\$d' '$work/out.txt' | grep -v '^[+|]\|^\[bench/[1-4]\] ' | grep -q ."
+    check "it ends with the count of outcomes" "[ \"\$(tail -n 1 '$work/out.txt')\" = \
+        '4 controllers: 4 updated, 0 already current, 0 failed.' ]"
     ;;
 device)
     check "bench/2 took exactly one clean update's commands and ends at 1.213" \
