@@ -1,6 +1,6 @@
 #!/bin/sh
 # qtc3300-fwupdate-cli with four qtc3300-sim controllers in four places (bench/1 to bench/4),
-# each away 3 s at every restart. Runs in the build folder, inside the VM; time scaled 3
+# each away 6 s at every restart. Runs in the build folder, inside the VM; time scaled 3
 # times.
 #
 #   sh cli_four_test.sh CASE
@@ -23,7 +23,7 @@ device) args="--device bench/2" ;;
     ;;
 esac
 
-for n in 1 2 3 4; do start_sim $n "restart=3s"; done
+for n in 1 2 3 4; do start_sim $n "restart=6s"; done
 
 start=$(date +%s)
 # shellcheck disable=SC2086
@@ -52,7 +52,7 @@ all)
         check "the summary names bench/$n as updated" \
             "grep -q '^ *bench/$n  *1.100  *1.213  *updated' '$work/out.txt'"
     done
-    # Each was off the bus for its erase's restart before any came back to take blocks.
+    # Each had begun its erase's restart (2 s off the bus) before any took a block again.
     first_block=$(grep -n '^\[bench/[1-4]\] Download : 1 %' "$work/out.txt" | head -n 1 |
         cut -d: -f1)
     for n in 1 2 3 4; do
