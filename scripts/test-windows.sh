@@ -53,6 +53,17 @@ if [ $cli_status -ne 0 ] || ! grep -q "^Erase Finish!" "$OUT/cli.log" ||
   tail -20 "$OUT/cli.log"
   status=1
 fi
+# --all: two emulated controllers at once, each line marked with its place, the summary.
+cli_status=0
+(cd "$OUT" && timeout 300 "$WINE" "$CLI" --all --emulate "place=a;version=1.213,place=b" \
+  --time-scale 20 </dev/null >cli-all.log 2>&1) || cli_status=$?
+if [ $cli_status -ne 0 ] || ! grep -q "^\[a\] Erase Finish!" "$OUT/cli-all.log" ||
+  ! grep -q "^\[b\] Warning: The current firmware version is newer" "$OUT/cli-all.log" ||
+  ! grep -q "^2 controllers: 1 updated, 1 already current, 0 failed." "$OUT/cli-all.log"; then
+  echo "==> [windows] the terminal front end's --all failed (exit $cli_status):"
+  tail -20 "$OUT/cli-all.log"
+  status=1
+fi
 cli_status=0
 timeout 120 "$WINE" "$CLI" --no-such-option </dev/null >/dev/null 2>&1 || cli_status=$?
 if [ $cli_status -ne 5 ]; then

@@ -260,6 +260,18 @@ TEST_F(AllRunTest, NoControllerEndsTheRunBeforeTheMainsCheck) {
     EXPECT_EQ(services_.power.Reads(), 0);
 }
 
+// Another copy holds the guard: the run ends before any controller is asked anything.
+TEST_F(AllRunTest, AnotherCopyEndsTheRunBeforeAnythingIsSent) {
+    auto& controller = Add("version=1.100,place=p1");
+    const auto held = services_.instances.Hold(app::kInstanceName);
+    AllRun run(screens_, false);
+    EXPECT_FALSE(run.Run());
+    EXPECT_EQ(run.Starter().Stop(), app::StartUpStop::kAnotherCopy);
+    EXPECT_EQ(controller.State().commands, 0u);
+    EXPECT_EQ(services_.power.Reads(), 0);
+    EXPECT_TRUE(screens_.of.empty());
+}
+
 // The operator's close reaches every page: each ends when its running handler returns
 // (here both wait for their controller after its first restart), and the run ends with the
 // close's status.

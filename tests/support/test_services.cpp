@@ -82,8 +82,12 @@ class TestSleepHold : public platform::SleepHold {
 std::unique_ptr<platform::SleepHold> TestSleepInhibitor::HoldOff(std::string_view who_text,
                                                                  std::string_view why_text,
                                                                  std::string& why_not) {
-    who = who_text;
-    why = why_text;
+    {
+        // Several pages may hold at once, each on its own thread.
+        std::lock_guard lock(mutex_);
+        who = who_text;
+        why = why_text;
+    }
     if (!refuse.empty()) {
         why_not = refuse;
         return nullptr;

@@ -78,6 +78,7 @@ class TestSleepInhibitor : public platform::SleepInhibitor {
 
   private:
     friend class TestSleepHold;
+    std::mutex mutex_;  // who and why
     std::atomic<int> held_{0};
     std::atomic<int> holds_{0};
 };
