@@ -89,6 +89,36 @@ if [ $cli_status -ne 130 ] ||
   tail -5 "$OUT/cli-ctrlc.log"
   status=1
 fi
+# A second Ctrl-C during the download ends the program at once and leaves the update's
+# entry in the history: stopped, in the boot loader, 130.
+STOP_RECORDS="$OUT/stop-records"
+rm -rf "$STOP_RECORDS"
+QTC_TEST_RECORD_FOLDER="$STOP_RECORDS" timeout 120 "$WINE" "$CLI" \
+  --emulate "slowreply=3A01,slowby=10ms" --json </dev/null >"$OUT/cli-stop.log" 2>&1 &
+guard=$!
+for _ in $(seq 1 240); do
+  grep -q '"label":"download","text":" 5 %"' "$OUT/cli-stop.log" 2>/dev/null && break
+  sleep 0.5
+done
+child="$(pgrep -P "$guard" || true)"
+[ -n "$child" ] && kill -INT "$child"
+for _ in $(seq 1 120); do
+  grep -q "Closing when the current step ends" "$OUT/cli-stop.log" 2>/dev/null && break
+  sleep 0.5
+done
+[ -n "$child" ] && kill -INT "$child"
+cli_status=0
+wait "$guard" || cli_status=$?
+stop_history="$(QTC_TEST_RECORD_FOLDER="$STOP_RECORDS" timeout 120 "$WINE" "$CLI" --history --json \
+  </dev/null 2>/dev/null | tr -d '\r')"
+if [ $cli_status -ne 130 ] || [ "$(printf '%s\n' "$stop_history" | grep -c .)" -ne 1 ] ||
+  ! printf '%s' "$stop_history" |
+  grep -q '"outcome":"stopped","exit_status":130,"left":"Stopped during the download: the controller is in its boot loader'; then
+  echo "==> [windows] a second Ctrl-C gave $cli_status, and the history:"
+  printf '%s\n' "$stop_history"
+  tail -3 "$OUT/cli-stop.log"
+  status=1
+fi
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
 kill "$CTEST_XVFB" 2>/dev/null || true
 CTEST_XVFB=""

@@ -239,7 +239,7 @@ std::optional<std::uint16_t> HexId(const Value& object, std::string_view name) {
 
 }  // namespace
 
-std::string HistoryLine(const HistoryEntry& e) {
+HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
     std::string attempts = "[";
     for (const auto& attempt : e.attempts) {
         if (attempts.size() > 1) attempts += ',';
@@ -251,17 +251,25 @@ std::string HistoryLine(const HistoryEntry& e) {
         attempts += "]}";
     }
     attempts += ']';
-    return "{\"start\":" + Json(e.start) + ",\"end\":" + Json(e.end) +
-           ",\"place\":" + Json(e.place) + ",\"path\":" + Json(e.path) +
-           ",\"vendor_id\":" + (e.vendor_id ? Json(Hex4(*e.vendor_id)) : "null") +
-           ",\"product_id\":" + (e.product_id ? Json(Hex4(*e.product_id)) : "null") +
-           ",\"string_e\":" + Json(e.string_e) + ",\"string_f\":" + Json(e.string_f) +
-           ",\"version_before\":" + Json(e.version_before) +
-           ",\"version_after\":" + Json(e.version_after) + ",\"attempts\":" + attempts +
-           ",\"outcome\":" + Json(e.outcome) +
-           ",\"exit_status\":" + (e.exit_status ? std::to_string(*e.exit_status) : "null") +
-           ",\"left\":" + JsonOrNull(e.left) + ",\"result_file\":" + JsonOrNull(e.result_file) +
-           ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
+    HistoryLineParts parts;
+    parts.head = "{\"start\":" + Json(e.start) + ",\"end\":";
+    parts.middle = ",\"place\":" + Json(e.place) + ",\"path\":" + Json(e.path) +
+                   ",\"vendor_id\":" + (e.vendor_id ? Json(Hex4(*e.vendor_id)) : "null") +
+                   ",\"product_id\":" + (e.product_id ? Json(Hex4(*e.product_id)) : "null") +
+                   ",\"string_e\":" + Json(e.string_e) + ",\"string_f\":" + Json(e.string_f) +
+                   ",\"version_before\":" + Json(e.version_before) +
+                   ",\"version_after\":" + Json(e.version_after) + ",\"attempts\":" + attempts +
+                   ",\"outcome\":" + Json(e.outcome) + ",\"exit_status\":";
+    parts.tail = ",\"left\":" + JsonOrNull(e.left) +
+                 ",\"result_file\":" + JsonOrNull(e.result_file) +
+                 ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
+    return parts;
+}
+
+std::string HistoryLine(const HistoryEntry& e) {
+    const HistoryLineParts parts = HistoryLineAround(e);
+    return parts.head + Json(e.end) + parts.middle +
+           (e.exit_status ? std::to_string(*e.exit_status) : "null") + parts.tail;
 }
 
 std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {

@@ -26,7 +26,9 @@ struct HistoryEntry {
     std::string version_before;
     std::string version_after;
     std::vector<Attempt> attempts;
-    std::string outcome;  // "finished", "failed" or "closed"
+    // "finished", "failed", "closed" (the update's end, after the step in course), or
+    // "stopped" (the program ended at once, by a second close).
+    std::string outcome;
     std::optional<int> exit_status;
     // What a stop left the controller in, in the operator's words.
     std::optional<std::string> left;
@@ -37,6 +39,15 @@ struct HistoryEntry {
 // The entry as one JSON line, without its line end. Texts are taken as Latin-1, since
 // what a controller reports is not known to be UTF-8.
 std::string HistoryLine(const HistoryEntry& entry);
+// The line but for the end time and the exit status, for an end that can only put the
+// line together (a signal handler): head, the end time as a JSON string, middle, the exit
+// status as a number, tail.
+struct HistoryLineParts {
+    std::string head;
+    std::string middle;
+    std::string tail;
+};
+HistoryLineParts HistoryLineAround(const HistoryEntry& entry);
 // nullopt when the line is not an entry (a torn last line, say).
 std::optional<HistoryEntry> ParseHistoryLine(std::string_view line);
 // The entry for people to read, a few lines with their line ends.

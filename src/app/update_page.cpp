@@ -150,8 +150,10 @@ int CUpdatePage::RunDownloadStage() {
 
 std::intptr_t CUpdatePage::OnPageMessage(std::uint32_t message) {
     watch_.BeginMessage(message);
+    RefreshStopRecord();
     const std::intptr_t result = HandlePageMessage(message);
     watch_.End();
+    RefreshStopRecord();
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "app/history.h"
 #include "app/page_window.h"
 #include "app/step_watch.h"
+#include "app/stop_record.h"
 #include "firmware/firmware_image.h"
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
@@ -279,6 +280,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     void BeginRecord();
     void EndAttempt();
     void EndRecord(std::string_view outcome);
+    // Keeps the line that a stop at once (the second close) writes for the update in
+    // course up to date; after each change of the entry and around every handler.
+    void RefreshStopRecord();
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
@@ -288,6 +292,17 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<HistoryEntry> record_;
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
     std::string history_error_;
+    StopRecordSlot stop_record_;
+    // What the stop's line was last made from: made again only when this changes.
+    struct StopRecordInputs {
+        std::optional<std::string> left;
+        std::string status;
+        std::size_t log_size = 0;
+        std::size_t attempts = 0;
+        std::string version;
+        bool operator==(const StopRecordInputs&) const = default;
+    };
+    std::optional<StopRecordInputs> stop_record_inputs_;
     StepWatch watch_{*this};
     std::optional<std::string> controller_place_;
 };

@@ -65,6 +65,31 @@ void CUpdatePage::BeginRecord() {
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;
     record_ = std::move(entry);
+    std::string why;
+    const auto folder = platform::Current().records->Prepare(&why);
+    auto file = folder ? platform::HeldAppendFile::Open(*folder + platform::kHistoryFileName, &why)
+                       : nullptr;
+    if (!file) platform::Trace("no history line for a stop at once: " + why);
+    if (file && stop_record_.Begin(std::move(file))) {
+        stop_record_inputs_.reset();
+        RefreshStopRecord();
+    }
+}
+
+void CUpdatePage::RefreshStopRecord() {
+    if (!record_ || !stop_record_.Held()) return;
+    StopRecordInputs inputs{watch_.LeftInBootLoader(), StatusLine, ErrorLog.size(),
+                            record_->attempts.size(), FirmwareVersion};
+    if (stop_record_inputs_ == inputs) return;
+    // As EndRecord would end it, with the attempt in course closed.
+    HistoryEntry entry = *record_;
+    const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
+    entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    entry.outcome = "stopped";
+    entry.version_after = FirmwareVersion;
+    entry.left = inputs.left;
+    stop_record_.Publish(HistoryLineAround(entry));
+    stop_record_inputs_ = std::move(inputs);
 }
 
 void CUpdatePage::EndAttempt() {
@@ -72,10 +97,16 @@ void CUpdatePage::EndAttempt() {
     const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
     record_->attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
     record_log_from_ = ErrorLog.size();
+    RefreshStopRecord();
 }
 
 void CUpdatePage::EndRecord(std::string_view outcome) {
     if (!record_) return;
+    // Taken back first, so that the entry is written once: by a stop, or here.
+    if (!stop_record_.End()) {
+        record_.reset();
+        return;
+    }
     // A failure's attempt ended with it; any other end closes the one in course.
     if (outcome != "failed") EndAttempt();
     HistoryEntry entry = std::move(*record_);

@@ -203,8 +203,10 @@ void CUpdatePage::AllowSleep() {
 
 void CUpdatePage::OnTimer(unsigned timer) {
     watch_.BeginTimer(timer);
+    RefreshStopRecord();
     HandleTimer(timer);
     watch_.End();
+    RefreshStopRecord();
 }
 
 void CUpdatePage::HandleTimer(unsigned timer) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,25 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes,
 // Adds `bytes` at the end of the file at `path`, creating it when missing, in one write,
 // and flushes it.
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why = nullptr);
+
+// A file held open to append to, for an end that cannot open one then (a signal handler).
+// Opened with AppendToFile's checks; what it names may move or go afterwards, the file
+// written is the one that passed them.
+class HeldAppendFile {
+  public:
+    static std::unique_ptr<HeldAppendFile> Open(const std::string& path,
+                                                std::string* why = nullptr);
+    ~HeldAppendFile();
+    HeldAppendFile(const HeldAppendFile&) = delete;
+    HeldAppendFile& operator=(const HeldAppendFile&) = delete;
+    // Adds the pieces, one after the other, at the file's end in one system call, and
+    // flushes them. On POSIX safe in a signal handler: no allocation, no lock.
+    bool AppendNow(const std::string_view* pieces, std::size_t count) const noexcept;
+
+  private:
+    explicit HeldAppendFile(std::intptr_t native) : native_(native) {}
+    std::intptr_t native_;  // the descriptor, or the Windows handle
+};
 
 // The whole of the file at `path`; nullopt when it cannot be read (`missing` set when it
 // does not exist).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -56,5 +58,13 @@ class FixedRecordFolder : public RecordFolder {
 
 // The time now in UTC, as 2026-12-18T19:49:24Z.
 std::string UtcTimestamp();
+
+// `seconds` since 1970-01-01T00:00:00Z written as UtcTimestamp writes it, into exactly
+// kUtcTimestampSize characters (no terminator). Plain arithmetic, no library call and no
+// lock, so that a signal handler may use it (years 0 to 9999).
+inline constexpr std::size_t kUtcTimestampSize = 20;
+void FormatUtcTimestamp(std::int64_t seconds, char* out) noexcept;
+// The system's time in seconds since 1970; safe in a signal handler.
+std::int64_t UnixSecondsNow() noexcept;
 
 }  // namespace qtc::platform

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "cli/process.h"
@@ -202,6 +203,14 @@ TEST_F(AllCliTest, TheSecondCtrlCEndsAtOnceWithTheMostSevereState) {
               "Stopped during the download: the controller is in its boot loader without "
               "application firmware. Run the update again to finish it.")
         << r.out;
+    // The stop leaves the stopped update's entry, under its controller's place.
+    std::ifstream in(dir_ / "history.jsonl");
+    bool stopped = false;
+    for (std::string line; std::getline(in, line);) {
+        stopped = stopped || (line.find(R"("place":"s1")") != std::string::npos &&
+                              line.find(R"("outcome":"stopped")") != std::string::npos);
+    }
+    EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -228,6 +228,49 @@ TEST_F(RecordsTest, HistoryListsSuccessesFailuresAndClosesNewestLast) {
                                                "closed (exit status 130)"}));
 }
 
+TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
+    // Block writes answered late: the download takes about 15 s.
+    bool first = false, second = false;
+    const auto stopped =
+        Cli({"--emulate", "slowreply=3A01,slowby=10ms"}, [&](pid_t pid, const std::string& out) {
+            if (!first && out.find("Download : 5 %") != std::string::npos) {
+                first = true;
+                ::kill(pid, SIGINT);
+            }
+            if (first && !second &&
+                out.find("Closing when the current step ends (the download") != std::string::npos) {
+                second = true;
+                ::kill(pid, SIGINT);
+            }
+        });
+    ASSERT_TRUE(second) << Describe(stopped);
+    ASSERT_EQ(stopped.status, 130) << Describe(stopped);
+
+    const auto json = Cli({"--history", "--json"});
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    const auto lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 1u) << json.out;
+    for (
+        const char* part :
+        {R"("version_before":"1.100","version_after":"1.100","attempts":[{"status":"Erase Finish!","log":[]}])",
+         R"("outcome":"stopped","exit_status":130,"left":"Stopped during the download: the )"
+         R"(controller is in its boot loader without application firmware. Run the update )"
+         R"(again to finish it.","result_file":null,"result_file_error":null})"}) {
+        EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
+    }
+    // The end, written by the signal handler, is a time like the start and not before it.
+    const auto start_at = lines[0].find(R"({"start":")");
+    const auto end_at = lines[0].find(R"(","end":")");
+    ASSERT_EQ(start_at, 0u) << lines[0];
+    ASSERT_NE(end_at, std::string::npos) << lines[0];
+    const std::string start = lines[0].substr(10, end_at - 10);
+    const std::string end = lines[0].substr(end_at + 9, start.size());
+    ASSERT_EQ(start.size(), 20u) << lines[0];
+    EXPECT_EQ(lines[0].substr(end_at + 9 + start.size(), 2), "\",") << lines[0];
+    EXPECT_GE(end, start);
+    EXPECT_LT(end.substr(0, 4), "2100");
+}
+
 TEST_F(RecordsTest, HistoryWithNothingRecordedOrATornLine) {
     const auto empty = Cli({"--history"});
     EXPECT_EQ(empty.status, 0) << Describe(empty);

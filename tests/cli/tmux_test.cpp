@@ -1,10 +1,14 @@
 // qtc3300-fwupdate-cli on a real terminal: a tmux pane, driven with send-keys and read with
 // capture-pane.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/process.h"
@@ -227,6 +231,69 @@ TEST_F(TmuxTest, TheTerminalsModeIsRestoredAtTheEndAndAfterCtrlC) {
         EXPECT_EQ(after, before);
     }
     RunProcess({"/bin/rm", "-rf", dir}, 10s);
+}
+
+// A box that waits for Enter holds the program where no update is in course: before the
+// first step, and after the update's entry was written. Two closes that come together there
+// (the process stopped while both are sent, so that the second comes before the first has
+// ended the run) end it at once, and add no entry to the history.
+TEST_F(TmuxTest, TwoClosesWhileABoxWaitsAddNoHistoryEntry) {
+    namespace fs = std::filesystem;
+    const fs::path records =
+        fs::temp_directory_path() / ("qtc-cli-boxes-" + std::to_string(::getpid()));
+    fs::remove_all(records);
+    const auto history = [&] {
+        std::ifstream in(records / "history.jsonl", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return Lines(text.str());
+    };
+    const struct {
+        const char* name;
+        const char* box;      // the text of the box the closes come in
+        std::size_t entries;  // in the history after the run, from this run and the one before
+    } cases[] = {
+        {"before the first step", "The software is going to update the firmware", 0},
+        {"after the finish was recorded", "Firmware Update Finish!", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (started_) Tmux({"kill-server"});
+        // The reset and finish steps run, and the finish box waits.
+        ASSERT_TRUE(Start(
+            "sh -c 'echo PID=$$; exec env QTC_TEST_RECORD_FOLDER=" + records.string() + " " +
+            kProgram + " --emulate newversion=1.2130 --time-scale 10'; echo EXIT=$?; sleep 600"));
+        const auto waiting = [&](const std::string& pane) {
+            return pane.find(c.box) != std::string::npos &&
+                   pane.find("press Enter", pane.find(c.box)) != std::string::npos;
+        };
+        if (c.entries > 0) {
+            ASSERT_TRUE(WaitFor([](const std::string& pane) {
+                return pane.find("press Enter") != std::string::npos;
+            })) << Pane();
+            ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "Enter"}).exited);
+        }
+        const auto pane = WaitFor(waiting);
+        ASSERT_TRUE(pane) << Pane();
+        const auto at = pane->find("PID=");
+        ASSERT_NE(at, std::string::npos) << *pane;
+        const pid_t pid = static_cast<pid_t>(std::stol(pane->substr(at + 4)));
+        ASSERT_EQ(history().size(), c.entries);
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ::kill(pid, SIGINT);
+        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGCONT);
+        const auto ended = WaitFor(
+            [](const std::string& text) { return text.find("EXIT=") != std::string::npos; });
+        ASSERT_TRUE(ended) << Pane();
+        EXPECT_NE(ended->find("EXIT=143"), std::string::npos) << *ended;
+        const auto lines = history();
+        ASSERT_EQ(lines.size(), c.entries);
+        if (c.entries > 0) {
+            EXPECT_NE(lines[0].find(R"("outcome":"finished")"), std::string::npos) << lines[0];
+        }
+    }
+    fs::remove_all(records);
 }
 
 }  // namespace

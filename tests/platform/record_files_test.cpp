@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,9 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
         why.clear();
         EXPECT_FALSE(AppendToFile(path, "{}\n", &why));  // ends at once, even for the FIFO
         EXPECT_EQ(why, path + c.reason);
+        why.clear();
+        EXPECT_FALSE(HeldAppendFile::Open(path, &why));
+        EXPECT_EQ(why, path + c.reason);
     }
     char spilled[16];
     EXPECT_LE(::read(fifo_reader, spilled, sizeof spilled), 0);
@@ -118,7 +122,59 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
     std::string why;
     EXPECT_FALSE(AppendToFile(At("second"), "{}\n", &why));
     EXPECT_EQ(why, At("second") + " has other names (hard links)");
+    why.clear();
+    EXPECT_FALSE(HeldAppendFile::Open(At("second"), &why));
+    EXPECT_EQ(why, At("second") + " has other names (hard links)");
     EXPECT_EQ(Contents(dir_ / "victim"), "keep");
+}
+
+TEST_F(RecordFilesTest, AHeldFileTakesItsPiecesAsOneLineInTheFileThatPassedTheChecks) {
+    std::string why;
+    ASSERT_TRUE(AppendToFile(At("history"), "one\n", &why)) << why;
+    const auto held = HeldAppendFile::Open(At("history"), &why);
+    ASSERT_TRUE(held) << why;
+    const std::string_view pieces[] = {"{\"end\":", "\"now\"", ",\"exit_status\":", "130", "}\n"};
+    ASSERT_TRUE(held->AppendNow(pieces, std::size(pieces)));
+    EXPECT_EQ(Contents(dir_ / "history"), "one\n{\"end\":\"now\",\"exit_status\":130}\n");
+    // A link planted under the name afterwards changes nothing: the file held is written.
+    fs::rename(dir_ / "history", dir_ / "moved");
+    fs::create_symlink(dir_ / "victim", dir_ / "history");
+    ASSERT_TRUE(held->AppendNow(pieces + 4, 1));
+    EXPECT_EQ(Contents(dir_ / "victim"), "keep");
+    EXPECT_EQ(Contents(dir_ / "moved"), "one\n{\"end\":\"now\",\"exit_status\":130}\n}\n");
+}
+
+TEST(UtcTimestamp, TheArithmeticAgreesWithTheCalendar) {
+    const struct {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {951782400, "2000-02-29T00:00:00Z"},  // a leap day of a year divisible by 400
+        {951868800, "2000-03-01T00:00:00Z"},
+        {4107542399, "2100-02-28T23:59:59Z"},  // no leap day in 2100
+        {4107542400, "2100-03-01T00:00:00Z"},
+        {1797623364, "2026-12-18T19:49:24Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {-62167219200, "0000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        char text[kUtcTimestampSize];
+        FormatUtcTimestamp(c.seconds, text);
+        EXPECT_EQ(std::string(text, sizeof text), c.text) << c.seconds;
+    }
+    // Every day from 1900 to 2200, at a time of day that moves, as the C library sees it.
+    for (std::int64_t seconds = -2208988800; seconds < 7258118400; seconds += 86400 + 3607) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm parts{};
+        ASSERT_TRUE(gmtime_r(&t, &parts));
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        char text[kUtcTimestampSize];
+        FormatUtcTimestamp(seconds, text);
+        ASSERT_EQ(std::string(text, sizeof text), expected) << seconds;
+    }
 }
 
 TEST_F(RecordFilesTest, AFileIsReplaceableOnlyWhereItsFolderTakesOne) {

@@ -11,6 +11,7 @@
 #include "platform/services.h"
 #include "platform/windows/event_windows.h"
 #include "platform/windows/hid_windows.h"
+#include "registered_interface.h"
 #include "transport/discovery.h"
 
 namespace qtc::platform {
@@ -69,59 +70,13 @@ TEST(WindowsHid, DiscoveryReportsOnlySupportedControllers) {
                 hid.ListInterfaces().value_or(std::vector<std::string>{}).size());
 }
 
-// An interface of a device the machine knows but that is not attached: registered through
-// the device-setup services, and removed again when the test ends.
-class AbsentInterface {
-  public:
-    AbsentInterface() {
-        GUID hid_class{};
-        ::HidD_GetHidGuid(&hid_class);
-        set_ = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
-        if (set_ == INVALID_HANDLE_VALUE) return;
-        device_.cbSize = sizeof device_;
-        // The setup class of HID devices.
-        const GUID setup_class = {
-            0x745a17a0, 0x74d3, 0x11d0, {0xb6, 0xfe, 0x00, 0xa0, 0xc9, 0x0f, 0x57, 0xda}};
-        if (!::SetupDiCreateDeviceInfoA(set_, "QTCABSENT", &setup_class, nullptr, nullptr,
-                                        DICD_GENERATE_ID, &device_) ||
-            !::SetupDiRegisterDeviceInfo(set_, &device_, 0, nullptr, nullptr, nullptr)) {
-            return;
-        }
-        registered_ = true;
-        SP_DEVICE_INTERFACE_DATA entry{};
-        entry.cbSize = sizeof entry;
-        if (!::SetupDiCreateDeviceInterfaceA(set_, &device_, &hid_class, nullptr, 0, &entry)) {
-            return;
-        }
-        DWORD size = 0;
-        ::SetupDiGetDeviceInterfaceDetailA(set_, &entry, nullptr, 0, &size, nullptr);
-        std::vector<DWORD> storage((size + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (::SetupDiGetDeviceInterfaceDetailA(set_, &entry, detail, size, nullptr, nullptr)) {
-            path_ = detail->DevicePath;
-        }
-    }
-    ~AbsentInterface() {
-        if (registered_) ::SetupDiRemoveDevice(set_, &device_);
-        if (set_ != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(set_);
-    }
-    const std::string& Path() const { return path_; }
-
-  private:
-    HDEVINFO set_ = INVALID_HANDLE_VALUE;
-    SP_DEVINFO_DATA device_{};
-    bool registered_ = false;
-    std::string path_;
-};
-
 std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 TEST(WindowsHid, ListsOnlyTheInterfacesOfDevicesThatArePresent) {
-    AbsentInterface absent;
+    RegisteredInterface absent;
     ASSERT_FALSE(absent.Path().empty()) << "no interface could be registered";
     WindowsHidSystem hid;
     const auto paths = hid.ListInterfaces();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,15 +125,22 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
     return true;
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+namespace {
+
+// Opens `path` to append to, with the checks of every appended record; -1 and `why` when
+// it may not be.
+int OpenForAppending(const std::string& path, std::string* why) {
     // Looked at first for a reason in words; the open and fstat below are what hold.
-    if (!TargetMayBeReplaced(path, why)) return false;
+    if (!TargetMayBeReplaced(path, why)) return -1;
     // O_NONBLOCK: a FIFO planted here must not hold the program; it is refused below.
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        if (errno == ELOOP) return Fail(why, path + " is a symbolic link");
-        return FailErrno(why, path + " cannot be opened", errno);
+        if (errno == ELOOP)
+            Fail(why, path + " is a symbolic link");
+        else
+            FailErrno(why, path + " cannot be opened", errno);
+        return -1;
     }
     struct stat st {};
     std::string wrong;
@@ -145,12 +153,51 @@ bool AppendToFile(const std::string& path, std::string_view bytes, std::string* 
     }
     if (!wrong.empty()) {
         ::close(fd);
-        return Fail(why, wrong);
+        Fail(why, wrong);
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+    const int fd = OpenForAppending(path, why);
+    if (fd < 0) return false;
     const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     return ok || FailErrno(why, path + " cannot be written", error);
+}
+
+std::unique_ptr<HeldAppendFile> HeldAppendFile::Open(const std::string& path, std::string* why) {
+    const int fd = OpenForAppending(path, why);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<HeldAppendFile>(new HeldAppendFile(fd));
+}
+
+HeldAppendFile::~HeldAppendFile() {
+    ::close(static_cast<int>(native_));
+}
+
+bool HeldAppendFile::AppendNow(const std::string_view* pieces, std::size_t count) const noexcept {
+    constexpr std::size_t kMostPieces = 8;
+    iovec parts[kMostPieces];
+    if (count > kMostPieces) return false;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i].iov_base = const_cast<char*>(pieces[i].data());
+        parts[i].iov_len = pieces[i].size();
+        total += pieces[i].size();
+    }
+    // One call, so that O_APPEND puts the line at the end as one piece beside any other
+    // writer's; a short write is not retried, since the rest would land apart from it.
+    ssize_t n;
+    do {
+        n = ::writev(static_cast<int>(native_), parts, static_cast<int>(count));
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 && static_cast<std::size_t>(n) == total &&
+           ::fsync(static_cast<int>(native_)) == 0;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why, bool* missing) {

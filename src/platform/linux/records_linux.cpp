@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,12 @@ std::optional<std::string> Home() {
 }
 
 }  // namespace
+
+std::int64_t UnixSecondsNow() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+}
 
 LinuxRecordFolder::LinuxRecordFolder()
     : inputs_{Variable("XDG_STATE_HOME"), Home(), ::geteuid() == 0} {}

@@ -133,17 +133,57 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
     return true;
 }
 
-bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
-    if (!TargetMayBeReplaced(path, why)) return false;
-    HANDLE file =
-        ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return FailCode(why, path + " cannot be opened", ::GetLastError());
+namespace {
+
+// Opens `path` to append to, with the checks of every appended record. Others may append
+// too (a held history file and a page's own append), each write landing whole at the end.
+HANDLE OpenForAppending(const std::string& path, std::string* why) {
+    if (!TargetMayBeReplaced(path, why)) return INVALID_HANDLE_VALUE;
+    HANDLE file = ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        FailCode(why, path + " cannot be opened", ::GetLastError());
+        return INVALID_HANDLE_VALUE;
+    }
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         ::CloseHandle(file);
-        return Fail(why, path + " is not a regular file");
+        Fail(why, path + " is not a regular file");
+        return INVALID_HANDLE_VALUE;
     }
+    return file;
+}
+
+}  // namespace
+
+std::unique_ptr<HeldAppendFile> HeldAppendFile::Open(const std::string& path, std::string* why) {
+    HANDLE file = OpenForAppending(path, why);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    return std::unique_ptr<HeldAppendFile>(
+        new HeldAppendFile(reinterpret_cast<std::intptr_t>(file)));
+}
+
+HeldAppendFile::~HeldAppendFile() {
+    ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+bool HeldAppendFile::AppendNow(const std::string_view* pieces, std::size_t count) const noexcept {
+    // The console's control handler is an ordinary thread: it may build the line.
+    try {
+        std::string line;
+        for (std::size_t i = 0; i < count; ++i) line += pieces[i];
+        const HANDLE file = reinterpret_cast<HANDLE>(native_);
+        DWORD written = 0;
+        return ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+               written == line.size() && ::FlushFileBuffers(file);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
+    HANDLE file = OpenForAppending(path, why);
+    if (file == INVALID_HANDLE_VALUE) return false;
     const bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
     const DWORD code = ::GetLastError();
     ::CloseHandle(file);

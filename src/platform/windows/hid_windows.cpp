@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/windows/device_place.h"
+
 namespace qtc::platform {
 namespace {
 
@@ -156,6 +158,13 @@ std::unique_ptr<HidFile> WindowsHidSystem::Open(const std::string& path, std::st
         return nullptr;
     }
     return std::make_unique<WindowsHidFile>(file);
+}
+
+std::string WindowsHidSystem::PlaceOf(const std::string& path) {
+    const InterfaceNode node(path);
+    if (!node.Node()) return {};
+    ConfigManagerTree tree;
+    return PlaceOfNode(tree, *node.Node());
 }
 
 }  // namespace qtc::platform

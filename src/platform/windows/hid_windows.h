@@ -57,10 +57,10 @@ class WindowsHidSystem : public HidSystem {
     NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) override;
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
-    // PlaceOf stays the base's "no place": the place would be the device node's
-    // DEVPKEY_Device_LocationPaths (or its USB parent's port), read through the
-    // configuration manager. Without it every controller shares the empty place, so the
-    // page follows whichever one is attached, and several at once are not told apart.
+    // The location path of the USB device the interface belongs to (the same for every
+    // collection, and for its boot loader on the same port), else its port; see
+    // PlaceOfNode.
+    std::string PlaceOf(const std::string& path) override;
 
     // The notice window's handle once a registration has made it; for tests, which post
     // WM_DEVICECHANGE to it as the system would send it.

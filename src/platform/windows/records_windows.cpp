@@ -4,6 +4,15 @@
 
 namespace qtc::platform {
 
+std::int64_t UnixSecondsNow() noexcept {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    // 100 ns ticks since 1601-01-01.
+    return static_cast<std::int64_t>(ticks / 10000000u) - 11644473600LL;
+}
+
 std::optional<std::string> WindowsRecordFolder::ProgramFolder() const {
     const auto program = WindowsSystemInfo().ProgramPath();
     if (!program) return std::nullopt;

@@ -9,6 +9,7 @@ extern "C" {
 #include <hidpi.h>
 }
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <dbt.h>
 // clang-format on
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/stop_record.h"
+#include "platform/records.h"
 #include "ui/cli/input.h"
 #include "ui/cli/terminal.h"
 
@@ -47,6 +49,10 @@ void OnInterrupt(int signal) {
         return;
     }
     const int saved = errno;
+    // The record first: a terminal that takes no more output must not cost it.
+    char end[platform::kUtcTimestampSize];
+    platform::FormatUtcTimestamp(platform::UnixSecondsNow(), end);
+    app::WriteStopRecords(end, 128 + signal);
     // Other threads stop writing; one that is in the middle of a write gets to finish it.
     g_stop_texts.output_frozen = true;
     const timespec pause{0, 30'000'000};

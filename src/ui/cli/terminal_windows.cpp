@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/stop_record.h"
+#include "platform/records.h"
 #include "ui/cli/input.h"
 #include "ui/cli/terminal.h"
 
@@ -48,6 +50,10 @@ BOOL WINAPI OnControl(DWORD event) {
         ::SetEvent(g_interrupt_event);
         return TRUE;
     }
+    // The record first; the page's thread hands its line over as the signal handler's does.
+    char end[platform::kUtcTimestampSize];
+    platform::FormatUtcTimestamp(platform::UnixSecondsNow(), end);
+    app::WriteStopRecords(end, 130);
     // Other threads stop writing; one that is in the middle of a write gets to finish it.
     g_stop_texts.output_frozen = true;
     ::Sleep(30);
