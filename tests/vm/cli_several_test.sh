@@ -11,12 +11,7 @@
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
-sim=sim/uhid/qtc3300-sim
-cli=src/ui/cli/qtc3300-fwupdate-cli
-work=$(mktemp -d)
-# The guest's root is read-only: the program's records go to a folder of the test's.
-export QTC_TEST_RECORD_FOLDER="$work/records"
-failures=0
+program_test
 case=${1:-}
 
 scale=1
@@ -33,12 +28,6 @@ several) a="version=1.100" b="version=1.100" expect=8 ;;
     exit 2
     ;;
 esac
-
-start_sim() { # NAME SCENARIO
-    "$sim" --place "bench/$1" --scenario "$2" --time-scale "$scale" >"$work/$1.log" 2>&1 &
-    eval "pid_$1=\$!"
-    check "controller $1 joins the bus ($2)" "await '^joined ' '$work/$1.log'"
-}
 
 start_sim B "$b"
 [ "$case" != late ] && start_sim A "$a"

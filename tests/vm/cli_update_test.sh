@@ -11,12 +11,7 @@
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
-sim=sim/uhid/qtc3300-sim
-cli=src/ui/cli/qtc3300-fwupdate-cli
-work=$(mktemp -d)
-# The guest's root is the host's, read-only: root's record folder cannot be made there.
-export QTC_TEST_RECORD_FOLDER="$work/records"
-failures=0
+program_test
 case=${1:-}
 
 sim_scale=1

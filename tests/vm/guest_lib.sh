@@ -1,4 +1,25 @@
-# Helpers of the shell guest tests; sourced, not run. A test sets `failures=0` first.
+# Helpers of the shell guest tests; sourced, not run. A test sets `failures=0` first, or
+# calls program_test first.
+
+# program_test: the programs (paths in the build folder), a work folder, no failures yet.
+program_test() {
+    sim=sim/uhid/qtc3300-sim
+    cli=src/ui/cli/qtc3300-fwupdate-cli
+    work=$(mktemp -d)
+    # The guest's root is the host's, read-only: the program's records go to a folder of the
+    # test's.
+    export QTC_TEST_RECORD_FOLDER="$work/records"
+    failures=0
+}
+
+# start_sim NAME SCENARIO: qtc3300-sim in place bench/NAME, its delays $scale times faster
+# (default 1), its output in $work/NAME.log and its process id in pid_NAME; waits until it
+# has joined the bus.
+start_sim() {
+    "$sim" --place "bench/$1" --scenario "$2" --time-scale "${scale:-1}" >"$work/$1.log" 2>&1 &
+    eval "pid_$1=\$!"
+    check "controller $1 joins the bus ($2)" "await '^joined ' '$work/$1.log'"
+}
 
 # check NAME CONDITION: evaluates CONDITION, says ok or FAIL, counts the failures.
 check() {

@@ -6,12 +6,7 @@
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
-sim=sim/uhid/qtc3300-sim
-cli=src/ui/cli/qtc3300-fwupdate-cli
-work=$(mktemp -d)
-# The guest's root is read-only: the program's records go to a folder of the test's.
-export QTC_TEST_RECORD_FOLDER="$work/records"
-failures=0
+program_test
 
 # run_sim LOG ARGS...: starts qtc3300-sim and waits for its controller to join.
 run_sim() {
