@@ -80,7 +80,9 @@ TEST_P(CloseSignalTest, EndsAfterTheRunningStepAcknowledgedAtOnceAndSaysWhatItLe
         // Said while the step still ran, seconds before its end.
         EXPECT_GT(ended - *acknowledged, 1s);
     } else {
-        EXPECT_EQ(r.out.find("Closing"), std::string::npos) << r.out;
+        // A wait is no step: at most the bare note, when the close met the presence poll's
+        // short look for the controller.
+        EXPECT_EQ(r.out.find("Closing when"), std::string::npos) << r.out;
     }
 }
 
