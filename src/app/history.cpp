@@ -315,7 +315,8 @@ std::string HistoryText(const HistoryEntry& e) {
     if (!e.place.empty()) text += " at " + e.place;
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
-    text += "\n  firmware " + e.version_before + " -> " + e.version_after;
+    text += "\n  firmware " + e.version_before + " -> ";
+    text += e.version_after.empty() ? std::string("none (in its boot loader)") : e.version_after;
     if (!e.string_e.empty() || !e.string_f.empty())
         text += ", identification \"" + e.string_e + "\" \"" + e.string_f + "\"";
     text += "\n";

@@ -86,7 +86,8 @@ void CUpdatePage::RefreshStopRecord() {
     const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
     entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
     entry.outcome = "stopped";
-    entry.version_after = FirmwareVersion;
+    // Erased and not yet written: the version read before is no longer on the controller.
+    entry.version_after = inputs.left ? std::string() : FirmwareVersion;
     entry.left = inputs.left;
     stop_record_.Publish(HistoryLineAround(entry));
     stop_record_inputs_ = std::move(inputs);
@@ -113,7 +114,8 @@ void CUpdatePage::EndRecord(std::string_view outcome) {
     record_.reset();
     entry.end = platform::UtcTimestamp();
     entry.outcome = outcome;
-    entry.version_after = FirmwareVersion;
+    entry.version_after =
+        outcome == "closed" && watch_.LeftInBootLoader() ? std::string() : FirmwareVersion;
     if (outcome == "failed" && result_file_) {
         if (result_file_->written)
             entry.result_file = result_file_->path;

@@ -150,7 +150,8 @@ TEST_F(AllCliTest, AllWithAResultFileOrADeviceIsAUsageErrorAndNoneAttachedGivesS
     EXPECT_EQ(none.out.find("Warning"), std::string::npos) << "no mains check or warning";
 }
 
-// Ctrl-C closes every page; each controller's row says so.
+// Ctrl-C closes every page; each controller's row says so, and that an erased controller
+// holds no version now.
 TEST_F(AllCliTest, CtrlCClosesEveryPage) {
     bool sent = false;
     const auto r =
@@ -167,11 +168,10 @@ TEST_F(AllCliTest, CtrlCClosesEveryPage) {
     ASSERT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(r.status, 130) << Describe(r);
     std::string missing;
-    EXPECT_TRUE(
-        InOrder(Lines(r.out),
-                {"  q1     1.100   Unknown  closed   -", "  q2     1.100   Unknown  closed   -",
-                 "2 controllers: 0 updated, 0 already current, 0 failed, 2 closed."},
-                &missing))
+    EXPECT_TRUE(InOrder(Lines(r.out),
+                        {"  q1     1.100   none   closed   -", "  q2     1.100   none   closed   -",
+                         "2 controllers: 0 updated, 0 already current, 0 failed, 2 closed."},
+                        &missing))
         << missing << "\n"
         << r.out;
 }

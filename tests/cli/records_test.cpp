@@ -252,7 +252,7 @@ TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
     ASSERT_EQ(lines.size(), 1u) << json.out;
     for (
         const char* part :
-        {R"("version_before":"1.100","version_after":"1.100","attempts":[{"status":"Erase Finish!","log":[]}])",
+        {R"("version_before":"1.100","version_after":"","attempts":[{"status":"Erase Finish!","log":[]}])",
          R"("outcome":"stopped","exit_status":130,"left":"Stopped during the download: the )"
          R"(controller is in its boot loader without application firmware. Run the update )"
          R"(again to finish it.","result_file":null,"result_file_error":null})"}) {
@@ -269,6 +269,10 @@ TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
     EXPECT_EQ(lines[0].substr(end_at + 9 + start.size(), 2), "\",") << lines[0];
     EXPECT_GE(end, start);
     EXPECT_LT(end.substr(0, 4), "2100");
+    // Erased and not written again: the version read before is not claimed as the one after.
+    const auto plain = Cli({"--history"});
+    EXPECT_NE(plain.out.find("  firmware 1.100 -> none (in its boot loader)"), std::string::npos)
+        << plain.out;
 }
 
 TEST_F(RecordsTest, HistoryWithNothingRecordedOrATornLine) {

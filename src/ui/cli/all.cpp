@@ -59,11 +59,13 @@ class ControllerDesktop : public TerminalDesktop {
         TerminalDesktop::RunSheet(page);
         sheet_ran = true;
         version_after = page.FirmwareVersion;
+        left_in_boot_loader = page.Watch().LeftInBootLoader().has_value();
         if (const auto& report = page.ResultFile(); report && report->written)
             result_file = report->path;
     }
     bool sheet_ran = false;
     std::string version_after;
+    bool left_in_boot_loader = false;
     std::optional<std::string> result_file;
 };
 
@@ -191,6 +193,8 @@ std::optional<Outcome> AllRun::Run() {
             row.outcome = "failed";
             if (outcome && outcome->status == kExitNoResultFile) ++no_file;
         }
+        // Closed between the erase and the end of the download: no version is on it now.
+        if (row.outcome == "closed" && c.desktop.left_in_boot_loader) row.version_after.clear();
         row.result_file = c.desktop.result_file;
         failed += row.outcome == "failed";
         updated += row.outcome == "updated";

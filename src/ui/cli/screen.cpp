@@ -334,9 +334,11 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
     const std::vector<std::string> head = {"place", "before", "after", "outcome", "result file"};
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows) {
-        cells.push_back({CleanLine(row.place), CleanLine(row.version_before),
-                         CleanLine(row.version_after), OutcomeWords(row.outcome),
-                         row.result_file ? CleanLine(*row.result_file) : std::string("-")});
+        cells.push_back(
+            {CleanLine(row.place), CleanLine(row.version_before),
+             row.version_after.empty() ? std::string("none") : CleanLine(row.version_after),
+             OutcomeWords(row.outcome),
+             row.result_file ? CleanLine(*row.result_file) : std::string("-")});
     }
     std::vector<std::size_t> widths;
     for (const auto& name : head) widths.push_back(name.size());
