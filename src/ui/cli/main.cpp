@@ -171,14 +171,28 @@ std::optional<std::string> ChosenPlace(const std::string& device) {
     return place;
 }
 
-int Run(const Options& options) {
+// What the run shows, and whether its boxes wait for Enter.
+struct Presentation {
+    bool in_terminal;
+    ScreenKind kind;
+    bool boxes_wait;
+};
+
+Presentation PresentationFor(const Options& options) {
     const bool out_terminal = IsTerminal(Stream::kOut);
     const bool in_terminal = IsTerminal(Stream::kIn);
     const bool ansi = out_terminal && EscapesWork();
     const ScreenKind kind = options.json ? ScreenKind::kJson
                             : ansi       ? ScreenKind::kLive
                                          : ScreenKind::kPlain;
-    const bool boxes_wait = !options.yes && in_terminal && out_terminal;
+    return {in_terminal, kind, !options.yes && in_terminal && out_terminal};
+}
+
+int Run(const Options& options) {
+    const Presentation shown = PresentationFor(options);
+    const bool in_terminal = shown.in_terminal;
+    const ScreenKind kind = shown.kind;
+    const bool boxes_wait = shown.boxes_wait;
 
     std::optional<std::string> chosen;
     if (options.device) {
@@ -227,14 +241,11 @@ int Run(const Options& options) {
 
 // --all: every controller at once, one block or one mark of its place each.
 int RunAll(const Options& options) {
-    const bool out_terminal = IsTerminal(Stream::kOut);
-    const bool in_terminal = IsTerminal(Stream::kIn);
-    const bool ansi = out_terminal && EscapesWork();
-    const ScreenKind kind = options.json ? ScreenKind::kJson
-                            : ansi       ? ScreenKind::kLive
-                                         : ScreenKind::kPlain;
     // Only the run's own start-up boxes may wait: several pages cannot share one Enter.
-    const bool boxes_wait = !options.yes && in_terminal && out_terminal;
+    const Presentation shown = PresentationFor(options);
+    const bool in_terminal = shown.in_terminal;
+    const ScreenKind kind = shown.kind;
+    const bool boxes_wait = shown.boxes_wait;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
     // The second close says the most severe state among the controllers.
