@@ -20,36 +20,10 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = QTC_CLI_PROGRAM;
 
-std::string Describe(const ProcessResult& r) {
-    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
-           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
-
 // A record folder of the test's own.
-class AllCliTest : public ::testing::Test {
+class AllCliTest : public OwnRecordFolderTest {
   protected:
-    AllCliTest() {
-        dir_ = fs::temp_directory_path() /
-               ("qtc-all-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        if (const char* before = std::getenv("QTC_TEST_RECORD_FOLDER")) previous_ = before;
-        ::setenv("QTC_TEST_RECORD_FOLDER", dir_.c_str(), 1);
-    }
-    ~AllCliTest() override {
-        if (previous_) ::setenv("QTC_TEST_RECORD_FOLDER", previous_->c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    static ProcessResult Cli(std::vector<std::string> args,
-                             const std::function<void(pid_t, const std::string&)>& on = {}) {
-        args.insert(args.begin(), kProgram);
-        return RunProcess(args, 60s, on);
-    }
-
-    fs::path dir_;
-    std::optional<std::string> previous_;
+    AllCliTest() : OwnRecordFolderTest("qtc-all-cli") {}
 };
 
 TEST_F(AllCliTest, PlainLinesCarryThePlaceAndTheSummaryEndsWithOneWhenOneFailed) {

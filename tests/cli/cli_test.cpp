@@ -25,12 +25,6 @@ ProcessResult Cli(std::vector<std::string> args,
     return RunProcess(args, kLimit, on_output);
 }
 
-std::string Describe(const ProcessResult& r) {
-    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
-           ", signal " + std::to_string(r.signal) + ", timed out " + std::to_string(r.timed_out) +
-           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

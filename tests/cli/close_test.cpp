@@ -21,12 +21,6 @@ const std::string kInBootLoader =
     ": the controller is in its boot loader without application firmware. Run the update "
     "again to finish it.";
 
-std::string Describe(const ProcessResult& r) {
-    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
-           ", signal " + std::to_string(r.signal) + ", timed out " + std::to_string(r.timed_out) +
-           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
-
 struct SignalCase {
     const char* name;
     const char* scenario;

@@ -159,4 +159,37 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     return true;
 }
 
+std::string Describe(const ProcessResult& r) {
+    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
+           ", signal " + std::to_string(r.signal) + ", timed out " + std::to_string(r.timed_out) +
+           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
+}
+
+OwnRecordFolderTest::OwnRecordFolderTest(const std::string& prefix,
+                                         const std::string& records_below) {
+    dir_ = std::filesystem::temp_directory_path() /
+           (prefix + "-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    records_ = records_below.empty() ? dir_ : dir_ / records_below;
+    if (const char* before = std::getenv("QTC_TEST_RECORD_FOLDER")) previous_ = before;
+    ::setenv("QTC_TEST_RECORD_FOLDER", records_.c_str(), 1);
+}
+
+OwnRecordFolderTest::~OwnRecordFolderTest() {
+    if (previous_)
+        ::setenv("QTC_TEST_RECORD_FOLDER", previous_->c_str(), 1);
+    else
+        ::unsetenv("QTC_TEST_RECORD_FOLDER");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+ProcessResult OwnRecordFolderTest::Cli(std::vector<std::string> args,
+                                       const std::function<void(pid_t, const std::string&)>& on) {
+    args.insert(args.begin(), QTC_CLI_PROGRAM);
+    return RunProcess(args, std::chrono::seconds(60), on);
+}
+
 }  // namespace qtc::test

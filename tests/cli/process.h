@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +38,27 @@ std::vector<std::string> Lines(const std::string& text);
 // True when `wanted` appears in `lines` in this order (other lines may come between).
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted,
              std::string* missing = nullptr);
+
+// What a run gave, for a failed expectation's message.
+std::string Describe(const ProcessResult& r);
+
+// A folder of the test's own, made afresh and gone at the end, that is also the record
+// folder of the programs the test runs (`records_below` inside it, or the folder itself),
+// so that no test writes into the machine's records.
+class OwnRecordFolderTest : public ::testing::Test {
+  protected:
+    OwnRecordFolderTest(const std::string& prefix, const std::string& records_below = "");
+    ~OwnRecordFolderTest() override;
+    std::string Records() const { return records_.string(); }
+    // The terminal front end with `args`, for at most 60 s.
+    static ProcessResult Cli(std::vector<std::string> args,
+                             const std::function<void(pid_t, const std::string&)>& on = {});
+
+    std::filesystem::path dir_;
+
+  private:
+    std::filesystem::path records_;
+    std::optional<std::string> previous_;
+};
 
 }  // namespace qtc::test

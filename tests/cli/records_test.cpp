@@ -27,41 +27,13 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-std::string Describe(const ProcessResult& r) {
-    return "exited " + std::to_string(r.exited) + ", status " + std::to_string(r.status) +
-           "\n--- stdout ---\n" + r.out + "\n--- stderr ---\n" + r.err;
-}
-
 // A folder of the test's own, which is also the record folder of the programs it runs.
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public OwnRecordFolderTest {
   protected:
-    RecordsTest() {
-        dir_ = fs::temp_directory_path() /
-               ("qtc-records-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        const char* before = std::getenv("QTC_TEST_RECORD_FOLDER");
-        if (before) previous_ = before;
-        ::setenv("QTC_TEST_RECORD_FOLDER", Records().c_str(), 1);
-    }
-    ~RecordsTest() override {
-        if (previous_) ::setenv("QTC_TEST_RECORD_FOLDER", previous_->c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string Records() const { return (dir_ / "records").string(); }
+    RecordsTest() : OwnRecordFolderTest("qtc-records-test", "records") {}
     std::vector<std::string> History() const {
-        return Lines(ReadFile(fs::path(Records()) / "history.jsonl"));
+        return Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl"));
     }
-    static ProcessResult Cli(std::vector<std::string> args,
-                             const std::function<void(pid_t, const std::string&)>& on = {}) {
-        args.insert(args.begin(), kProgram);
-        return RunProcess(args, 60s, on);
-    }
-
-    fs::path dir_;
-    std::optional<std::string> previous_;
 };
 
 TEST_F(RecordsTest, ABadResultFileIsAUsageErrorBeforeAnythingIsSent) {
