@@ -153,21 +153,11 @@ TEST_F(AllCliTest, CtrlCClosesEveryPage) {
 // The second Ctrl-C ends at once with the most severe state a controller is left in.
 TEST_F(AllCliTest, TheSecondCtrlCEndsAtOnceWithTheMostSevereState) {
     // s1's block writes answered late: its download takes about 15 s; s2 has ended by then.
-    bool first = false, second = false;
+    bool second = false;
     const auto r =
         Cli({"--all", "--yes", "--emulate", "slowreply=3A01,slowby=10ms,place=s1;place=s2"},
-            [&](pid_t pid, const std::string& out) {
-                if (!first && out.find("[s1] Download : 5 %") != std::string::npos) {
-                    first = true;
-                    ::kill(pid, SIGINT);
-                }
-                if (first && !second &&
-                    out.find("[s1] Closing when the current step ends (the download") !=
-                        std::string::npos) {
-                    second = true;
-                    ::kill(pid, SIGINT);
-                }
-            });
+            TwoInterrupts("[s1] Download : 5 %",
+                          "[s1] Closing when the current step ends (the download", second));
     ASSERT_TRUE(second) << Describe(r);
     ASSERT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(r.status, 130) << Describe(r);

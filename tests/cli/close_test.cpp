@@ -109,20 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CloseTwiceTest, TheSecondCtrlCEndsAtOnceAndSaysWhatTheStopLeaves) {
     // Block writes answered late: the download takes about 15 s.
-    bool first = false, second = false;
-    const auto r = RunProcess({kProgram, "--emulate", "slowreply=3A01,slowby=10ms"}, 90s,
-                              [&](pid_t pid, const std::string& out) {
-                                  if (!first && out.find("Download : 5 %") != std::string::npos) {
-                                      first = true;
-                                      ::kill(pid, SIGINT);
-                                  }
-                                  if (first && !second &&
-                                      out.find("Closing when the current step ends (the "
-                                               "download") != std::string::npos) {
-                                      second = true;
-                                      ::kill(pid, SIGINT);
-                                  }
-                              });
+    bool second = false;
+    const auto r =
+        RunProcess({kProgram, "--emulate", "slowreply=3A01,slowby=10ms"}, 90s,
+                   TwoInterrupts("Download : 5 %",
+                                 "Closing when the current step ends (the download", second));
     ASSERT_TRUE(second) << Describe(r);
     ASSERT_TRUE(r.exited) << Describe(r);
     EXPECT_EQ(r.status, 130) << Describe(r);

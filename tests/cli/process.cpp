@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 extern char** environ;
@@ -157,6 +158,23 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
         ++at;
     }
     return true;
+}
+
+std::function<void(pid_t, const std::string&)> TwoInterrupts(std::string first, std::string second,
+                                                             bool& sent_both) {
+    sent_both = false;
+    auto sent_first = std::make_shared<bool>(false);
+    return [first = std::move(first), second = std::move(second), sent_first, &sent_both](
+               pid_t pid, const std::string& out) {
+        if (!*sent_first && out.find(first) != std::string::npos) {
+            *sent_first = true;
+            ::kill(pid, SIGINT);
+        }
+        if (*sent_first && !sent_both && out.find(second) != std::string::npos) {
+            sent_both = true;
+            ::kill(pid, SIGINT);
+        }
+    };
 }
 
 std::string Describe(const ProcessResult& r) {

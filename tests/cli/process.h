@@ -39,6 +39,11 @@ std::vector<std::string> Lines(const std::string& text);
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted,
              std::string* missing = nullptr);
 
+// An output watcher for RunProcess: SIGINT once `first` is in the output, and again once
+// `second` is there after it; `sent_both` is set with the second.
+std::function<void(pid_t, const std::string&)> TwoInterrupts(std::string first, std::string second,
+                                                             bool& sent_both);
+
 // What a run gave, for a failed expectation's message.
 std::string Describe(const ProcessResult& r);
 

@@ -202,19 +202,11 @@ TEST_F(RecordsTest, HistoryListsSuccessesFailuresAndClosesNewestLast) {
 
 TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
     // Block writes answered late: the download takes about 15 s.
-    bool first = false, second = false;
+    bool second = false;
     const auto stopped =
-        Cli({"--emulate", "slowreply=3A01,slowby=10ms"}, [&](pid_t pid, const std::string& out) {
-            if (!first && out.find("Download : 5 %") != std::string::npos) {
-                first = true;
-                ::kill(pid, SIGINT);
-            }
-            if (first && !second &&
-                out.find("Closing when the current step ends (the download") != std::string::npos) {
-                second = true;
-                ::kill(pid, SIGINT);
-            }
-        });
+        Cli({"--emulate", "slowreply=3A01,slowby=10ms"},
+            TwoInterrupts("Download : 5 %", "Closing when the current step ends (the download",
+                          second));
     ASSERT_TRUE(second) << Describe(stopped);
     ASSERT_EQ(stopped.status, 130) << Describe(stopped);
 
