@@ -4,44 +4,13 @@
 #include <map>
 #include <memory>
 
+#include "platform/json_text.h"
+
 namespace qtc::app {
 namespace {
 
-std::string Json(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonOrNull(const std::optional<std::string>& text) {
-    return text ? Json(std::string_view(*text)) : std::string("null");
+    return text ? platform::JsonString(*text) : std::string("null");
 }
 
 std::string Hex4(std::uint16_t value) {
@@ -243,23 +212,27 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
     std::string attempts = "[";
     for (const auto& attempt : e.attempts) {
         if (attempts.size() > 1) attempts += ',';
-        attempts += "{\"status\":" + Json(attempt.status) + ",\"log\":[";
+        attempts += "{\"status\":" + platform::JsonString(attempt.status) + ",\"log\":[";
         for (std::size_t i = 0; i < attempt.log.size(); ++i) {
             if (i > 0) attempts += ',';
-            attempts += Json(attempt.log[i]);
+            attempts += platform::JsonString(attempt.log[i]);
         }
         attempts += "]}";
     }
     attempts += ']';
     HistoryLineParts parts;
-    parts.head = "{\"start\":" + Json(e.start) + ",\"end\":";
-    parts.middle = ",\"place\":" + Json(e.place) + ",\"path\":" + Json(e.path) +
-                   ",\"vendor_id\":" + (e.vendor_id ? Json(Hex4(*e.vendor_id)) : "null") +
-                   ",\"product_id\":" + (e.product_id ? Json(Hex4(*e.product_id)) : "null") +
-                   ",\"string_e\":" + Json(e.string_e) + ",\"string_f\":" + Json(e.string_f) +
-                   ",\"version_before\":" + Json(e.version_before) +
-                   ",\"version_after\":" + Json(e.version_after) + ",\"attempts\":" + attempts +
-                   ",\"outcome\":" + Json(e.outcome) + ",\"exit_status\":";
+    parts.head = "{\"start\":" + platform::JsonString(e.start) + ",\"end\":";
+    parts.middle =
+        ",\"place\":" + platform::JsonString(e.place) +
+        ",\"path\":" + platform::JsonString(e.path) +
+        ",\"vendor_id\":" + (e.vendor_id ? platform::JsonString(Hex4(*e.vendor_id)) : "null") +
+        ",\"product_id\":" + (e.product_id ? platform::JsonString(Hex4(*e.product_id)) : "null") +
+        ",\"string_e\":" + platform::JsonString(e.string_e) +
+        ",\"string_f\":" + platform::JsonString(e.string_f) +
+        ",\"version_before\":" + platform::JsonString(e.version_before) +
+        ",\"version_after\":" + platform::JsonString(e.version_after) +
+        ",\"attempts\":" + attempts + ",\"outcome\":" + platform::JsonString(e.outcome) +
+        ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
                  ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
@@ -268,7 +241,7 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
 
 std::string HistoryLine(const HistoryEntry& e) {
     const HistoryLineParts parts = HistoryLineAround(e);
-    return parts.head + Json(e.end) + parts.middle +
+    return parts.head + platform::JsonString(e.end) + parts.middle +
            (e.exit_status ? std::to_string(*e.exit_status) : "null") + parts.tail;
 }
 

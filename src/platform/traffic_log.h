@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/json_text.h"
+
 namespace qtc::platform {
 
 // One JSON object a line, each with the time since the log was opened in protocol
@@ -55,8 +57,5 @@ class TrafficLog {
 // Lower-case hex, two digits a byte, no separators.
 std::string HexBytes(std::span<const std::uint8_t> bytes);
 std::string Hex4(std::uint16_t value);
-// A JSON string literal, quotes included, with control characters and non-ASCII bytes
-// escaped so that the line stays valid whatever a device calls itself.
-std::string JsonString(std::string_view text);
 
 }  // namespace qtc::platform
