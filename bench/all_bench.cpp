@@ -68,7 +68,11 @@ Figures Run(const Kind& kind, int reply_ms, const std::filesystem::path& work) {
     std::error_code ignored;
     std::filesystem::remove_all(work / "records", ignored);
     std::string emulate = Scenario(reply_ms);
-    for (int i = 1; i < kind.controllers; ++i) emulate += ";" + Scenario(reply_ms);
+    // Appended, not ";" + ...: GCC 12 warns (-Wrestrict) on that at -O3.
+    for (int i = 1; i < kind.controllers; ++i) {
+        emulate += ';';
+        emulate += Scenario(reply_ms);
+    }
     // A result file, written only at a failure, goes to the record folder.
     std::vector<std::string> args = {QTC_CLI_PROGRAM, "--emulate", emulate, "--yes"};
     if (kind.all) args.emplace_back("--all");
@@ -77,7 +81,9 @@ Figures Run(const Kind& kind, int reply_ms, const std::filesystem::path& work) {
         if (!std::string_view(*e).starts_with("QTC_TEST_RECORD_FOLDER=")) env_text.emplace_back(*e);
     }
     // Not the machine's history.
-    env_text.push_back("QTC_TEST_RECORD_FOLDER=" + (work / "records").string());
+    std::string records = "QTC_TEST_RECORD_FOLDER=";
+    records += (work / "records").string();
+    env_text.push_back(records);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
