@@ -66,6 +66,19 @@ std::string Fit(std::string_view text, std::size_t width) {
     return std::string(text.substr(0, width));
 }
 
+std::string BarCells(const PageModel::Bar& bar, std::size_t inside, char mark) {
+    std::size_t fill = 0;
+    if (bar.high > bar.low) {
+        const double part =
+            static_cast<double>(bar.position - bar.low) / static_cast<double>(bar.high - bar.low);
+        fill = static_cast<std::size_t>(std::clamp(part, 0.0, 1.0) * static_cast<double>(inside));
+    }
+    std::string cells = "[";
+    cells += Repeat(mark, fill);
+    cells += Repeat(' ', inside - fill);
+    return cells += "]";
+}
+
 std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::string_view footer) {
     width = std::max<std::size_t>(width, 20);
     const std::size_t inner = width - 4;
@@ -81,7 +94,9 @@ std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::st
         lines.push_back("| " + Repeat(' ', inner) + " |");
         lines.push_back("| " + Repeat(' ', inner - text.size()) + text + " |");
     }
-    lines.push_back("+" + Repeat('-', width - 2) + "+");
+    std::string bottom = "+";
+    bottom += Repeat('-', width - 2);
+    lines.push_back(bottom += "+");
     return lines;
 }
 

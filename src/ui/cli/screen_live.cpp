@@ -53,17 +53,8 @@ std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
             if (c.kind == ControlKind::kProgress) {
                 const auto it = page.bars.find(c.id);
                 if (it == page.bars.end() || w < 3) continue;
-                const auto& bar = it->second;
-                const std::size_t inside = w - 2;
-                std::size_t fill = 0;
-                if (bar.high > bar.low) {
-                    const double part = static_cast<double>(bar.position - bar.low) /
-                                        static_cast<double>(bar.high - bar.low);
-                    fill = static_cast<std::size_t>(std::clamp(part, 0.0, 1.0) *
-                                                    static_cast<double>(inside));
-                }
                 const char mark = (c.style & resources::kStyleSmooth) ? '=' : '#';
-                row.replace(x, w, "[" + Repeat(mark, fill) + Repeat(' ', inside - fill) + "]");
+                row.replace(x, w, BarCells(it->second, w - 2, mark));
                 drawn = true;
                 continue;
             }

@@ -26,6 +26,8 @@ std::string Fit(std::string_view text, std::size_t width);
 std::string CleanLine(std::string_view line);
 // A label's text with every control character (C0, DEL, or C1 in UTF-8) as '?'.
 std::string Printable(std::string_view text);
+// A bar in brackets, `inside` columns between them, filled with `mark` as far as it goes.
+std::string BarCells(const PageModel::Bar& bar, std::size_t inside, char mark);
 // A framed box, `width` columns wide.
 std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::string_view footer);
 std::string SummaryTable(const std::vector<SummaryRow>& rows);

@@ -184,18 +184,9 @@ class SeveralLive : public SeveralScreens, LiveView {
                            std::string_view percent, std::size_t width) {
         const auto it = page.bars.find(id);
         if (it == page.bars.end()) return {};
-        const auto& bar = it->second;
-        const std::size_t inside = width > 30 ? width - 30 : 10;
-        std::size_t fill = 0;
-        if (bar.high > bar.low) {
-            const double part = static_cast<double>(bar.position - bar.low) /
-                                static_cast<double>(bar.high - bar.low);
-            fill =
-                static_cast<std::size_t>(std::clamp(part, 0.0, 1.0) * static_cast<double>(inside));
-        }
         std::string line = "  " + std::string(caption);
         line += Repeat(' ', line.size() < 12 ? 12 - line.size() : 1);
-        return line + "[" + Repeat('=', fill) + Repeat(' ', inside - fill) + "] " +
+        return line + BarCells(it->second, width > 30 ? width - 30 : 10, '=') + " " +
                Printable(percent);
     }
 
