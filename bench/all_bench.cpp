@@ -68,7 +68,10 @@ Figures Run(const Kind& kind, int reply_ms, const std::filesystem::path& work) {
     std::error_code ignored;
     std::filesystem::remove_all(work / "records", ignored);
     std::string emulate = Scenario(reply_ms);
-    for (int i = 1; i < kind.controllers; ++i) emulate += ";" + Scenario(reply_ms);
+    for (int i = 1; i < kind.controllers; ++i) {
+        emulate += ";";
+        emulate += Scenario(reply_ms);
+    }
     // A result file, written only at a failure, goes to the record folder.
     std::vector<std::string> args = {QTC_CLI_PROGRAM, "--emulate", emulate, "--yes"};
     if (kind.all) args.emplace_back("--all");
