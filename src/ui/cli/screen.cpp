@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dialog_template.h"
+#include "platform/json_text.h"
 #include "ui/cli/input.h"
 #include "ui/cli/screen_parts.h"
 
@@ -183,37 +184,8 @@ std::vector<std::string> WrapText(std::string_view text, std::size_t width) {
 }
 
 std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F || c >= 0x80) {
-                    // Texts from a controller are not known to be UTF-8.
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
+    // Texts from a controller are not known to be UTF-8: each byte as its code point.
+    return platform::JsonString(text);
 }
 
 }  // namespace qtc::ui::cli
