@@ -69,13 +69,12 @@ class TerminalSizeTest : public ::testing::Test {
     void NewServer() {
         socket_ = "qtc-size-test-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions_);
     }
-    bool Start(int columns, int rows) {
+    bool Start(int columns, int rows,
+               const std::string& args = "--emulate restart=600s --yes --time-scale 10") {
         NewServer();
         const auto r =
             Tmux({"new-session", "-d", "-s", "cli", "-x", std::to_string(columns), "-y",
-                  std::to_string(rows),
-                  kProgram + " --emulate restart=600s --yes --time-scale 10; echo EXIT=$?; "
-                             "sleep 600"});
+                  std::to_string(rows), kProgram + " " + args + "; echo EXIT=$?; sleep 600"});
         started_ = r.exited && r.status == 0;
         return started_;
     }
@@ -113,6 +112,18 @@ TEST_F(TerminalSizeTest, ATerminalTooSmallForTheViewGetsPlainLines) {
         EXPECT_EQ(pane->find(kTitle), std::string::npos) << *pane;
         Stop();
     }
+}
+
+// With several controllers too: each one's lines, under its place, instead of the blocks.
+TEST_F(TerminalSizeTest, ATerminalTooSmallForSeveralBlocksGetsPlainLines) {
+    ASSERT_TRUE(Start(100, 12,
+                      "--all --yes --time-scale 10 --emulate "
+                      "'restart=600s,place=p1;restart=600s,place=p2'"));
+    const auto pane = WaitFor([](const std::string& pane) {
+        return pane.find("[p1] Wait device response: 3 secs") != std::string::npos &&
+               pane.find("[p2] Wait device response: 3 secs") != std::string::npos;
+    });
+    ASSERT_TRUE(pane) << Pane();
 }
 
 TEST_F(TerminalSizeTest, CaptionsKeepTheirColonFromFortyToSixtyColumns) {
