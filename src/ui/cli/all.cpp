@@ -1,6 +1,8 @@
 #include "ui/cli/all.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/step_watch.h"
 #include "platform/file.h"
@@ -155,21 +157,40 @@ std::optional<Outcome> AllRun::Run() {
             controllers_.push_back(std::move(controller));
         }
     }
-    // Every controller on its own thread: nothing here may make one wait for another.
+    // Every controller on its own thread: nothing here may make one wait for another. Each
+    // is joined as soon as it ends, not in list order, since a second Ctrl-C ends the
+    // process from its handler and should find no ended thread left unjoined.
+    std::mutex ended_mutex;
+    std::condition_variable ended_changed;
+    std::vector<Controller*> ended;
+    std::size_t running = 0;
     for (auto& controller : controllers_) {
         auto* c = controller.get();
-        c->thread = platform::Current().threads->CreateSuspended([c] {
+        c->thread = platform::Current().threads->CreateSuspended([&, c] {
             if (c->desktop.ClosedByOperator()) {
                 c->closed_before_start = true;
-                return;
+            } else {
+                c->app.StartUp();
             }
-            c->app.StartUp();
+            std::lock_guard lock(ended_mutex);
+            ended.push_back(c);
+            ended_changed.notify_one();
         });
-        if (c->thread) c->thread->Resume();
+        if (c->thread) {
+            ++running;
+            c->thread->Resume();
+        }
     }
-    for (auto& controller : controllers_) {
-        if (controller->thread) controller->thread->Join();
-        controller->thread.reset();
+    for (; running > 0; --running) {
+        Controller* c = nullptr;
+        {
+            std::unique_lock lock(ended_mutex);
+            ended_changed.wait(lock, [&] { return !ended.empty(); });
+            c = ended.back();
+            ended.pop_back();
+        }
+        c->thread->Join();
+        c->thread.reset();
     }
 
     int failed = 0, no_file = 0, updated = 0, current = 0, closed = 0;
