@@ -10,7 +10,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 need_packages "${BUILD_PACKAGES[@]}"
 OUT="${QTC_RUN_BUILD:-$ROOT/build/run}"
 echo "==> building"
-configure_and_build "$OUT" -DQTC_BUILD_TESTS=OFF -DQTC_BUILD_BENCHMARKS=OFF >/dev/null
+# With the test variables honoured: these runs' records are kept apart (below).
+configure_and_build "$OUT" -DQTC_BUILD_TESTS=OFF -DQTC_BUILD_BENCHMARKS=OFF -DQTC_TEST_HOOKS=ON >/dev/null
 CLI="$OUT/src/ui/cli/qtc3300-fwupdate-cli"
 # The result file goes beside the build, not into the source tree.
 RESULT="$OUT/FW_UpdateResult.txt"

@@ -19,7 +19,8 @@ fi
 need_packages "${WINDOWS_PACKAGES[@]}"
 
 echo "==> [windows] build"
-configure_and_build "$OUT/build" -DQTC_WINDOWS=ON
+# The tests keep the program's records in folders of their own (QTC_TEST_RECORD_FOLDER).
+configure_and_build "$OUT/build" -DQTC_WINDOWS=ON -DQTC_TEST_HOOKS=ON
 
 # A prefix of its own, made fresh: no state from an earlier run.
 find_wine

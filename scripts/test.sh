@@ -20,7 +20,9 @@ run_suite() {
   (cd "$OUT/$name" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
-run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF
+# The suites' builds honour the test variables (QTC_TEST_HOOKS); the builds below, and the
+# package, do not.
+run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF -DQTC_TEST_HOOKS=ON
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.
@@ -50,13 +52,13 @@ echo "==> [clang] build only"
 configure_and_build "$OUT/clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 hardening "$OUT/clang"
 
-# ---- the package of the plain build: lintian without an error or a warning, the
-# programs in it hardened.
+# ---- the package of the Release build (no test hooks): lintian without an error or a
+# warning, the programs in it hardened, its terminal front end deaf to the test variables.
 need_packages lintian devscripts
 echo "==> [package] cpack, lintian, hardening-check"
-rm -f "$OUT"/plain/qtc3300-fwupdate_*.deb
-(cd "$OUT/plain" && cpack >/dev/null)
-DEB="$(ls "$OUT"/plain/qtc3300-fwupdate_*.deb)"
+rm -f "$OUT"/release/qtc3300-fwupdate_*.deb
+(cd "$OUT/release" && cpack >/dev/null)
+DEB="$(ls "$OUT"/release/qtc3300-fwupdate_*.deb)"
 LINTIAN_OUT="$(lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -v '^running with root privileges' || true)"
 if [ -n "$LINTIAN_OUT" ]; then
   echo "$LINTIAN_OUT"
@@ -67,14 +69,17 @@ PKG_ROOT="$(mktemp -d)"
 dpkg-deb -x "$DEB" "$PKG_ROOT"
 "${HARDENING_CHECK[@]}" "$PKG_ROOT"/usr/bin/* || { rm -rf "$PKG_ROOT"; exit 1; }
 for program in "$PKG_ROOT"/usr/bin/*; do "$program" --version; done
+"$ROOT/scripts/check-no-test-hooks.sh" "$PKG_ROOT"/usr/bin/qtc3300-fwupdate-cli || { rm -rf "$PKG_ROOT"; exit 1; }
 rm -rf "$PKG_ROOT"
 echo "==> $(basename "$DEB"): lintian clean, programs hardened"
 
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF
+  run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF \
+  -DQTC_TEST_HOOKS=ON
 # A waiter left pointing into a dead exchange frame shows only with fake stacks.
 ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF
+  run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF \
+  -DQTC_TEST_HOOKS=ON
 
 # The Windows build under Wine; it skips itself where it cannot run.
 "$ROOT/scripts/test-windows.sh"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,26 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     return recording;
 }
 
+// The test variables are read only by a build made for the tests: an installed program
+// must neither scale a real controller's limits nor put its records elsewhere.
+bool TestTimeScaleOnHid() {
+#ifdef QTC_TEST_HOOKS
+    const char* scale_on_hid = std::getenv(kTestTimeScaleVariable);
+    return scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0;
+#else
+    return false;
+#endif
+}
+
+std::optional<std::string> TestRecordFolder() {
+#ifdef QTC_TEST_HOOKS
+    if (auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
+        folder && !folder->empty())
+        return folder;
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,10 +320,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
-    const char* scale_on_hid = std::getenv(kTestTimeScaleVariable);
-    const auto parsed =
-        ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
-                     scale_on_hid != nullptr && std::strcmp(scale_on_hid, "1") == 0);
+    const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()),
+                                     argument_texts.data(), TestTimeScaleOnHid());
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
                      parsed.error.c_str(), kProgramName.data());
@@ -316,9 +335,7 @@ int main(int argc, char** argv) {
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
 
     std::optional<platform::FixedRecordFolder> test_records;
-    if (const auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
-        folder && !folder->empty())
-        test_records.emplace(*folder);
+    if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
     if (options.history) {
         platform::Services services;
         if (test_records) services.records = &*test_records;

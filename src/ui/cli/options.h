@@ -45,16 +45,17 @@ struct ParsedOptions {
 
 // With `time_scale_on_hid`, --time-scale is taken without --emulate too: for tests of the
 // program against an emulated controller on the machine's own HID bus (qtc3300-sim), whose
-// delays are scaled alike. Set by kTestTimeScaleVariable only.
+// delays are scaled alike. Set by kTestTimeScaleVariable only, in a QTC_TEST_HOOKS build.
 ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on_hid = false);
 
 // The environment variable that, set to 1, lets --time-scale run against this machine's HID
-// devices. Test use only: a real controller does not keep pace with a scaled clock.
+// devices. Test use only: a real controller does not keep pace with a scaled clock. Read
+// only by a build configured with QTC_TEST_HOOKS.
 inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HID";
 
 // The environment variable that names the folder of the result file and the history in
 // place of the user's or the machine's own. Test use only: the tests run as root, whose
-// records are the machine's.
+// records are the machine's. Read only by a build configured with QTC_TEST_HOOKS.
 inline constexpr const char* kTestRecordFolderVariable = "QTC_TEST_RECORD_FOLDER";
 
 std::string UsageText();
