@@ -47,16 +47,36 @@ void CUpdateApp::EndEarly(StartUpStop why) {
     desktop_.PostQuit(0);
 }
 
-std::string CUpdateApp::AnotherCopyText() const {
+std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holder) {
+    using Kind = platform::InstanceHolder::Kind;
     std::string text(kAnotherCopyText);
-    if (!holder_) return text + ".";
+    if (!holder) return text + ".";
     std::string who;
-    if (holder_->process != 0) who = "process " + std::to_string(holder_->process);
-    if (!holder_->user.empty()) who += (who.empty() ? "user " : ", user ") + holder_->user;
+    if (holder->process != 0) who = "process " + std::to_string(holder->process);
+    if (!holder->user.empty()) who += (who.empty() ? "user " : ", user ") + holder->user;
+    switch (holder->kind) {
+        case Kind::kSilentSocket:
+            return std::string(kSilentSocketText) + ".";
+        case Kind::kUnusableLock:
+            return std::string(kUnusableLockText) + " (" + holder->detail +
+                   (holder->user.empty() ? "" : ", owner " + holder->user) + ").";
+        case Kind::kOtherProgram:
+            text = kOtherProgramText;
+            who += (who.empty() ? "" : ", ") + holder->program;
+            break;
+        case Kind::kCopy:
+            break;
+    }
     return who.empty() ? text + "." : text + " (" + who + ")";
 }
 
+std::string CUpdateApp::AnotherCopyText() const {
+    return app::AnotherCopyText(holder_);
+}
+
 bool CUpdateApp::TakeGuard() {
+    if (instance_) return true;  // taken already, before a place was resolved
+    if (stop_ == StartUpStop::kAnotherCopy) return false;
     bool existed = false;
     instance_ = platform::Current().instances->Create(kInstanceName, existed);
     if (!existed) return true;

@@ -32,12 +32,25 @@ inline constexpr std::string_view kWarningText =
     "screen and turn off your computer during the process.";
 
 inline constexpr std::string_view kAnotherCopyText = "Another copy of the program is running";
+// The guard held by something else than a copy: the program does not start either, since
+// what holds it may be driving a controller, but the operator learns what to look at.
+inline constexpr std::string_view kOtherProgramText =
+    "The single-instance guard is held by another program";
+inline constexpr std::string_view kSilentSocketText =
+    "The single-instance guard's name is taken by a socket that does not answer, not by a copy "
+    "of the program";
+inline constexpr std::string_view kUnusableLockText =
+    "The single-instance guard's lock file cannot be used";
 inline constexpr std::string_view kSeveralHead = "More than one touch controller is attached:\n";
 inline constexpr std::string_view kSeveralTail =
     "Leave only the one to update attached, then start the program again.";
 
 // The box text that names every controller found.
 std::string SeveralControllersText(const std::vector<transport::FoundController>& found);
+
+// Why this copy does not start: who holds the guard, as far as it is known ("Another copy
+// of the program is running (process 1234, user root)"), or what else holds it.
+std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holder);
 
 // Why start-up ended the program early.
 enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral, kNoController };
@@ -64,6 +77,11 @@ class CUpdateApp {
                                     const char* product_name, std::int32_t input_report_length,
                                     std::int32_t output_report_length);
 
+    // Takes the single-instance guard, once: true when this copy holds it; false after an
+    // early stop for another copy. StartUpChecks takes it unless a caller did before, as
+    // the terminal front end does before it resolves --device's place (which opens
+    // interfaces).
+    bool TakeGuard();
     StartUpStop Stop() const { return stop_; }
     // After a stop for another copy: "Another copy of the program is running (process
     // 1234, user root)", or without the parenthesis and with a full stop when the holder
@@ -92,7 +110,6 @@ class CUpdateApp {
 
   private:
     void EndEarly(StartUpStop why);
-    bool TakeGuard();
     void PrepareRecordsAndSettle();
     bool CheckMainsAndWarn();
 

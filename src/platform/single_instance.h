@@ -17,8 +17,15 @@ class InstanceHandle {
 
 // Who holds a guard, as far as the platform can tell.
 struct InstanceHolder {
+    // What holds it: a copy of the program (or a holder whose program cannot be read), a
+    // process of another program, a name bound by a socket that does not listen, or a lock
+    // file that cannot be used (another user's unreadable file, a link, not a file).
+    enum class Kind { kCopy, kOtherProgram, kSilentSocket, kUnusableLock };
     std::int64_t process = 0;  // its process id; 0 when not known
     std::string user;          // its user's name, or the number when it has none
+    std::string program;       // its executable's path, where it can be read
+    std::string detail;        // kUnusableLock: the file and why it cannot be used
+    Kind kind = Kind::kCopy;
 };
 
 // A named guard shared by every process of the machine: its existence marks a running copy.

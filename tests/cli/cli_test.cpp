@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/process.h"
@@ -299,6 +304,99 @@ TEST_F(CliTest, SecondCopyGivesThree) {
               std::string::npos)
         << second_json->out;
     EXPECT_EQ(first.status, 130) << Describe(first);
+}
+
+// While one copy updates, others are refused before they open anything: one in another
+// network namespace (the guard's lock is the machine's), one with --device (whose place is
+// resolved under the guard: its recording has no open).
+TEST_F(CliTest, ASecondCopyIsRefusedBeforeItOpensAControllerWhereverItRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    struct Second {
+        const char* name;
+        std::vector<std::string> command;
+        std::optional<ProcessResult> result;
+    };
+    const std::string record = (dir_ / "second.record").string();
+    std::vector<Second> seconds = {
+        {"another network namespace",
+         {"/usr/bin/unshare", "-n", "--", kProgram, "--emulate", "", "--time-scale", "100"},
+         std::nullopt},
+        {"--device",
+         {kProgram, "--emulate", "", "--time-scale", "100", "--device", "sim-1", "--record",
+          record},
+         std::nullopt},
+    };
+    pid_t holder = 0;
+    bool asked = false;
+    const auto first =
+        Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
+            [&](pid_t pid, const std::string& out) {
+                if (!asked && out.find("Wait device response: 1 secs") != std::string::npos) {
+                    asked = true;
+                    holder = pid;
+                    for (auto& second : seconds) second.result = RunProcess(second.command, kLimit);
+                    ::kill(pid, SIGINT);
+                }
+            });
+    ASSERT_TRUE(asked) << Describe(first);
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const std::string text = "Another copy of the program is running (process " +
+                             std::to_string(holder) + ", user " + user->pw_name + ")";
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.name);
+        ASSERT_TRUE(second.result && second.result->exited);
+        EXPECT_EQ(second.result->status, 3) << Describe(*second.result);
+        EXPECT_EQ(second.result->out, text + "\n") << Describe(*second.result);
+    }
+    ASSERT_FALSE(ReadFile(record).empty());
+    EXPECT_EQ(ReadFile(record).find(R"("ev":"open")"), std::string::npos) << ReadFile(record);
+    EXPECT_EQ(first.status, 130) << Describe(first);
+}
+
+// The guard held by something that is no copy of the program: refused all the same (it
+// may be driving a controller), and the message says what holds it.
+TEST_F(CliTest, AGuardHeldByWhatIsNoCopyIsNamedAsSuch) {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs root for namespaces of its own";
+    struct Case {
+        const char* name;
+        std::function<int()> squat;  // returns a descriptor to close after, or -1
+        std::string text;
+    };
+    const std::string lock = "/run/lock/QTC3300_FW_UPDATE.lock";
+    const std::vector<Case> cases = {
+        {"a socket that does not listen",
+         [] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string name = "QTC3300_FW_UPDATE";
+             std::memcpy(address.sun_path + 1, name.data(), name.size());
+             const auto length =
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+             return fd;
+         },
+         "The single-instance guard's name is taken by a socket that does not answer, not by a "
+         "copy of the program.\n"},
+        {"a link in the lock file's place",
+         [&] {
+             EXPECT_EQ(::symlink("/etc/passwd", lock.c_str()), 0);
+             return -1;
+         },
+         "The single-instance guard's lock file cannot be used (" + lock +
+             ": it is a symbolic link, owner root).\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.squat();
+        const auto r = Cli({"--emulate", "", "--time-scale", "100"});
+        if (fd >= 0) ::close(fd);
+        std::filesystem::remove(lock);
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 3) << Describe(r);
+        EXPECT_EQ(r.out, c.text) << Describe(r);
+    }
 }
 
 // The hold on sleep as logind sees it, on a system bus of the test's own: listed while the

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +34,20 @@ const bool kRecordsRedirected = [] {
     return true;
 }();
 
-// The program allows one copy per network namespace (its guard is an abstract socket).
-// Where the tests may (as root), every program they start runs in a namespace of this
-// test process's own, so that a copy running elsewhere on the machine does not stop them,
-// while two copies that a test starts still meet.
-const bool g_own_network = [] { return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0; }();
+// The program allows one copy per machine: its guard is a lock in /run/lock and an abstract
+// socket. Where the tests may (as root), every program they start runs in a network
+// namespace and with a /run/lock of this test process's own (before any thread exists, so
+// that every thread and child shares them), so that a copy running elsewhere on the machine
+// does not stop them, while two copies that a test starts still meet.
+bool OwnLockFolder() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("qtc-test-lock", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                   "mode=1777,size=1m") == 0;
+}
+const bool g_own_network = [] {
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && OwnLockFolder();
+}();
 
 }  // namespace
 

@@ -6,14 +6,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +36,31 @@ using namespace std::chrono_literals;
 // Generous bounds: they only keep a broken guard from hanging the test.
 constexpr auto kLimit = 20s;
 
+// The holder program counts as a copy of the program in these tests.
+const std::vector<std::string> kPrograms = {"instance_holder"};
+
+// The lock folder of this test process, sticky and open to all as /run/lock is: the tests
+// never meet another run's guards, nor the machine's.
+const std::string& Folder() {
+    static const std::string* folder = [] {
+        std::string path = (std::filesystem::temp_directory_path() /
+                            ("qtc-guard-test-" + std::to_string(::getpid())))
+                               .string();
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+        ::chmod(path.c_str(), 01777);
+        return new std::string(path);
+    }();
+    static const bool cleaned = [] {
+        return std::atexit([] {
+                   std::error_code ignored;
+                   std::filesystem::remove_all(*folder, ignored);
+               }) == 0;
+    }();
+    (void)cleaned;
+    return *folder;
+}
+
 std::string UniqueName() {
     static int counter = 0;
     return "QTC3300_FW_UPDATE.test." + std::to_string(::getpid()) + "." + std::to_string(++counter);
@@ -47,7 +77,7 @@ class Holder {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> all = {QTC_INSTANCE_HOLDER};
+        std::vector<std::string> all = {QTC_INSTANCE_HOLDER, "--folder", Folder()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -123,7 +153,7 @@ bool ExitedWith(std::optional<int> status, int code) {
 
 // Whether the guard exists now, as a copy starting now would find it.
 bool Exists(const std::string& name) {
-    platform::LinuxInstanceGuard guard;
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
     bool existed = false;
     auto handle = guard.Create(name, existed);
     EXPECT_NE(handle, nullptr);
@@ -135,7 +165,7 @@ TEST(SingleInstanceTest, ASecondCopyFindsTheGuardAndLeavesTheFirstAlone) {
     Holder first({name});
     ASSERT_EQ(first.Said(), "taken");
 
-    platform::LinuxInstanceGuard guard;
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
     bool existed = false;
     auto handle = guard.Create(name, existed);
     ASSERT_NE(handle, nullptr);
@@ -172,7 +202,7 @@ TEST(SingleInstanceTest, AnotherUserIsRefusedToo) {
     const std::string name = UniqueName();
     Holder first({name});
     ASSERT_EQ(first.Said(), "taken");
-    Holder other({"--uid", "65534", name});
+    Holder other({"--uid", "65534", "--gid", "65533", name});
     EXPECT_EQ(other.Said(), "existed");
     EXPECT_TRUE(ExitedWith(other.Exit(), 0));
     EXPECT_TRUE(first.Running());
@@ -180,7 +210,7 @@ TEST(SingleInstanceTest, AnotherUserIsRefusedToo) {
 
 TEST(SingleInstanceTest, AProgramStartedByTheHolderDoesNotKeepTheGuard) {
     const std::string name = UniqueName();
-    platform::LinuxInstanceGuard guard;
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
     bool existed = true;
     auto handle = guard.Create(name, existed);
     ASSERT_NE(handle, nullptr);
@@ -205,11 +235,20 @@ TEST(SingleInstanceTest, ASecondCopyLearnsTheHoldersProcessAndUser) {
         uid_t uid;
     };
     std::vector<Case> cases = {{"same user", {}, ::geteuid()}};
-    if (::geteuid() == 0) cases.push_back({"another user", {"--uid", "65534"}, 65534});
+    // Its group differs from its user, so that a group read as the user shows.
+    if (::geteuid() == 0)
+        cases.push_back({"another user", {"--uid", "65534", "--gid", "65533"}, 65534});
+    // In a network namespace of its own, the holder is found by its lock.
+    if (::geteuid() == 0) {
+        cases.push_back({"another network namespace", {"--own-network"}, ::geteuid()});
+        cases.push_back({"another user in another network namespace",
+                         {"--own-network", "--uid", "65534", "--gid", "65533"},
+                         65534});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = UniqueName();
-        platform::LinuxInstanceGuard guard;
+        platform::LinuxInstanceGuard guard(Folder(), kPrograms);
         EXPECT_EQ(guard.Holder(name), std::nullopt);  // nobody holds it yet
         auto args = c.as;
         args.push_back(name);
@@ -221,6 +260,7 @@ TEST(SingleInstanceTest, ASecondCopyLearnsTheHoldersProcessAndUser) {
             ASSERT_TRUE(holder.has_value());
             EXPECT_EQ(holder->process, first.Pid());
             EXPECT_EQ(holder->user, NameOf(c.uid));
+            EXPECT_EQ(holder->kind, platform::InstanceHolder::Kind::kCopy);
         }
         EXPECT_TRUE(first.Running());
         first.Release();
@@ -239,17 +279,122 @@ TEST(SingleInstanceTest, ANameHeldByASocketThatDoesNotListenStillCountsAsACopy) 
     ASSERT_EQ(::bind(squatter, reinterpret_cast<const sockaddr*>(&address),
                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0);
-    platform::LinuxInstanceGuard guard;
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
     bool existed = false;
     EXPECT_NE(guard.Create(name, existed), nullptr);
     EXPECT_TRUE(existed);
-    EXPECT_EQ(guard.Holder(name), std::nullopt);
+    // Named as what it is: no copy answers there.
+    const auto holder = guard.Holder(name);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->kind, platform::InstanceHolder::Kind::kSilentSocket);
     ::close(squatter);
 }
 
+std::string LockPath(const std::string& name) {
+    return Folder() + "/" + name + ".lock";
+}
+
+TEST(SingleInstanceTest, TheLockAloneStopsASecondCopy) {
+    // As a copy in another network namespace holds it: its socket is not seen here.
+    const std::string name = UniqueName();
+    const int lock = ::open(LockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
+    bool existed = false;
+    EXPECT_NE(guard.Create(name, existed), nullptr);
+    EXPECT_TRUE(existed);
+    const auto holder = guard.Holder(name);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->process, ::getpid());
+    ::close(lock);
+    EXPECT_FALSE(Exists(name));  // the lock went with its holder's descriptor
+}
+
+TEST(SingleInstanceTest, AHolderThatIsAnotherProgramIsNamedAsSuch) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> programs;
+        platform::InstanceHolder::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"one of our programs", {"instance_holder"}, platform::InstanceHolder::Kind::kCopy},
+        {"not one of them",
+         {"qtc3300-fwupdate-cli"},
+         platform::InstanceHolder::Kind::kOtherProgram},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName();
+        Holder first({name});
+        ASSERT_EQ(first.Said(), "taken");
+        platform::LinuxInstanceGuard guard(Folder(), c.programs);
+        bool existed = false;
+        EXPECT_NE(guard.Create(name, existed), nullptr);
+        EXPECT_TRUE(existed);
+        const auto holder = guard.Holder(name);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->kind, c.kind);
+        EXPECT_EQ(holder->process, first.Pid());
+        EXPECT_EQ(holder->program, std::filesystem::canonical(QTC_INSTANCE_HOLDER).string());
+    }
+}
+
+TEST(SingleInstanceTest, SomethingElseInTheLockFilesPlaceCountsAsACopyAndIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0); },
+         "symbolic link"},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         "not a regular file"},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName();
+        c.make(LockPath(name));
+        platform::LinuxInstanceGuard guard(Folder(), kPrograms);
+        bool existed = false;
+        EXPECT_NE(guard.Create(name, existed), nullptr);
+        EXPECT_TRUE(existed);
+        const auto holder = guard.Holder(name);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->kind, platform::InstanceHolder::Kind::kUnusableLock);
+        EXPECT_NE(holder->detail.find(LockPath(name)), std::string::npos) << holder->detail;
+        EXPECT_NE(holder->detail.find(c.why), std::string::npos) << holder->detail;
+    }
+}
+
+TEST(SingleInstanceTest, TheLockFileIsOpenToEveryUserWhateverItsMakersUmask) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the second copy as another user";
+    const std::string name = UniqueName();
+    const mode_t before = ::umask(077);
+    {
+        Holder first({name});
+        const std::string said = first.Said();
+        ::umask(before);
+        ASSERT_EQ(said, "taken");
+        first.Release();
+        ASSERT_TRUE(ExitedWith(first.Exit(), 0));
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(LockPath(name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    // Root's file in a sticky folder, opened by another user (without O_CREAT, which
+    // fs.protected_regular would refuse).
+    Holder other({"--uid", "65534", "--gid", "65533", name});
+    EXPECT_EQ(other.Said(), "taken");
+}
+
 TEST(SingleInstanceTest, UnusableNamesGiveNoHandle) {
-    platform::LinuxInstanceGuard guard;
-    for (const std::string& name : {std::string(), std::string(200, 'x')}) {
+    platform::LinuxInstanceGuard guard(Folder(), kPrograms);
+    for (const std::string& name : {std::string(), std::string(200, 'x'), std::string("a/b")}) {
         bool existed = true;
         EXPECT_EQ(guard.Create(name, existed), nullptr);
         EXPECT_FALSE(existed);

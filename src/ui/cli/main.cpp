@@ -152,7 +152,9 @@ int RunList(const Options& options) {
     bool existed = false;
     auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
     if (existed) {
-        std::fputs("Another copy of the program is running.\n", stderr);
+        const auto text =
+            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+        std::fprintf(stderr, "%s\n", text.c_str());
         return kExitAnotherCopy;
     }
     const auto reports = app::ReportControllers();
@@ -195,21 +197,6 @@ int Run(const Options& options) {
     const ScreenKind kind = shown.kind;
     const bool boxes_wait = shown.boxes_wait;
 
-    std::optional<std::string> chosen;
-    if (options.device) {
-        chosen = ChosenPlace(*options.device);
-        if (!chosen) {
-            const auto found = transport::FindControllers();
-            auto screen = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
-            screen->Outcome(kExitNoController, "no_device",
-                            "No controller at '" + *options.device + "'. " +
-                                (found.empty() ? std::string("None is attached.")
-                                               : "Controllers attached:\n" + PlacesText(found)),
-                            std::nullopt, std::nullopt);
-            return kExitNoController;
-        }
-    }
-
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
     g_stop_texts.texts = StopLines(kind);
     InstallInterruptHandler();
@@ -217,7 +204,24 @@ int Run(const Options& options) {
     auto screen = MakeScreen(kind);
     TerminalDesktop desktop(loop, *screen, boxes_wait);
     app::CUpdateApp application(desktop);
-    application.chosen_place = chosen;
+
+    // The guard before the place: finding the controller there opens interfaces, which a
+    // running copy's update must not have opened under it.
+    const bool guarded = !options.device || application.TakeGuard();
+    if (options.device && guarded) {
+        const auto chosen = ChosenPlace(*options.device);
+        if (!chosen) {
+            const auto found = transport::FindControllers();
+            auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
+            plain->Outcome(kExitNoController, "no_device",
+                           "No controller at '" + *options.device + "'. " +
+                               (found.empty() ? std::string("None is attached.")
+                                              : "Controllers attached:\n" + PlacesText(found)),
+                           std::nullopt, std::nullopt);
+            return kExitNoController;
+        }
+        application.chosen_place = chosen;
+    }
     application.on_page = [&](app::CUpdatePage& page) {
         if (options.result_file) page.SetResultFilePath(*options.result_file);
         desktop.AdoptPage(page);
@@ -228,7 +232,7 @@ int Run(const Options& options) {
             {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
              [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
              [&] { screen->Resized(); }});
-        application.StartUp();
+        if (guarded) application.StartUp();
     }
     InterruptsEndAtOnce();
 
@@ -320,8 +324,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
-    const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()),
-                                     argument_texts.data(), TestTimeScaleOnHid());
+    const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
+                                     TestTimeScaleOnHid());
     if (!parsed.options) {
         std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
                      parsed.error.c_str(), kProgramName.data());
