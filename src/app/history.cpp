@@ -231,8 +231,9 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"string_f\":" + platform::JsonString(e.string_f) +
         ",\"version_before\":" + platform::JsonString(e.version_before) +
         ",\"version_after\":" + platform::JsonString(e.version_after) +
-        ",\"attempts\":" + attempts + ",\"outcome\":" + platform::JsonString(e.outcome) +
-        ",\"exit_status\":";
+        ",\"attempts\":" + attempts +
+        ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
+        ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
                  ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
@@ -278,6 +279,8 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.left = OptionalText(o, "left");
     e.result_file = OptionalText(o, "result_file");
     e.result_file_error = OptionalText(o, "result_file_error");
+    if (const Value* held = o.Member("sleep_held"); held && held->kind == Value::kBool)
+        e.sleep_held = held->boolean;
     return e;
 }
 
@@ -301,6 +304,7 @@ std::string HistoryText(const HistoryEntry& e) {
     if (e.left) text += "  left: " + *e.left + "\n";
     if (e.result_file) text += "  result file: " + *e.result_file + "\n";
     if (e.result_file_error) text += "  result file not written: " + *e.result_file_error + "\n";
+    if (e.sleep_held == false) text += "  sleep and shutdown were not held off\n";
     return text;
 }
 

@@ -34,6 +34,9 @@ struct HistoryEntry {
     std::optional<std::string> left;
     std::optional<std::string> result_file;        // written at the final failure
     std::optional<std::string> result_file_error;  // why it could not be
+    // Whether sleep and shutdown were held off for the whole update; unknown in entries
+    // written before it was kept.
+    std::optional<bool> sleep_held;
 };
 
 // The entry as one JSON line, without its line end. Texts are taken as Latin-1, since

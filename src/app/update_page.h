@@ -46,6 +46,11 @@ inline constexpr std::string_view kResultFileName = "FW_UpdateResult.txt";
 // What the system shows of the hold on sleep and shutdown during an update.
 inline constexpr std::string_view kSleepHoldWho = "QTC3300 FWUpdate";
 inline constexpr std::string_view kSleepHoldWhy = "Updating the touch controller's firmware";
+// Told to the operator when the system would not hold them off (no logind, or refused),
+// followed by the reason.
+inline constexpr std::string_view kSleepNotHeldText =
+    "Sleep and shutdown could not be held off for the update; keep the machine awake and "
+    "running until it ends. Reason: ";
 inline constexpr std::uint32_t kRed = 0x000000FF;
 // The button face of the classic desktop, for windows that have no palette to ask.
 inline constexpr std::uint32_t kDefaultButtonFace = 0x00F0F0F0;
@@ -202,6 +207,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     struct Events {
         std::function<void()> finished;       // the finish step has run, its box dismissed
         std::function<void()> final_failure;  // the result file has been written
+        // Something the operator should know that the page's own texts do not say (sleep
+        // and shutdown not held off); at most once per note and page.
+        std::function<void(const std::string&)> note;
     };
     Events events;
     // Which step runs or waits and what a stop leaves; readable from any thread.
@@ -288,6 +296,10 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<std::string> result_file_override_;
     std::unique_ptr<platform::SleepHold> sleep_hold_;
     bool sleep_asked_ = false;
+    // Whether the last ask held sleep off (nullopt before the first), and whether the
+    // operator has been told that one did not.
+    std::optional<bool> sleep_held_;
+    bool sleep_note_given_ = false;
     std::optional<ResultFileReport> result_file_;
     std::optional<HistoryEntry> record_;
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog

@@ -64,6 +64,7 @@ void CUpdatePage::BeginRecord() {
     entry.string_e = StringE;
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;
+    entry.sleep_held = sleep_held_;
     record_ = std::move(entry);
     std::string why;
     const auto folder = platform::Current().records->Prepare(&why);

@@ -192,6 +192,13 @@ void CUpdatePage::HoldOffSleep() {
     sleep_hold_ = platform::Current().sleep->HoldOff(kSleepHoldWho, kSleepHoldWhy, why_not);
     platform::Trace(sleep_hold_ ? "Sleep and shutdown held off until the update ends"
                                 : "Sleep and shutdown not held off: " + why_not);
+    sleep_held_ = sleep_hold_ != nullptr;
+    // A retry asks again: the entry says whether the whole update was held.
+    if (record_) record_->sleep_held = record_->sleep_held.value_or(true) && *sleep_held_;
+    if (!sleep_hold_ && !sleep_note_given_) {
+        sleep_note_given_ = true;
+        if (events.note) events.note(std::string(kSleepNotHeldText) + why_not + ".");
+    }
 }
 
 void CUpdatePage::AllowSleep() {

@@ -399,6 +399,58 @@ TEST_F(CliTest, AGuardHeldByWhatIsNoCopyIsNamedAsSuch) {
     }
 }
 
+// Sleep not held off (a bus without logind, no bus at all) is told to the operator once and
+// kept in the history, which --history shows; a hold that logind gives is neither.
+TEST_F(CliTest, SleepNotHeldOffIsToldAndKeptInTheHistory) {
+    struct Case {
+        const char* name;
+        std::optional<bool> logind;  // nullopt: no bus
+        bool held;
+    };
+    const Case cases[] = {
+        {"logind holds it", true, true},
+        {"a bus without logind", false, false},
+        {"no bus", std::nullopt, false},
+    };
+    const std::string note = R"({"event":"note","text":"Sleep and shutdown could not be held off)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<LogindMock> bus;
+        if (c.logind) {
+            bus.emplace(*c.logind);
+            if (!bus->Unavailable().empty())
+                GTEST_SKIP() << "logind's mock: " << bus->Unavailable();
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->Address().c_str(), 1);
+        } else {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(),
+                     1);
+        }
+        const auto r = Cli({"--emulate", "", "--time-scale", "100", "--json"});
+        const auto history = Cli({"--history", "--json"});
+        const auto shown = Cli({"--history"});
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        const std::size_t at = r.out.find(note);
+        if (c.held) {
+            EXPECT_EQ(at, std::string::npos) << r.out;
+        } else {
+            ASSERT_NE(at, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << "told twice: " << r.out;
+        }
+        const auto lines = Lines(history.out);
+        ASSERT_FALSE(lines.empty()) << Describe(history);
+        EXPECT_NE(lines.back().find(std::string(R"("sleep_held":)") + (c.held ? "true" : "false")),
+                  std::string::npos)
+            << lines.back();
+        const std::size_t last = shown.out.rfind("\n20");  // the last entry's first line
+        ASSERT_NE(last, std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("sleep and shutdown were not held off", last) != std::string::npos,
+                  !c.held)
+            << shown.out;
+    }
+}
+
 // The hold on sleep as logind sees it, on a system bus of the test's own: listed while the
 // update runs (between its attempts too), gone once the program has ended.
 TEST_F(CliTest, LogindListsTheHoldDuringTheUpdateAndNotAfterIt) {

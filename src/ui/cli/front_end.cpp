@@ -199,6 +199,7 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
     else
         page.Watch().MirrorStopIndex(&g_stop_texts.index);
     page_ = &page;
+    page.events.note = [this](const std::string& text) { screen_.Note(text); };
     page.events.finished = [this] {
         state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});
         PostQuit(0);

@@ -1,6 +1,7 @@
 #include "qt_desktop.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -49,6 +50,17 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
     auto* tabs = new QTabWidget(&sheet);
     auto* layout = new QVBoxLayout(&sheet);
     layout->addWidget(tabs);
+    // Below the page, for what its own texts do not say; shown only when there is a note.
+    auto* note = new QLabel(&sheet);
+    note->setObjectName(QStringLiteral("note"));
+    note->setWordWrap(true);
+    note->hide();
+    layout->addWidget(note);
+    page.events.note = [note](const std::string& text) {
+        note->setText(note->text().isEmpty() ? QString::fromStdString(text)
+                                             : note->text() + '\n' + QString::fromStdString(text));
+        note->show();
+    };
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     std::unique_ptr<QtPageWindow> window = MakeWindow(DialogFont(), sheet);
@@ -66,6 +78,7 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
 
     window->SetHandlers(nullptr);
     window->SetWatch(nullptr);
+    page.events.note = nullptr;
     page.AttachWindow(nullptr);
     window_ = nullptr;
     window.reset();

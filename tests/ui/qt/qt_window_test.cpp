@@ -490,6 +490,45 @@ TEST_F(QtAppTest, AWholeUpdateMovesTheRealWidgetsAndEndsTheWindowByItself) {
     ASSERT_EQ(boxes_.seen.size(), 1u);  // the start-up warning only
 }
 
+// Whether the note below the page shows at the end of an update, and what it says.
+struct NoteSeen {
+    bool found = false;
+    bool shown = false;
+    std::string text;
+};
+
+TEST_F(QtAppTest, SleepNotHeldOffShowsANoteBelowThePageAndTheUpdateGoesOn) {
+    struct Case {
+        const char* name;
+        std::string refuse;  // the inhibitor's reason; empty: it holds
+    };
+    const Case cases[] = {{"held", ""}, {"refused", "no logind on the system bus"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& controller = hid_.Add(Scenario("version=1.100"));
+        services_.sleep.refuse = c.refuse;
+        NoteSeen seen;
+        desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage&) {
+            QObject::connect(qobject_cast<QDialog*>(window.MainWindow()), &QDialog::finished,
+                             [&, sheet = window.MainWindow()](int) {
+                                 const auto* note = sheet->findChild<QLabel*>("note");
+                                 seen.found = note != nullptr;
+                                 if (!note) return;
+                                 seen.shown = !note->isHidden();
+                                 seen.text = note->text().toStdString();
+                             });
+        };
+        Run();
+        EXPECT_EQ(controller.State().version, "1.213");
+        EXPECT_TRUE(seen.found);
+        EXPECT_EQ(seen.shown, !c.refuse.empty());
+        EXPECT_EQ(seen.text, c.refuse.empty()
+                                 ? std::string()
+                                 : std::string(app::kSleepNotHeldText) + c.refuse + ".");
+        hid_.Clear();
+    }
+}
+
 TEST_F(QtAppTest, ClosingTheWindowDuringAWaitClosesTheHeldController) {
     hid_.Add(Scenario("drop=3AFF@1"));  // the restart is ignored: the wait runs, held
     std::unique_ptr<AfterHandlers> handlers;
