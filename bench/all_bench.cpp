@@ -123,7 +123,7 @@ Figures Run(const Kind& kind, int reply_ms, const std::filesystem::path& work) {
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         f.error = "exit status " + std::to_string(code);
-        if (code == 3) f.error += " (another copy runs: run under unshare -n)";
+        if (code == 3) f.error += " (another copy runs: run under scripts/own-guard.sh)";
         f.error += ", last line: " + LastLine(work / "out.txt");
     }
     return f;

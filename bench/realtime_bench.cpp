@@ -275,7 +275,7 @@ Figures RunProgram(const Program& program) {
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         f.error = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                   (WIFEXITED(status) && WEXITSTATUS(status) == 3
-                       ? " (another copy runs: run under unshare -n)"
+                       ? " (another copy runs: run under scripts/own-guard.sh)"
                        : "") +
                   ", last line: " + tail;
     } else if (!start || !end) {

@@ -28,8 +28,7 @@ status=0
 # Where it can, in namespaces of its own (network, and a /run/lock of its own): a copy
 # running on this machine must not stop it.
 isolated=()
-[ "$(id -u)" -eq 0 ] &&
-  isolated=(unshare -n -m -- sh -c 'mount -t tmpfs -o mode=1777 lock /run/lock && exec "$@"' sh)
+[ "$(id -u)" -eq 0 ] && isolated=("$(dirname "${BASH_SOURCE[0]}")/own-guard.sh")
 env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/state" \
   QTC_TEST_RECORD_FOLDER="$work/redirected" QTC_TEST_TIME_SCALE_ON_HID=1 \
   "${isolated[@]}" "${as_user[@]}" timeout 120 "$cli" --emulate '' --time-scale 20 --yes \

@@ -12,8 +12,8 @@ trap 'rm -rf "$work"' EXIT
 
 record() {
     local name="$1" scenario="$2" want="$3" status=0
-    # A network namespace of its own: another copy's single-instance name is not seen there.
-    unshare -n -- "$CLI" --emulate "$scenario" --time-scale 20 --yes \
+    # A single-instance guard of its own: another copy's is not seen there.
+    "$ROOT/scripts/own-guard.sh" "$CLI" --emulate "$scenario" --time-scale 20 --yes \
         --result-file "$work/result.txt" --record "$OUT/$name.jsonl" </dev/null >/dev/null || status=$?
     if [ "$status" -ne "$want" ]; then
         echo "$name: exit status $status, expected $want" >&2
