@@ -314,16 +314,23 @@ TEST_F(CliTest, ASecondCopyIsRefusedBeforeItOpensAControllerWhereverItRuns) {
     struct Second {
         const char* name;
         std::vector<std::string> command;
+        bool on_stderr;  // where the refusal is said
         std::optional<ProcessResult> result;
     };
     const std::string record = (dir_ / "second.record").string();
     std::vector<Second> seconds = {
         {"another network namespace",
          {"/usr/bin/unshare", "-n", "--", kProgram, "--emulate", "", "--time-scale", "100"},
+         false,
          std::nullopt},
         {"--device",
          {kProgram, "--emulate", "", "--time-scale", "100", "--device", "sim-1", "--record",
           record},
+         false,
+         std::nullopt},
+        {"--list in another network namespace",
+         {"/usr/bin/unshare", "-n", "--", kProgram, "--emulate", "", "--list"},
+         true,
          std::nullopt},
     };
     pid_t holder = 0;
@@ -347,7 +354,8 @@ TEST_F(CliTest, ASecondCopyIsRefusedBeforeItOpensAControllerWhereverItRuns) {
         SCOPED_TRACE(second.name);
         ASSERT_TRUE(second.result && second.result->exited);
         EXPECT_EQ(second.result->status, 3) << Describe(*second.result);
-        EXPECT_EQ(second.result->out, text + "\n") << Describe(*second.result);
+        EXPECT_EQ(second.on_stderr ? second.result->err : second.result->out, text + "\n")
+            << Describe(*second.result);
     }
     ASSERT_FALSE(ReadFile(record).empty());
     EXPECT_EQ(ReadFile(record).find(R"("ev":"open")"), std::string::npos) << ReadFile(record);
