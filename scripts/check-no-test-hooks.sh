@@ -14,8 +14,14 @@ fail() {
   exit 1
 }
 
+# Where it can, in namespaces of its own (network, and a /run/lock of its own): a copy
+# running on this machine must not stop it, nor see its guard.
+isolated=()
+[ "$(id -u)" -eq 0 ] && isolated=("$(dirname "${BASH_SOURCE[0]}")/own-guard.sh")
+
 status=0
-QTC_TEST_TIME_SCALE_ON_HID=1 "$cli" --time-scale 10 --list >"$work/out" 2>&1 || status=$?
+QTC_TEST_TIME_SCALE_ON_HID=1 "${isolated[@]}" "$cli" --time-scale 10 --list >"$work/out" 2>&1 ||
+  status=$?
 [ "$status" -eq 5 ] && grep -q -- '--time-scale needs --emulate' "$work/out" ||
   fail "--time-scale against HID was not refused (exit $status: $(head -c 300 "$work/out"))"
 
@@ -25,10 +31,6 @@ if [ "$(id -u)" -eq 0 ]; then
   chown 65534:65534 "$work"
 fi
 status=0
-# Where it can, in namespaces of its own (network, and a /run/lock of its own): a copy
-# running on this machine must not stop it.
-isolated=()
-[ "$(id -u)" -eq 0 ] && isolated=("$(dirname "${BASH_SOURCE[0]}")/own-guard.sh")
 env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/state" \
   QTC_TEST_RECORD_FOLDER="$work/redirected" QTC_TEST_TIME_SCALE_ON_HID=1 \
   "${isolated[@]}" "${as_user[@]}" timeout 120 "$cli" --emulate '' --time-scale 20 --yes \
