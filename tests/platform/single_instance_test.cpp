@@ -392,6 +392,37 @@ TEST(SingleInstanceTest, TheLockFileIsOpenToEveryUserWhateverItsMakersUmask) {
     EXPECT_EQ(other.Said(), "taken");
 }
 
+TEST(SingleInstanceTest, WhereNoLockFileCanBeMadeTheSocketAloneGuards) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::vector<std::string> as;  // holder options
+    };
+    const std::string locked = Folder() + "/root-only";
+    std::filesystem::create_directory(locked);
+    ::chmod(locked.c_str(), 0755);
+    std::vector<Case> cases = {{"no folder", Folder() + "/none", {}}};
+    // Not as root: root may write anywhere.
+    if (::geteuid() == 0)
+        cases.push_back(
+            {"a folder this user may not write in", locked, {"--uid", "65534", "--gid", "65533"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName();
+        auto args = c.as;
+        args.insert(args.end(), {"--folder", c.folder, name});
+        Holder first(args);
+        ASSERT_EQ(first.Said(), "taken");
+        Holder second(args);
+        EXPECT_EQ(second.Said(), "existed");
+        platform::LinuxInstanceGuard guard(c.folder, kPrograms);
+        const auto holder = guard.Holder(name);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->process, first.Pid());
+        EXPECT_EQ(holder->kind, platform::InstanceHolder::Kind::kCopy);
+    }
+}
+
 TEST(SingleInstanceTest, UnusableNamesGiveNoHandle) {
     platform::LinuxInstanceGuard guard(Folder(), kPrograms);
     for (const std::string& name : {std::string(), std::string(200, 'x'), std::string("a/b")}) {

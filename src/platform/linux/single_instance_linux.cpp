@@ -65,21 +65,32 @@ std::string UserName(uid_t uid) {
 // change it. An existing file is opened without O_CREAT, which fs.protected_regular refuses
 // on another user's file in a sticky folder such as /run/lock; the maker sets its mode
 // itself, so that its umask cannot keep other users out. -1 with `why` when the file
-// cannot be used, and with `no_folder` too when its folder does not exist.
-int OpenLockFile(const std::string& path, bool create, std::string& why, bool& no_folder) {
-    no_folder = false;
+// cannot be used; with `missing` too when there is none and none can be made (no folder,
+// a read-only root, a folder this user may not write in), which leaves nothing in its
+// place that another process could hold.
+int OpenLockFile(const std::string& path, bool create, std::string& why, bool& missing) {
+    missing = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Non-blocking: a FIFO put in its place must not hold this copy up.
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && errno == ENOENT && create) {
+        if (fd < 0 && errno == ENOENT) {
+            if (!create) {
+                missing = true;
+                why = std::strerror(ENOENT);
+                return -1;
+            }
             fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0 && errno == EEXIST) continue;  // made by another copy just now
-            if (fd >= 0 && ::fchmod(fd, 0644) != 0) {
+            if (fd < 0) {
+                missing = true;
+                why = std::strerror(errno);
+                return -1;
+            }
+            if (::fchmod(fd, 0644) != 0) {
                 Trace(std::string("single-instance guard: fchmod: ") + std::strerror(errno));
             }
         }
         if (fd < 0) {
-            no_folder = errno == ENOENT;
             why = errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno);
             return -1;
         }
@@ -164,9 +175,9 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     }
 
     std::string why;
-    bool no_folder = false;
-    int lock = OpenLockFile(LockPath(name), true, why, no_folder);
-    if (lock < 0 && !no_folder) {
+    bool missing = false;
+    int lock = OpenLockFile(LockPath(name), true, why, missing);
+    if (lock < 0 && !missing) {
         // Someone else's file in the lock's place: whoever made it may be driving a
         // controller, and nothing tells otherwise.
         if (bound) ::close(fd);
@@ -174,7 +185,8 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         return std::make_unique<GuardHandle>(-1, -1);
     }
     if (lock < 0) {
-        // A machine without the folder (a minimal container): the socket alone guards.
+        // No lock can be made here (a minimal container, a read-only root): the socket
+        // alone guards.
         Trace("single-instance guard: no lock file: " + LockPath(name) + ": " + why);
     } else if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -239,11 +251,11 @@ std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) 
     if (!holder || holder->process == 0) {
         // A holder in another network namespace is known by its lock only.
         std::string why;
-        bool no_folder = false;
+        bool missing = false;
         const std::string path = LockPath(name);
-        const int lock = OpenLockFile(path, false, why, no_folder);
+        const int lock = OpenLockFile(path, false, why, missing);
         struct stat status {};
-        if (lock < 0 && !no_folder) {
+        if (lock < 0 && !missing) {
             InstanceHolder squatted;
             squatted.kind = InstanceHolder::Kind::kUnusableLock;
             squatted.detail = path + ": " + why;
