@@ -29,6 +29,9 @@ as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
   chown 65534:65534 "$work"
+  # Where that user may run it: an unpacked package's folder may be root's alone.
+  install -m 0755 "$cli" "$work/qtc3300-fwupdate-cli"
+  cli="$work/qtc3300-fwupdate-cli"
 fi
 status=0
 env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/state" \
