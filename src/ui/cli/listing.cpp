@@ -30,6 +30,7 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         if (json) {
             const auto loader = LoaderVersion(r);
             out += "{\"place\":" + JsonString(f.place) + ",\"path\":" + JsonString(f.path) +
+                   ",\"serial\":" + (f.serial ? JsonString(*f.serial) : std::string("null")) +
                    ",\"vendor\":" + JsonString(Hex4(f.attributes.vendor_id)) +
                    ",\"product\":" + JsonString(Hex4(f.attributes.product_id)) +
                    ",\"mode\":" + JsonString(mode) +
@@ -46,6 +47,7 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         out += "  path        " + f.path + "\n";
         out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
                Hex4(f.attributes.product_id) + " \"" + f.product_name + "\"\n";
+        out += "  serial      " + (f.serial ? "\"" + *f.serial + "\"" : std::string("none")) + "\n";
         out += "  mode        " + mode + "\n";
         if (!r.opened) {
             out += "  answered    no: it could not be opened\n";
