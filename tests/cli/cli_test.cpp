@@ -227,6 +227,11 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         {{"--emulate", "version=1.100,frobnicate"}, "'frobnicate'"},
         {{"--emulate", ";restart=abc"}, "--emulate: scenario 2: bad scenario item 'restart=abc'"},
         {{"--emulate", "place=1-1;place=1-1"}, "--emulate: scenario 2: place '1-1' is taken"},
+        // The second one's own place, were none given.
+        {{"--emulate", "place=sim-2;"}, "--emulate: scenario 2: place 'sim-2' is taken"},
+        {{"--emulate", ";place=sim-1"}, "--emulate: scenario 2: place 'sim-1' is taken"},
+        {{"--emulate", "place=bt,sharedplace;place=bt"}, "scenario 2: place 'bt' is taken"},
+        {{"--emulate", "sharedplace=yes"}, "bad scenario item 'sharedplace=yes': takes no value"},
         {{"--list", "--device", "1-1"}, "--list lists every controller: no --device"},
         {{"--device", ""}, "--device: the place or path is empty"},
     };
