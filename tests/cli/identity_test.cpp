@@ -69,6 +69,7 @@ TEST_F(IdentityTest, TwoDevicesInOnePlaceAreRefusedAndNeitherIsSentAnything) {
         {},
         {"--device", "bt-0"},
         {"--json"},
+        {"--all"},
     };
     for (const auto& extra : runs) {
         std::vector<std::string> args = {"--emulate", two,        "--time-scale", "100",

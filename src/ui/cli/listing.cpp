@@ -4,6 +4,7 @@
 
 #include "app/update_app.h"
 #include "ui/cli/screen.h"
+#include "ui/cli/screen_parts.h"
 
 namespace qtc::ui::cli {
 namespace {
@@ -45,9 +46,12 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         }
         out += (f.place.empty() ? "(place unknown)" : f.place) + "\n";
         out += "  path        " + f.path + "\n";
+        // The device's own texts may hold anything, escape sequences too.
         out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
-               Hex4(f.attributes.product_id) + " \"" + f.product_name + "\"\n";
-        out += "  serial      " + (f.serial ? "\"" + *f.serial + "\"" : std::string("none")) + "\n";
+               Hex4(f.attributes.product_id) + " \"" + screens::Printable(f.product_name) + "\"\n";
+        out += "  serial      " +
+               (f.serial ? "\"" + screens::Printable(*f.serial) + "\"" : std::string("none")) +
+               "\n";
         out += "  mode        " + mode + "\n";
         if (!r.opened) {
             out += "  answered    no: it could not be opened\n";
