@@ -26,7 +26,7 @@ loader)
     ;;
 several) a="version=1.100" b="version=1.100" expect=8 ;;
 shared)
-    a="version=1.100" b="version=1.050" expect=8 place=bench/S
+    a="version=1.100,sharedplace" b="version=1.050,sharedplace" expect=8 place=bench/S
     args="--device bench/S"
     ;;
 *)

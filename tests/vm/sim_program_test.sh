@@ -46,6 +46,12 @@ check "the digitizer collection is listed and dropped for lack of output reports
 check "both collections show the place given as its HID_PHYS, then its HID_UNIQ, and the serial number" \
     "has vendor '\"place\":\"bench/slot1/vm-sim-program\",\"serial\":\"vm-sim-program\"}' && has digitizer '\"place\":\"bench/slot1/vm-sim-program\",'"
 
+# Bounded: a second one that is not refused runs until it is stopped.
+timeout 20 "$sim" --scenario "uniq=vm-sim-program" --place bench/slot1 >"$work/second.log" 2>&1
+rc=$?
+check "a second one in the same place is refused" \
+    "[ $rc = 2 ] && grep -q \"place 'bench/slot1/vm-sim-program' is taken\" '$work/second.log'"
+
 kill -TERM "$sim_pid"
 wait "$sim_pid"
 rc=$?
