@@ -204,7 +204,7 @@ std::vector<FoundController> FindControllers(const std::string* place,
         }
         SharedPlace refused{p.place, {}};
         for (const auto& device : p.devices) refused.paths.push_back(device.controller.path);
-        platform::Trace("Skip HID Devices at " + p.place + ": more than one device there\n");
+        platform::Trace("Skip HID Devices at " + p.place + ": more than one device there");
         if (shared) shared->push_back(std::move(refused));
     }
     return controllers;
