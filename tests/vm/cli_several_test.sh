@@ -35,8 +35,8 @@ shared)
     ;;
 esac
 
-start_sim B "$b" ${place:-}
-[ "$case" != late ] && start_sim A "$a" ${place:-}
+start_sim B "$b" "${place:-}"
+[ "$case" != late ] && start_sim A "$a" "${place:-}"
 
 cli_env=
 [ "$scale" != 1 ] && cli_env="QTC_TEST_TIME_SCALE_ON_HID=1"
