@@ -138,12 +138,17 @@ int CollectController(void* context, const char* device_path, const char* produc
                       std::int32_t input_report_length, std::int32_t output_report_length) {
     auto& found = *static_cast<std::vector<Reported>*>(context);
     auto& hid = *platform::Current().hid;
-    Reported reported{{hid.PlaceOf(device_path), device_path, product_name, std::nullopt,
-                       input_report_length, output_report_length},
-                      hid.DeviceKeyOf(device_path)};
+    Reported reported;
+    auto& controller = reported.controller;
+    controller.place = hid.PlaceOf(device_path);
+    controller.path = device_path;
+    controller.product_name = product_name;
+    controller.input_report_length = input_report_length;
+    controller.output_report_length = output_report_length;
+    reported.device = hid.DeviceKeyOf(device_path);
     if (auto query = hid.OpenQuery(device_path)) {
-        reported.controller.attributes = query->Attributes().value_or(platform::HidAttributes{});
-        reported.controller.serial = query->SerialNumber();
+        controller.attributes = query->Attributes().value_or(platform::HidAttributes{});
+        controller.serial = query->SerialNumber();
     }
     found.push_back(std::move(reported));
     return 1;

@@ -148,8 +148,14 @@ void PrintText(const std::string& path, const std::string& place, const Discover
     if (KnowsAttributes(v)) {
         std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
                     Hex4(v.attributes.product_id).c_str(), Shown(v.product_name).c_str());
-        std::printf("  serial      %s\n",
-                    v.serial ? ("\"" + Shown(*v.serial) + "\"").c_str() : "none");
+        // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
+        std::string serial = "none";
+        if (v.serial) {
+            serial = "\"";
+            serial += Shown(*v.serial);
+            serial += '"';
+        }
+        std::printf("  serial      %s\n", serial.c_str());
     }
     if (v.has_caps) {
         std::printf("  collection  usage page %s usage %s, report IDs %s\n",

@@ -49,9 +49,14 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         // The device's own texts may hold anything, escape sequences too.
         out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
                Hex4(f.attributes.product_id) + " \"" + screens::Printable(f.product_name) + "\"\n";
-        out += "  serial      " +
-               (f.serial ? "\"" + screens::Printable(*f.serial) + "\"" : std::string("none")) +
-               "\n";
+        out += "  serial      ";
+        if (f.serial) {
+            out += '"';
+            out += screens::Printable(*f.serial);
+            out += "\"\n";
+        } else {
+            out += "none\n";
+        }
         out += "  mode        " + mode + "\n";
         if (!r.opened) {
             out += "  answered    no: it could not be opened\n";
