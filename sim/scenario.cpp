@@ -188,7 +188,14 @@ const std::map<std::string_view, Apply>& Items() {
         {"f", Text(&Scenario::string_f)},
         {"name", Text(&Scenario::name)},
         {"uniq", Text(&Scenario::unique_id)},
+        {"serial", Text(&Scenario::unique_id)},
         {"place", Text(&Scenario::place)},
+        {"sharedplace",
+         [](std::string_view v, Scenario& s) -> const char* {
+             if (!v.empty()) return "takes no value";
+             s.shared_place = true;
+             return nullptr;
+         }},
         {"vid", Id(&Scenario::vendor_id)},
         {"pid", Id(&Scenario::app_product_id)},
         {"loaderpid", Id(&Scenario::loader_product_id)},
@@ -288,7 +295,7 @@ ParsedScenario ParseScenario(std::string_view text) {
         const auto found = Items().find(name);
         if (found == Items().end()) return bad("unknown item '" + std::string(name) + "'");
         const bool flag = name == "badecho" || name == "erasefail" || name == "checkfail" ||
-                          name == "noreturn" || name == "wrongmode";
+                          name == "noreturn" || name == "wrongmode" || name == "sharedplace";
         if (eq == std::string_view::npos && !flag)
             return bad("expected " + std::string(name) + "=...");
         if (const char* why = found->second(value, scenario)) {

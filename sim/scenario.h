@@ -52,9 +52,13 @@ struct Scenario {
     bool start_in_loader = false;  // the application is invalid from the start
 
     std::string name = "QTC3300 Touch Controller (emulated)";
-    std::string unique_id = "qtc-sim-0001";
+    // Its serial number (HID_UNIQ through uhid); empty: none.
+    std::string unique_id;
     // Where it is attached (HID_PHYS through uhid); empty: the attachment picks one.
     std::string place;
+    // It may share its place with other controllers that allow it too, as two devices
+    // that the HID system cannot tell apart by where they are.
+    bool shared_place = false;
     std::string string_e = "QTC3300";
     std::string string_f = "TC-A2 SIM";
     std::string version = "1.100";

@@ -59,6 +59,7 @@ struct Instance {
     std::uint16_t product_id = 0;
     std::string name;
     std::string place;
+    std::string serial;
     int hidraw = 0;
     std::string base;  // the path without its collection suffix: /dev/hidrawN#0003:VVVV:PPPP
     bool gone = false;
@@ -153,6 +154,7 @@ class SimHid::Port : public ControllerSink {
         instance->product_id = product_id;
         instance->name = controller_->Name();
         instance->place = place_;
+        instance->serial = controller_->UniqueId();
         instance->hidraw = bus_->FreeHidraw();
         char base[64];
         std::snprintf(base, sizeof base, "/dev/hidraw%d#%04X:%04X:%04X", instance->hidraw,
@@ -237,14 +239,20 @@ class SimQuery : public platform::HidQuery {
     SimQuery(const Instance& instance, Collection collection)
         : attributes_{instance.vendor_id, instance.product_id},
           name_(instance.name),
+          serial_(instance.serial),
           caps_(CapsOf(collection)) {}
     std::optional<platform::HidAttributes> Attributes() override { return attributes_; }
     std::optional<std::string> ProductString() override { return name_; }
+    std::optional<std::string> SerialNumber() override {
+        if (serial_.empty()) return std::nullopt;
+        return serial_;
+    }
     std::optional<platform::HidCaps> Caps() override { return caps_; }
 
   private:
     platform::HidAttributes attributes_;
     std::string name_;
+    std::string serial_;
     platform::HidCaps caps_;
 };
 
@@ -329,6 +337,15 @@ std::string SimHid::PlaceOf(const std::string& path) {
     Collection collection{};
     const auto instance = bus_->Find(path, collection);
     return instance ? instance->place : std::string();
+}
+
+std::string SimHid::DeviceKeyOf(const std::string& path) {
+    std::lock_guard lock(bus_->mutex);
+    Collection collection{};
+    const auto instance = bus_->Find(path, collection);
+    // One controller is one device through all its stays on the bus.
+    return instance ? std::to_string(reinterpret_cast<std::uintptr_t>(instance->controller.get()))
+                    : std::string();
 }
 
 std::unique_ptr<platform::HidFile> SimHid::Open(const std::string& path, std::string* why) {

@@ -36,12 +36,16 @@ Emulation MakeEmulation(std::string_view text) {
             return {nullptr,
                     "scenario " + std::to_string(scenarios.size() + 1) + ": " + parsed.error};
         }
-        const auto& place = parsed.scenario->place;
+        auto& scenario = *parsed.scenario;
+        // The place SimHid would give it, so that a default place is taken as well.
+        if (scenario.place.empty()) scenario.place = "sim-" + std::to_string(scenarios.size() + 1);
         for (const auto& earlier : scenarios) {
-            // Two controllers in one place would be one controller to the tool.
-            if (!place.empty() && earlier.place == place) {
+            // Two controllers in one place would be one controller to the tool, unless both
+            // stand for devices that the HID system cannot tell apart.
+            if (earlier.place == scenario.place &&
+                !(earlier.shared_place && scenario.shared_place)) {
                 return {nullptr, "scenario " + std::to_string(scenarios.size() + 1) + ": place '" +
-                                     place + "' is taken"};
+                                     scenario.place + "' is taken"};
             }
         }
         scenarios.push_back(std::move(*parsed.scenario));

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/services.h"
@@ -17,6 +19,23 @@
 
 namespace {
 
+// Whether a HID device of this machine already has this HID_PHYS and HID_UNIQ, which
+// together are where the tool places a device that is not on USB.
+bool PlaceTaken(const std::string& phys, const std::string& uniq) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/hid/devices", ec)) {
+        std::ifstream in(entry.path() / "uevent");
+        std::string found_phys;
+        std::string found_uniq;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("HID_PHYS=", 0) == 0) found_phys = line.substr(9);
+            if (line.rfind("HID_UNIQ=", 0) == 0) found_uniq = line.substr(9);
+        }
+        if (found_phys == phys && found_uniq == uniq) return true;
+    }
+    return false;
+}
+
 void Usage(std::FILE* to) {
     std::fputs(
         "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--place PLACE] [--uhid PATH]\n"
@@ -27,7 +46,9 @@ void Usage(std::FILE* to) {
         "                   IDs, replies, departures and returns; the first command that\n"
         "                   differs from the recording ends it (exit status 1)\n"
         "  --place PLACE    where it is attached (its HID_PHYS; default qtc3300-sim/uhid), so\n"
-        "                   that several can run side by side; the same as the item place=\n"
+        "                   that several can run side by side; the same as the item place=;\n"
+        "                   refused when a device already has it and the same serial, unless\n"
+        "                   the scenario says sharedplace\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n"
@@ -109,6 +130,16 @@ int main(int argc, char** argv) {
         };
     }
     if (!place.empty()) parsed.scenario->place = place;
+    const std::string phys =
+        parsed.scenario->place.empty() ? "qtc3300-sim/uhid" : parsed.scenario->place;
+    // Two controllers in one place would be one controller to the tool.
+    if (!parsed.scenario->shared_place && PlaceTaken(phys, parsed.scenario->unique_id)) {
+        std::fprintf(
+            stderr, "qtc3300-sim: place '%s' is taken\n",
+            (parsed.scenario->unique_id.empty() ? phys : phys + "/" + parsed.scenario->unique_id)
+                .c_str());
+        return 2;
+    }
 
     // Signals are taken synchronously below, so every thread must have them blocked.
     sigset_t stop_signals;

@@ -9,9 +9,9 @@
 
 namespace qtc::app {
 
-std::vector<ControllerReport> ReportControllers() {
+std::vector<ControllerReport> ReportControllers(std::vector<transport::SharedPlace>* shared) {
     std::vector<ControllerReport> reports;
-    for (auto& found : transport::FindControllers()) {
+    for (auto& found : transport::FindControllers(nullptr, shared)) {
         ControllerReport report;
         report.found = std::move(found);
         report.loader = firmware::IsLoader(report.found.path);

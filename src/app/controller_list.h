@@ -25,7 +25,9 @@ struct ControllerReport {
     bool built_in_newer = false;
 };
 
-// Every supported controller attached, one per place, in discovery's order.
-std::vector<ControllerReport> ReportControllers();
+// Every supported controller attached, one per place, in discovery's order; a place of
+// several devices is not asked, and is added to `shared` when given.
+std::vector<ControllerReport> ReportControllers(
+    std::vector<transport::SharedPlace>* shared = nullptr);
 
 }  // namespace qtc::app

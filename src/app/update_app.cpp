@@ -29,6 +29,11 @@ std::string SeveralControllersText(const std::vector<transport::FoundController>
     return text;
 }
 
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared) {
+    return std::string(kSharedPlaceHead) + transport::SharedPlacesText(shared) +
+           std::string(kSharedPlaceTail);
+}
+
 CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
 
 CUpdateApp::~CUpdateApp() = default;
@@ -95,6 +100,14 @@ void CUpdateApp::PrepareRecordsAndSettle() {
     platform::Sleep(kSettlingDelayMs);
 }
 
+bool CUpdateApp::RefuseSharedPlaces() {
+    // The operator may mean any of them, and the wrong one would be erased.
+    if (shared_.empty()) return false;
+    desktop_.MessageBox(SharedPlacesBoxText(shared_), kWarningCaption, kWarningBox);
+    EndEarly(StartUpStop::kSharedPlace);
+    return true;
+}
+
 bool CUpdateApp::CheckMainsAndWarn() {
     const auto& power_source = *platform::Current().power;
     platform::PowerStatus power = power_source.Read();
@@ -113,7 +126,9 @@ bool CUpdateApp::CheckMainsAndWarn() {
 int CUpdateApp::SeveralStartUpChecks() {
     if (!TakeGuard()) return 0;
     PrepareRecordsAndSettle();
-    found_ = transport::FindControllers();
+    shared_.clear();
+    found_ = transport::FindControllers(nullptr, &shared_);
+    if (RefuseSharedPlaces()) return 0;
     if (found_.empty()) {
         EndEarly(StartUpStop::kNoController);
         return 0;
@@ -128,7 +143,9 @@ int CUpdateApp::StartUpChecks() {
     }
 
     DeviceRecord = {};
-    found_ = transport::FindControllers(chosen_place ? &*chosen_place : nullptr);
+    shared_.clear();
+    found_ = transport::FindControllers(chosen_place ? &*chosen_place : nullptr, &shared_);
+    if (RefuseSharedPlaces()) return 0;
     // Which one the operator means cannot be guessed, and none of them is touched.
     if (found_.size() > 1) {
         desktop_.MessageBox(SeveralControllersText(found_), kWarningCaption, kWarningBox);

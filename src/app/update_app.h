@@ -51,9 +51,25 @@ std::string SeveralControllersText(const std::vector<transport::FoundController>
 // Why this copy does not start: who holds the guard, as far as it is known ("Another copy
 // of the program is running (process 1234, user root)"), or what else holds it.
 std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holder);
+inline constexpr std::string_view kSharedPlaceHead =
+    "More than one device is in one place, so which is the touch controller cannot be told; "
+    "none of them was touched:\n";
+inline constexpr std::string_view kSharedPlaceTail =
+    "Leave only the controller to update attached there, then start the program again.";
+
+// The box text that names every device of every shared place.
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared);
 
 // Why start-up ended the program early.
-enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral, kNoController };
+enum class StartUpStop {
+    kNone,
+    kAnotherCopy,
+    kNotOlder,
+    kNoMains,
+    kSeveral,
+    kNoController,
+    kSharedPlace,  // devices that give one place were found; none was touched
+};
 
 // The application object: the start-up checks, then the sheet with the update page.
 class CUpdateApp {
@@ -100,6 +116,8 @@ class CUpdateApp {
     bool one_of_several = false;
     // What start-up's discovery found (one per place).
     const std::vector<transport::FoundController>& Found() const { return found_; }
+    // The places of several devices that start-up's discovery left out.
+    const std::vector<transport::SharedPlace>& Shared() const { return shared_; }
 
     // Fields, in order.
     std::string FirmwareVersion;
@@ -112,6 +130,8 @@ class CUpdateApp {
     void EndEarly(StartUpStop why);
     void PrepareRecordsAndSettle();
     bool CheckMainsAndWarn();
+    // Ends start-up with a box when discovery found a place of several devices.
+    bool RefuseSharedPlaces();
 
     Desktop& desktop_;
     std::unique_ptr<platform::InstanceHandle> instance_;
@@ -119,6 +139,7 @@ class CUpdateApp {
     std::unique_ptr<CUpdatePage> page_;
     StartUpStop stop_ = StartUpStop::kNone;
     std::vector<transport::FoundController> found_;
+    std::vector<transport::SharedPlace> shared_;
 };
 
 }  // namespace qtc::app

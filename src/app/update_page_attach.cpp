@@ -80,20 +80,22 @@ int CUpdatePage::AttachController() {
     CloseHeldHandle();
     // Once the page holds a controller, a restart or a retry must find that one again,
     // never another controller that happens to be attached too.
-    if (controller_place_) {
-        transport::EnumerateHidDevicesAt(this, *controller_place_, &CUpdatePage::OnHidDeviceFound);
-    } else {
-        // Before it holds one, the page does not guess between several: it waits until
-        // only one is attached.
-        const auto found = transport::FindControllers();
-        if (found.size() > 1) {
-            platform::Trace("AttachController : more than one controller attached\r\n");
-            return 0;
-        }
-        for (const auto& only : found) {
-            OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
-                             only.input_report_length, only.output_report_length);
-        }
+    // Before it holds one, the page does not guess between several: it waits until only
+    // one is attached. Nor does it guess between devices that give one place.
+    std::vector<transport::SharedPlace> shared;
+    const auto found =
+        transport::FindControllers(controller_place_ ? &*controller_place_ : nullptr, &shared);
+    if (!shared.empty()) {
+        platform::Trace("AttachController : more than one device in one place\r\n");
+        return 0;
+    }
+    if (found.size() > 1) {
+        platform::Trace("AttachController : more than one controller attached\r\n");
+        return 0;
+    }
+    for (const auto& only : found) {
+        OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
+                         only.input_report_length, only.output_report_length);
     }
     if (DeviceRecord.DevicePath[0] == '\0') return 0;
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");

@@ -63,6 +63,8 @@ class HidQuery {
     virtual std::optional<HidAttributes> Attributes() = 0;
     // The device's product string; nullopt when it cannot be read.
     virtual std::optional<std::string> ProductString() = 0;
+    // The device's serial number; nullopt when it has none or it cannot be read.
+    virtual std::optional<std::string> SerialNumber() { return std::nullopt; }
     virtual std::optional<HidCaps> Caps() = 0;
     // Why Caps() gives nothing, in words ("the report descriptor is malformed"); empty
     // when the system cannot tell.
@@ -108,6 +110,13 @@ class HidSystem {
     // again when it comes back after a restart (its PID and path may change). Empty when the
     // system cannot tell.
     virtual std::string PlaceOf(const std::string& path) {
+        (void)path;
+        return {};
+    }
+    // What tells the device behind `path` from another device that gives the same place:
+    // the same for all its interfaces. Empty when the system cannot tell, and then the
+    // interfaces of one place count as one device's.
+    virtual std::string DeviceKeyOf(const std::string& path) {
         (void)path;
         return {};
     }

@@ -28,6 +28,7 @@ class RecordingQuery : public HidQuery {
         if (text) log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
         return text;
     }
+    std::optional<std::string> SerialNumber() override { return inner_->SerialNumber(); }
     std::optional<HidCaps> Caps() override {
         auto caps = inner_->Caps();
         if (caps) {

@@ -25,6 +25,7 @@ class RecordingHidSystem : public HidSystem {
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
     std::string PlaceOf(const std::string& path) override { return inner_.PlaceOf(path); }
+    std::string DeviceKeyOf(const std::string& path) override { return inner_.DeviceKeyOf(path); }
 
   private:
     NoticeSink Logged(NoticeSink sink);

@@ -55,6 +55,7 @@ DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
     if (entry && (!matched || excluded)) return drop(DiscoveryStep::kNotSupported, "");
 
     v.product_name = query->ProductString().value_or("");
+    v.serial = query->SerialNumber();
     const auto caps = query->Caps();
     const auto caps_problem = caps ? std::string() : query->CapsProblem();
     query.reset();
@@ -128,16 +129,28 @@ int EnumerateProductAt(void* context, std::uint16_t vendor_id, std::uint16_t pro
     return count;
 }
 
+struct Reported {
+    FoundController controller;
+    std::string device;  // DeviceKeyOf
+};
+
 int CollectController(void* context, const char* device_path, const char* product_name,
                       std::int32_t input_report_length, std::int32_t output_report_length) {
-    auto& found = *static_cast<std::vector<FoundController>*>(context);
+    auto& found = *static_cast<std::vector<Reported>*>(context);
     auto& hid = *platform::Current().hid;
-    FoundController controller{hid.PlaceOf(device_path), device_path, product_name,
-                               input_report_length, output_report_length};
+    Reported reported;
+    auto& controller = reported.controller;
+    controller.place = hid.PlaceOf(device_path);
+    controller.path = device_path;
+    controller.product_name = product_name;
+    controller.input_report_length = input_report_length;
+    controller.output_report_length = output_report_length;
+    reported.device = hid.DeviceKeyOf(device_path);
     if (auto query = hid.OpenQuery(device_path)) {
         controller.attributes = query->Attributes().value_or(platform::HidAttributes{});
+        controller.serial = query->SerialNumber();
     }
-    found.push_back(std::move(controller));
+    found.push_back(std::move(reported));
     return 1;
 }
 
@@ -160,22 +173,58 @@ void EnumerateHidDevicesAt(void* context, const std::string& place, EnumerateCal
     }
 }
 
-std::vector<FoundController> FindControllers(const std::string* place) {
-    std::vector<FoundController> reported;
+std::vector<FoundController> FindControllers(const std::string* place,
+                                             std::vector<SharedPlace>* shared) {
+    std::vector<Reported> reported;
     for (const auto& entry : settings::kSupportedDevices) {
         EnumerateProductAt(&reported, entry.vendor_id, entry.product_id, place, &CollectController);
     }
-    std::vector<FoundController> controllers;
+    // Per place: its interfaces' devices, each with the last interface reported of it.
+    struct Place {
+        std::string place;
+        std::vector<Reported> devices;
+    };
+    std::vector<Place> places;
     for (auto& interface : reported) {
-        auto same = std::find_if(controllers.begin(), controllers.end(),
-                                 [&](const auto& c) { return c.place == interface.place; });
-        if (same == controllers.end()) {
-            controllers.push_back(std::move(interface));
+        auto at = std::find_if(places.begin(), places.end(), [&](const auto& p) {
+            return p.place == interface.controller.place;
+        });
+        if (at == places.end()) {
+            places.push_back({interface.controller.place, {}});
+            at = places.end() - 1;
+        }
+        auto same = std::find_if(at->devices.begin(), at->devices.end(),
+                                 [&](const auto& d) { return d.device == interface.device; });
+        if (same == at->devices.end()) {
+            at->devices.push_back(std::move(interface));
         } else {
             *same = std::move(interface);
         }
     }
+    std::vector<FoundController> controllers;
+    for (auto& p : places) {
+        if (p.devices.size() == 1) {
+            controllers.push_back(std::move(p.devices.front().controller));
+            continue;
+        }
+        SharedPlace refused{p.place, {}};
+        for (const auto& device : p.devices) refused.paths.push_back(device.controller.path);
+        platform::Trace("Skip HID Devices at " + p.place + ": more than one device there");
+        if (shared) shared->push_back(std::move(refused));
+    }
     return controllers;
+}
+
+std::string SharedPlacesText(const std::vector<SharedPlace>& shared) {
+    std::string text;
+    for (const auto& s : shared) {
+        text += "  " + s.place + ":";
+        for (std::size_t i = 0; i < s.paths.size(); ++i) {
+            text += (i == 0 ? " " : ", ") + s.paths[i];
+        }
+        text += "\n";
+    }
+    return text;
 }
 
 DiscoveryVerdict ExamineInterface(platform::HidSystem& hid, const std::string& path) {

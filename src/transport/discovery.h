@@ -28,14 +28,27 @@ struct FoundController {
     std::string place;
     std::string path;
     std::string product_name;
+    std::optional<std::string> serial;  // nullopt when the device has none
     std::int32_t input_report_length = 0;
     std::int32_t output_report_length = 0;
     platform::HidAttributes attributes{};
 };
 
+// A place that two or more distinct devices give: which of them is the controller cannot
+// be told, so none of them is taken.
+struct SharedPlace {
+    std::string place;
+    std::vector<std::string> paths;  // the last interface discovery reports of each device
+};
+
 // Every supported controller attached, one per place, in the order discovery first
-// reports them; only the one in `place` when given.
-std::vector<FoundController> FindControllers(const std::string* place = nullptr);
+// reports them; only the one in `place` when given. A place of several devices is left
+// out, and added to `shared` when given.
+std::vector<FoundController> FindControllers(const std::string* place = nullptr,
+                                             std::vector<SharedPlace>* shared = nullptr);
+
+// "  PLACE: PATH, PATH\n" for each shared place.
+std::string SharedPlacesText(const std::vector<SharedPlace>& shared);
 
 // The place that `place_or_path` names: a place of a present interface, or the place of
 // the interface with that path. Opens nothing; nullopt when no present interface matches.
@@ -66,6 +79,7 @@ struct DiscoveryVerdict {
     platform::HidCaps caps{};
     bool has_caps = false;
     std::string product_name;
+    std::optional<std::string> serial;  // nullopt when the device has none
 };
 
 // Runs discovery's checks on one interface against the whole supported-device table.

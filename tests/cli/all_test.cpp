@@ -145,6 +145,52 @@ class AllRunTest : public ::testing::Test {
     std::vector<SummaryRow> rows_;
 };
 
+// The emulated bus as a HID system that cannot tell where a device is (its places are
+// all empty), as the HID system's own default.
+class PlacelessHid : public platform::HidSystem {
+  public:
+    explicit PlacelessHid(platform::HidSystem& inner) : inner_(inner) {}
+    std::optional<std::vector<std::string>> ListInterfaces() override {
+        return inner_.ListInterfaces();
+    }
+    std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override {
+        return inner_.OpenQuery(path);
+    }
+    std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override {
+        return inner_.Open(path, why);
+    }
+    platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
+                                                      platform::NoticeSink sink) override {
+        return inner_.RegisterHandleNotice(handle, std::move(sink));
+    }
+    platform::NoticeRegistration RegisterInterfaceNotice(platform::NoticeSink sink) override {
+        return inner_.RegisterInterfaceNotice(std::move(sink));
+    }
+    bool UnregisterNotice(platform::NoticeRegistration registration) override {
+        return inner_.UnregisterNotice(registration);
+    }
+
+  private:
+    platform::HidSystem& inner_;
+};
+
+// Each page takes its controller by the place discovery found for it, even an empty one,
+// never by the name its block is shown under (the path, when the place is empty).
+TEST_F(AllRunTest, EachPageTakesTheControllerByThePlaceFoundEvenAnEmptyOne) {
+    auto& only = Add("version=1.100,restart=1s");
+    PlacelessHid placeless(hid_);
+    auto installed = platform::Current();
+    installed.hid = &placeless;
+    platform::ScopedServices scope(installed);
+    const auto outcome = RunAll();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, 0) << outcome->text;
+    ASSERT_EQ(rows_.size(), 1u);
+    EXPECT_EQ(rows_[0].place, "/dev/hidraw0#0003:F1E3:1501#col02");
+    EXPECT_EQ(rows_[0].outcome, "updated");
+    EXPECT_EQ(only.State().version, "1.213");
+}
+
 // Four at once, each as it would go alone; what each controller took shows that no page
 // sent anything to another page's controller.
 TEST_F(AllRunTest, FourControllersAtOnceEachEndAsItWouldAlone) {

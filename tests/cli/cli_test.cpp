@@ -159,6 +159,7 @@ TEST_F(CliTest, ListShowsEveryControllerWithItsVersionsAndWhetherTheBuiltInIsNew
     EXPECT_NE(
         plain.out.find("1-1\n  path        /dev/hidraw0#0003:F1E3:1501#col02\n"
                        "  device      F1E3:1501 \"QTC3300 Touch Controller (emulated)\"\n"
+                       "  serial      none\n"
                        "  mode        application\n  firmware    1.100\n"
                        "  texts       E \"PANEL-A\", F \"TC-A2 SIM\"\n"
                        "  loader      1.7\n  built-in    1.213, newer: an update would run\n"),
@@ -176,12 +177,14 @@ TEST_F(CliTest, ListShowsEveryControllerWithItsVersionsAndWhetherTheBuiltInIsNew
 
     const auto json = Cli({"--emulate", three, "--time-scale", "100", "--list", "--json"});
     EXPECT_EQ(json.status, 0) << Describe(json);
-    EXPECT_NE(json.out.find("{\"place\":\"1-4\",\"path\":\"/dev/hidraw2#0003:F1E3:1501#col02\","
-                            "\"vendor\":\"F1E3\",\"product\":\"1501\",\"mode\":\"application\","
-                            "\"answered\":true,\"firmware_version\":\"1.213\",\"string_e\":"
-                            "\"QTC3300\",\"string_f\":\"TC-A2 SIM\",\"loader_version\":\"1.7\","
-                            "\"built_in_version\":\"1.213\",\"built_in_newer\":false}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(
+            "{\"place\":\"1-4\",\"path\":\"/dev/hidraw2#0003:F1E3:1501#col02\","
+            "\"serial\":null,\"vendor\":\"F1E3\",\"product\":\"1501\",\"mode\":\"application\","
+            "\"answered\":true,\"firmware_version\":\"1.213\",\"string_e\":"
+            "\"QTC3300\",\"string_f\":\"TC-A2 SIM\",\"loader_version\":\"1.7\","
+            "\"built_in_version\":\"1.213\",\"built_in_newer\":false}\n"),
+        std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"place\":\"1-2.3\""), std::string::npos) << json.out;
 
@@ -229,6 +232,11 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         {{"--emulate", "version=1.100,frobnicate"}, "'frobnicate'"},
         {{"--emulate", ";restart=abc"}, "--emulate: scenario 2: bad scenario item 'restart=abc'"},
         {{"--emulate", "place=1-1;place=1-1"}, "--emulate: scenario 2: place '1-1' is taken"},
+        // The second one's own place, were none given.
+        {{"--emulate", "place=sim-2;"}, "--emulate: scenario 2: place 'sim-2' is taken"},
+        {{"--emulate", ";place=sim-1"}, "--emulate: scenario 2: place 'sim-1' is taken"},
+        {{"--emulate", "place=bt,sharedplace;place=bt"}, "scenario 2: place 'bt' is taken"},
+        {{"--emulate", "sharedplace=yes"}, "bad scenario item 'sharedplace=yes': takes no value"},
         {{"--list", "--device", "1-1"}, "--list lists every controller: no --device"},
         {{"--device", ""}, "--device: the place or path is empty"},
     };

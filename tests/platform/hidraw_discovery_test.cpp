@@ -59,11 +59,12 @@ class HidrawDiscoveryTest : public ::testing::Test {
     // A controller (digitizer + vendor collection) as hidraw<node>; returns the path of
     // its vendor collection.
     std::string Add(unsigned node, std::uint16_t vendor, std::uint16_t product,
-                    const std::string& phys = "") {
+                    const std::string& phys = "", const std::string& uniq = "") {
         const std::string name = "0003:" + Hex4(vendor) + ":" + Hex4(product) + "." +
                                  Hex4(static_cast<std::uint16_t>(node + 1));
         auto uevent = SysfsTree::Uevent(3, vendor, product, "Touch");
         uevent.replace(uevent.find("HID_PHYS=\n"), 10, "HID_PHYS=" + phys + "\n");
+        uevent.replace(uevent.find("HID_UNIQ=\n"), 10, "HID_UNIQ=" + uniq + "\n");
         tree_.Add(node, {name, uevent, ControllerDescriptor()});
         return platform::hidraw::FormatInterfacePath(
             {tree_.dev_dir(), node, {3, vendor, product}, 2});
@@ -205,7 +206,7 @@ TEST_F(HidrawDiscoveryTest, DeviceThatDisappearsEndsThePortThreadButStaysRegiste
 // The listing program against a tree: plain files stand in for the nodes it probes.
 TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
     const auto app = Add(0, 0xF1E3, 0x1501, "1-3/input0");
-    const auto other = Add(1, 0xF1E3, 0x9999);
+    const auto other = Add(1, 0xF1E3, 0x9999, "", "SN-9");
     Add(2, 0xF1E3, 0x1502);  // its node is missing from the device directory
     tree_.Add(3, {"0003:F1E3:1503.0004",
                   SysfsTree::Uevent(3, 0xF1E3, 0x1503, "Touch"),
@@ -240,9 +241,10 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
                          "length\":64,\"output_length\":64,\"feature_length\":0,\"report_"
                          "ids\":[3],\"accepted\":false,\"step\":4,\"reason\":\"vendor:product "
                          "F1E3:9999 is not in the supported-device table (build setting "
-                         "QTC_SUPPORTED_DEVICES)\",\"place\":\"\"}"),
+                         "QTC_SUPPORTED_DEVICES)\",\"place\":\"SN-9\",\"serial\":\"SN-9\"}"),
                 std::string::npos);
-            EXPECT_NE(out.find("\"accepted\":true,\"step\":0,\"reason\":\"\",\"place\":\"1-3\"}"),
+            EXPECT_NE(out.find("\"accepted\":true,\"step\":0,\"reason\":\"\",\"place\":\"1-3\","
+                               "\"serial\":null}"),
                       std::string::npos);
             EXPECT_NE(out.find("{\"node\":\"hidraw3\",\"skipped\":true,\"reason\":\"its report "
                                "descriptor has no collection\"}"),
@@ -252,12 +254,13 @@ TEST_F(HidrawDiscoveryTest, ListingProgramTellsWhatItAcceptsAndDrops) {
                       std::string::npos);
             EXPECT_NE(out.find("dropped: no output reports: this collection cannot take commands"),
                       std::string::npos);
-            EXPECT_NE(out.find(other + "\n  device      F1E3:9999 \"Touch\"\n  collection  usage "
+            EXPECT_NE(out.find(other + "\n  device      F1E3:9999 \"Touch\"\n"
+                                       "  serial      \"SN-9\"\n  collection  usage "
                                        "page FF00 usage 0001, report IDs 3\n  reports     input "
                                        "64, output 64, feature 0 bytes\n  discovery   dropped: "
                                        "vendor:product F1E3:9999 is not in the supported-device "
                                        "table (build setting QTC_SUPPORTED_DEVICES)\n"
-                                       "  place       unknown\n"),
+                                       "  place       SN-9\n"),
                       std::string::npos);
             EXPECT_NE(out.find("  discovery   accepted\n  place       1-3\n"), std::string::npos);
             EXPECT_NE(out.find("dropped: cannot be opened for reading and writing"),

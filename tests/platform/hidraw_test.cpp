@@ -240,27 +240,34 @@ TEST_F(HidrawTest, ProductStringIsTheUsbDevicesOwn) {
 }
 
 // A controller's place: its USB port path behind a hub, else HID_PHYS without the
-// interface's "/inputN"; the same for both collections, nothing once it has gone.
-TEST_F(HidrawTest, ThePlaceIsTheUsbPortPathElseThePhysWithoutItsInput) {
+// interface's "/inputN" and then its HID_UNIQ (devices on one Bluetooth adapter share the
+// HID_PHYS), else the device's own directory; the same for both collections, nothing once
+// it has gone. Its serial number is its HID_UNIQ.
+TEST_F(HidrawTest, ThePlaceIsTheUsbPortPathElseThePhysAndUniqElseTheDevice) {
     struct Case {
         const char* what;
         std::string parent;  // "" for uhid
         std::string phys;
-        std::string expected;
+        std::string uniq;
+        std::string expected;  // "DIR": the device's own sysfs directory
     };
     const Case cases[] = {
         {"USB device behind a hub", "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0",
-         "usb-0000:00:14.0-2.3/input0", "1-2.3"},
-        {"uhid device", "", "qtc-bench/slot2/input0", "qtc-bench/slot2"},
-        {"uhid device, no input part", "", "qtc-bench/slot3", "qtc-bench/slot3"},
-        {"uhid device, input part not a number", "", "bench/inputs", "bench/inputs"},
-        {"uhid device without a phys", "", "", ""},
+         "usb-0000:00:14.0-2.3/input0", "SN-0042", "1-2.3"},
+        {"uhid device", "", "qtc-bench/slot2/input0", "", "qtc-bench/slot2"},
+        {"uhid device, no input part", "", "qtc-bench/slot3", "", "qtc-bench/slot3"},
+        {"uhid device, input part not a number", "", "bench/inputs", "", "bench/inputs"},
+        {"Bluetooth device", "", "00:1a:7d:da:71:13", "f4:5c:89:aa:bb:cc",
+         "00:1a:7d:da:71:13/f4:5c:89:aa:bb:cc"},
+        {"a unique id alone", "", "", "SN-7", "SN-7"},
+        {"uhid device without a phys", "", "", "", "DIR"},
     };
     unsigned node = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto uevent = SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch");
         uevent.replace(uevent.find("HID_PHYS=\n"), 10, "HID_PHYS=" + c.phys + "\n");
+        uevent.replace(uevent.find("HID_UNIQ=\n"), 10, "HID_UNIQ=" + c.uniq + "\n");
         const auto dir = tree_.Add(node, {"0003:F1E3:1501.000" + std::to_string(node + 1), uevent,
                                           ControllerDescriptor(), c.parent});
         if (!c.parent.empty()) {
@@ -268,12 +275,54 @@ TEST_F(HidrawTest, ThePlaceIsTheUsbPortPathElseThePhysWithoutItsInput) {
             std::ofstream(interface_dir / "bInterfaceNumber") << "00\n";
             std::ofstream(interface_dir.parent_path() / "idVendor") << "f1e3\n";
         }
-        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 1)), c.expected);
-        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 2)), c.expected);
+        const std::string expected =
+            c.expected == "DIR" ? std::filesystem::canonical(dir).string() : c.expected;
+        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 1)), expected);
+        EXPECT_EQ(hid_.PlaceOf(PathOf(node, 2)), expected);
+        const auto query = hid_.OpenQuery(PathOf(node, 2));
+        ASSERT_TRUE(query);
+        EXPECT_EQ(query->SerialNumber(),
+                  c.uniq.empty() ? std::nullopt : std::optional<std::string>(c.uniq));
         ++node;
     }
     tree_.Remove(0);
     EXPECT_EQ(hid_.PlaceOf(PathOf(0, 2)), "");
+}
+
+// What tells two devices of one place apart: the HID device, but for USB the USB device,
+// whose interfaces are HID devices of their own.
+TEST_F(HidrawTest, TheDeviceOfAnInterfaceIsTheUsbDeviceElseTheHidDevice) {
+    const std::string usb = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    const auto with_phys = [](const std::string& phys) {
+        auto uevent = SysfsTree::Uevent(3, 0xF1E3, 0x1501, "Touch");
+        return uevent.replace(uevent.find("HID_PHYS=\n"), 10, "HID_PHYS=" + phys + "\n");
+    };
+    for (const char* interface : {"1-2:1.0", "1-2:1.1"}) {
+        const auto dir =
+            tree_.Add(interface[6] == '0' ? 0 : 1,
+                      {std::string("0003:F1E3:1501.000") + (interface[6] == '0' ? "1" : "2"),
+                       with_phys("usb-0000:00:14.0-2/input0"), ControllerDescriptor(),
+                       usb + "/" + interface});
+        const auto interface_dir = std::filesystem::path(dir).parent_path();
+        std::ofstream(interface_dir / "bInterfaceNumber") << "00\n";
+        std::ofstream(interface_dir.parent_path() / "idVendor") << "f1e3\n";
+    }
+    // Two uhid devices told to be in one place.
+    tree_.Add(2, {"0003:F1E3:1501.0003", with_phys("bench/A"), ControllerDescriptor(), ""});
+    tree_.Add(3, {"0003:F1E3:1501.0004", with_phys("bench/A"), ControllerDescriptor(), ""});
+
+    EXPECT_EQ(hid_.PlaceOf(PathOf(0, 2)), "1-2");
+    EXPECT_EQ(hid_.PlaceOf(PathOf(1, 2)), "1-2");
+    EXPECT_EQ(hid_.DeviceKeyOf(PathOf(0, 2)), hid_.DeviceKeyOf(PathOf(1, 1)));
+    EXPECT_FALSE(hid_.DeviceKeyOf(PathOf(0, 2)).empty());
+
+    EXPECT_EQ(hid_.PlaceOf(PathOf(2, 2)), "bench/A");
+    EXPECT_EQ(hid_.PlaceOf(PathOf(3, 2)), "bench/A");
+    EXPECT_EQ(hid_.DeviceKeyOf(PathOf(2, 1)), hid_.DeviceKeyOf(PathOf(2, 2)));
+    EXPECT_NE(hid_.DeviceKeyOf(PathOf(2, 2)), hid_.DeviceKeyOf(PathOf(3, 2)));
+    EXPECT_NE(hid_.DeviceKeyOf(PathOf(2, 2)), hid_.DeviceKeyOf(PathOf(0, 2)));
+    tree_.Remove(3);
+    EXPECT_EQ(hid_.DeviceKeyOf(PathOf(3, 2)), "");
 }
 
 // Nodes that offer no interface are left out of the list, but not silently.

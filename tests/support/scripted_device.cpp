@@ -180,6 +180,7 @@ class ScriptedQuery : public platform::HidQuery {
         return platform::HidAttributes{info_.vendor_id, info_.product_id};
     }
     std::optional<std::string> ProductString() override { return info_.product_string; }
+    std::optional<std::string> SerialNumber() override { return info_.serial; }
     std::optional<platform::HidCaps> Caps() override { return info_.caps; }
 
   private:
@@ -234,6 +235,22 @@ std::unique_ptr<platform::HidQuery> ScriptedHid::OpenQuery(const std::string& pa
         if (p == path && !device->Gone()) return std::make_unique<ScriptedQuery>(device->info());
     }
     return nullptr;
+}
+
+std::string ScriptedHid::PlaceOf(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, device] : devices_) {
+        if (p == path && !device->Gone()) return device->info().place;
+    }
+    return {};
+}
+
+std::string ScriptedHid::DeviceKeyOf(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, device] : devices_) {
+        if (p == path && !device->Gone()) return device->info().device;
+    }
+    return {};
 }
 
 std::unique_ptr<platform::HidFile> ScriptedHid::Open(const std::string& path, std::string* why) {

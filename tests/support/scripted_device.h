@@ -37,6 +37,11 @@ class ScriptedDevice {
         std::optional<std::string> product_string;  // nullopt: cannot be read
         std::optional<platform::HidCaps> caps = platform::HidCaps{0xFF00, 0x0001, 64, 64, 0, {3}};
         bool opens_read_write = true;
+        // What the HID system says of it: its place, the device it is an interface of
+        // (empty: the HID system cannot tell) and its serial number.
+        std::string place;
+        std::string device;
+        std::optional<std::string> serial;
     };
     enum class WriteMode { kNormal, kFail, kStall };
     using Rule = std::function<void(ScriptedDevice&, std::span<const std::uint8_t> written)>;
@@ -115,6 +120,8 @@ class ScriptedHid : public platform::HidSystem {
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<platform::HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
+    std::string PlaceOf(const std::string& path) override;
+    std::string DeviceKeyOf(const std::string& path) override;
 
     platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
                                                       platform::NoticeSink sink) override;
@@ -124,7 +131,6 @@ class ScriptedHid : public platform::HidSystem {
     int open_calls = 0;
 
   private:
-
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedDevice>>> devices_;
     std::vector<std::weak_ptr<ScriptedDevice>> added_;  // every device ever added

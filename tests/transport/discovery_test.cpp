@@ -61,8 +61,9 @@ TEST_F(DiscoveryTest, NothingSupportedLeavesTheRecordEmpty) {
     Add(0x1234, 0x1501);  // another vendor
     Add(0xF1E3, 0x1580);  // the excluded product ID, inside the 0x15xx range
     Add(0xF1E3, 0x33FE);  // near an exact entry, not in it
-    Add(0xF1E3, 0x1501, {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0, {1}}});  // no output reports
-    Add(0xF1E3, 0x1502, {.caps = std::nullopt});  // capabilities cannot be read
+    Add(0xF1E3, 0x1501,
+        {.caps = platform::HidCaps{0x0D, 0x04, 8, 0, 0, {1}}});  // no output reports
+    Add(0xF1E3, 0x1502, {.caps = std::nullopt});                 // capabilities cannot be read
     const auto found = Discover();
     EXPECT_TRUE(found.paths.empty());
     EXPECT_EQ(found.record.DevicePath[0], '\0');
@@ -117,6 +118,54 @@ TEST_F(DiscoveryTest, ExamineTellsTheStepOfEachDrop) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(transport::ExamineInterface(hid_, c.path).step, c.step);
     }
+}
+
+// Per place one controller, described by the interface reported last of its device; a
+// place that two devices give yields none, and names the last interface of each. Where
+// the system cannot tell devices apart, one place is one device, as before.
+TEST_F(DiscoveryTest, OnePerPlaceItsLastInterfaceAndNoneWhereTwoDevicesShareIt) {
+    const auto a1 = Add(0xF1E3, 0x1501, {.place = "1-1", .device = "usb-a", .serial = "SN-A"});
+    const auto b1 = Add(0xF1E3, 0x1501, {.place = "bt", .device = "bt-1"});
+    const auto a2 = Add(0xF1E3, 0x1501, {.place = "1-1", .device = "usb-a", .serial = "SN-A"});
+    const auto c1 = Add(0xF1E3, 0x1501, {.place = "bt", .device = "bt-2"});
+    const auto b2 = Add(0xF1E3, 0x1501, {.place = "bt", .device = "bt-1"});
+    Add(0xF1E3, 0x1501, {.place = "uhid"});
+    const auto e = Add(0xF1E3, 0x1501, {.place = "uhid"});
+
+    std::vector<transport::SharedPlace> shared;
+    const auto found = transport::FindControllers(nullptr, &shared);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].place, "1-1");
+    EXPECT_EQ(found[0].path, a2);
+    EXPECT_EQ(found[0].serial, "SN-A");
+    EXPECT_EQ(found[1].place, "uhid");
+    EXPECT_EQ(found[1].path, e);
+    EXPECT_EQ(found[1].serial, std::nullopt);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].place, "bt");
+    EXPECT_EQ(shared[0].paths, (std::vector<std::string>{b2, c1}));
+    EXPECT_EQ(transport::SharedPlacesText(shared), "  bt: " + b2 + ", " + c1 + "\n");
+
+    // Named, the place is refused just the same.
+    const std::string bt = "bt";
+    shared.clear();
+    EXPECT_TRUE(transport::FindControllers(&bt, &shared).empty());
+    EXPECT_EQ(shared.size(), 1u);
+    (void)a1;
+    (void)b1;
+}
+
+// With a place, discovery opens no interface elsewhere, not even for its checks.
+TEST_F(DiscoveryTest, APlaceOpensNothingElsewhere) {
+    Add(0xF1E3, 0x1501, {.place = "1-1", .device = "a"});
+    const auto chosen = Add(0xF1E3, 0x1501, {.place = "1-2", .device = "b"});
+    Add(0xF1E3, 0x1501, {.place = "1-3", .device = "c"});
+    const std::string place = "1-2";
+    hid_.open_calls = 0;
+    const auto found = transport::FindControllers(&place);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path, chosen);
+    EXPECT_EQ(hid_.open_calls, 1);
 }
 
 }  // namespace

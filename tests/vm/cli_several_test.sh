@@ -7,7 +7,9 @@
 #
 # CASE: late (B is being updated when A is plugged in; B's restarts take 3 s), loader
 # (A waits in its boot loader while B, chosen with --device, never comes back after its
-# erase; time scaled 10 times), several (both attached at start, none chosen).
+# erase; time scaled 10 times), several (both attached at start, none chosen), shared (both
+# attached at start in one place, bench/S, and that place chosen: neither can be told to be
+# the controller).
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
@@ -23,14 +25,18 @@ loader)
     args="--device bench/B"
     ;;
 several) a="version=1.100" b="version=1.100" expect=8 ;;
+shared)
+    a="version=1.100,sharedplace" b="version=1.050,sharedplace" expect=8 place=bench/S
+    args="--device bench/S"
+    ;;
 *)
-    echo "usage: cli_several_test.sh late|loader|several" >&2
+    echo "usage: cli_several_test.sh late|loader|several|shared" >&2
     exit 2
     ;;
 esac
 
-start_sim B "$b"
-[ "$case" != late ] && start_sim A "$a"
+start_sim B "$b" "${place:-}"
+[ "$case" != late ] && start_sim A "$a" "${place:-}"
 
 cli_env=
 [ "$scale" != 1 ] && cli_env="QTC_TEST_TIME_SCALE_ON_HID=1"
@@ -69,6 +75,11 @@ several)
     check "B was never sent a command" "echo '$b_end' | grep -q '^stopped: 0 commands,'"
     check "both places are named" \
         "grep -q '^  bench/A  ' '$work/out.txt' && grep -q '^  bench/B  ' '$work/out.txt'"
+    ;;
+shared)
+    check "B was never sent a command" "echo '$b_end' | grep -q '^stopped: 0 commands,'"
+    check "the place and both devices are named" \
+        "grep -q '^  bench/S: /dev/hidraw[0-9]*#0003:F1E3:1501#col02, /dev/hidraw[0-9]*#' '$work/out.txt'"
     ;;
 esac
 [ $failures = 0 ] || { echo "--- out"; cat "$work/out.txt"; }

@@ -12,11 +12,11 @@ program_test() {
     failures=0
 }
 
-# start_sim NAME SCENARIO: qtc3300-sim in place bench/NAME, its delays $scale times faster
-# (default 1), its output in $work/NAME.log and its process id in pid_NAME; waits until it
-# has joined the bus.
+# start_sim NAME SCENARIO [PLACE]: qtc3300-sim in place PLACE (default bench/NAME), its
+# delays $scale times faster (default 1), its output in $work/NAME.log and its process id
+# in pid_NAME; waits until it has joined the bus.
 start_sim() {
-    "$sim" --place "bench/$1" --scenario "$2" --time-scale "${scale:-1}" >"$work/$1.log" 2>&1 &
+    "$sim" --place "${3:-bench/$1}" --scenario "$2" --time-scale "${scale:-1}" >"$work/$1.log" 2>&1 &
     eval "pid_$1=\$!"
     check "controller $1 joins the bus ($2)" "await '^joined ' '$work/$1.log'"
 }

@@ -43,8 +43,14 @@ check "its path is the hidraw node with bus, vendor and product" \
     "has vendor '\"path\":\"/dev/hidraw[0-9]*#0003:F1E3:1502#col02\"'"
 check "the digitizer collection is listed and dropped for lack of output reports" \
     "has digitizer '\"accepted\":false,\"step\":8,'"
-check "both collections show the place given as its HID_PHYS" \
-    "has vendor '\"place\":\"bench/slot1\"}' && has digitizer '\"place\":\"bench/slot1\"}'"
+check "both collections show the place given as its HID_PHYS, then its HID_UNIQ, and the serial number" \
+    "has vendor '\"place\":\"bench/slot1/vm-sim-program\",\"serial\":\"vm-sim-program\"}' && has digitizer '\"place\":\"bench/slot1/vm-sim-program\",'"
+
+# Bounded: a second one that is not refused runs until it is stopped.
+timeout 20 "$sim" --scenario "uniq=vm-sim-program" --place bench/slot1 >"$work/second.log" 2>&1
+rc=$?
+check "a second one in the same place is refused" \
+    "[ $rc = 2 ] && grep -q \"place 'bench/slot1/vm-sim-program' is taken\" '$work/second.log'"
 
 kill -TERM "$sim_pid"
 wait "$sim_pid"

@@ -120,11 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {"USB\\VID_1A2B&PID_0101\\6&1", {}, "", {}},
                    {"USB\\VID_05E3&PID_0610\\5&1", {kPort3}, "Port_#0002.Hub_#0001", {}},
                    kHub},
-                  ""},
+                  "USB\\VID_1A2B&PID_0101\\6&1"},
+        // Never empty: an empty place would be every such device's.
         ChainCase{
             "NoneAnywhere",
             {kCollection, {"ROOT\\HIDCLASS\\0000", {}, "", {}}, {"HTREE\\ROOT\\0", {}, "", {}}},
-            ""},
+            "ROOT\\HIDCLASS\\0000"},
+        ChainCase{"NoInstanceIdAboveTheCollection",
+                  {kCollection, {"", {}, "", {}}},
+                  "HID\\VID_1A2B&PID_0101\\7&1&0&0000"},
+        // The radio's path is every Bluetooth device's on it.
+        ChainCase{
+            "ABluetoothDeviceNotItsRadio",
+            {{"HID\\{00001124-0000-1000-8000-00805F9B34FB}_VID&0002F1E3_PID&1501\\9&1", {}, "", {}},
+             {"BTHENUM\\{00001124-0000-1000-8000-00805F9B34FB}_VID&0002F1E3_PID&1501\\8&2&0&"
+              "001122334455_C00000000",
+              {},
+              "",
+              {}},
+             {"USB\\VID_8087&PID_0AAA\\5&1", {kPort3}, kPort3Info, {}},
+             kHub},
+            "BTHENUM\\{00001124-0000-1000-8000-00805F9B34FB}_VID&0002F1E3_PID&1501\\8&2&0&"
+            "001122334455_C00000000"},
+        ChainCase{"AnI2cDeviceNotItsBus",
+                  {kCollection,
+                   {"ACPI\\PNP0C50\\1", {}, "", {}},
+                   {"ACPI\\INT33C3\\1", {"ACPI(_SB_)#ACPI(PCI0)#ACPI(I2C1)"}, "", {}}},
+                  "ACPI\\PNP0C50\\1"},
         ChainCase{"ADeviceOnAnotherBus",
                   {kCollection, {"ACPI\\PNP0C50\\1", {"ACPI(_SB_)#ACPI(PCI0)#ACPI(I2C1)"}, "", {}}},
                   "ACPI(_SB_)#ACPI(PCI0)#ACPI(I2C1)"}),
@@ -211,15 +233,28 @@ INSTANTIATE_TEST_SUITE_P(
                                      L"Port_#0003.Hub_#0002", kPort3},
                       // Names are UTF-8 inside the program.
                       RegisteredCase{"ThePortWithoutAPath", L"", L"Port_#0003.Hub_#0002 \u00e9",
-                                     "Port_#0003.Hub_#0002 \xc3\xa9"},
-                      RegisteredCase{"None", L"", L"", ""}),
+                                     "Port_#0003.Hub_#0002 \xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DevicePlace, AnUnknownInterfaceHasNone) {
+// Two such interfaces never share the empty place.
+TEST(DevicePlace, AnUnknownInterfaceIsAPlaceOfItsOwn) {
     WindowsHidSystem hid;
-    EXPECT_EQ(hid.PlaceOf("\\\\?\\hid#no-such-device#0#{4d1e55b2-f16f-11cf-88cb-001111000030}"),
-              "");
+    const std::string unknown =
+        "\\\\?\\hid#no-such-device#0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    EXPECT_EQ(hid.PlaceOf(unknown), unknown);
     EXPECT_EQ(hid.PlaceOf(""), "");
+}
+
+TEST(DevicePlace, ADeviceWithoutALocationIsPlacedByItsInstanceId) {
+    RegisteredInterface device;
+    ASSERT_FALSE(device.Path().empty()) << "no interface could be registered";
+    const InterfaceNode node(device.Path());
+    ASSERT_TRUE(node.Node());
+    ConfigManagerTree tree;
+    const auto id = tree.InstanceId(*node.Node());
+    ASSERT_FALSE(id.empty());
+    WindowsHidSystem hid;
+    EXPECT_EQ(hid.PlaceOf(device.Path()), id);
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ void PrintJson(const std::string& path, const std::string& place, const Discover
     std::printf(
         "{\"path\":%s,\"vendor\":%s,\"product\":%s,\"product_string\":%s,\"usage_page\":%s,"
         "\"usage\":%s,\"input_length\":%u,\"output_length\":%u,\"feature_length\":%u,"
-        "\"report_ids\":%s,\"accepted\":%s,\"step\":%d,\"reason\":%s,\"place\":%s}\n",
+        "\"report_ids\":%s,\"accepted\":%s,\"step\":%d,\"reason\":%s,\"place\":%s,"
+        "\"serial\":%s}\n",
         JsonString(path).c_str(), known ? JsonString(Hex4(v.attributes.vendor_id)).c_str() : "null",
         known ? JsonString(Hex4(v.attributes.product_id)).c_str() : "null",
         JsonString(v.product_name).c_str(),
@@ -138,7 +139,8 @@ void PrintJson(const std::string& path, const std::string& place, const Discover
         v.has_caps ? JsonString(Hex4(v.caps.usage)).c_str() : "null", v.caps.input_report_length,
         v.caps.output_report_length, v.caps.feature_report_length, ReportIds(v, true).c_str(),
         v.step == DiscoveryStep::kAccepted ? "true" : "false", static_cast<int>(v.step),
-        JsonString(v.reason).c_str(), JsonString(place).c_str());
+        JsonString(v.reason).c_str(), JsonString(place).c_str(),
+        v.serial ? JsonString(*v.serial).c_str() : "null");
 }
 
 void PrintText(const std::string& path, const std::string& place, const DiscoveryVerdict& v) {
@@ -146,6 +148,14 @@ void PrintText(const std::string& path, const std::string& place, const Discover
     if (KnowsAttributes(v)) {
         std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
                     Hex4(v.attributes.product_id).c_str(), Shown(v.product_name).c_str());
+        // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
+        std::string serial = "none";
+        if (v.serial) {
+            serial = "\"";
+            serial += Shown(*v.serial);
+            serial += '"';
+        }
+        std::printf("  serial      %s\n", serial.c_str());
     }
     if (v.has_caps) {
         std::printf("  collection  usage page %s usage %s, report IDs %s\n",

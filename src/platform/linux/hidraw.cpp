@@ -137,6 +137,10 @@ class HidrawQuery : public HidQuery {
         : identity_(std::move(identity)), caps_(caps), problem_(std::move(problem)) {}
     std::optional<HidAttributes> Attributes() override { return identity_.attributes; }
     std::optional<std::string> ProductString() override { return identity_.name; }
+    std::optional<std::string> SerialNumber() override {
+        if (identity_.uniq.empty()) return std::nullopt;
+        return identity_.uniq;
+    }
     std::optional<HidCaps> Caps() override { return caps_; }
     std::string CapsProblem() override { return problem_; }
 
@@ -285,24 +289,37 @@ std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string
     return file;
 }
 
+std::optional<std::string> HidrawSystem::UsbDeviceDirOf(const std::string& device_dir) {
+    // The USB parent is checked as UsbProductOf does: a directory named like a USB
+    // interface whose parent is a USB device.
+    const auto slash = device_dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    const std::string interface_dir = device_dir.substr(0, slash);
+    const auto up = interface_dir.rfind('/');
+    if (up == std::string::npos || !IsFile(interface_dir + "/bInterfaceNumber") ||
+        !IsFile(interface_dir.substr(0, up) + "/idVendor") ||
+        hidraw::UsbPortOf(device_dir).empty()) {
+        return std::nullopt;
+    }
+    return interface_dir.substr(0, up);
+}
+
 std::string HidrawSystem::PlaceOf(const std::string& path) {
     const auto parsed = hidraw::ParseInterfacePath(path);
     if (!parsed) return {};
     const auto device = DeviceOf(*parsed);
     if (!device) return {};
-    // The USB parent is checked as UsbProductOf does: a directory named like a USB
-    // interface whose parent is a USB device.
-    const auto slash = device->dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string interface_dir = device->dir.substr(0, slash);
-        const auto up = interface_dir.rfind('/');
-        if (up != std::string::npos && IsFile(interface_dir + "/bInterfaceNumber") &&
-            IsFile(interface_dir.substr(0, up) + "/idVendor")) {
-            auto port = hidraw::UsbPortOf(device->dir);
-            if (!port.empty()) return port;
-        }
-    }
-    return hidraw::PlaceFromPhys(device->identity.phys);
+    if (UsbDeviceDirOf(device->dir)) return hidraw::UsbPortOf(device->dir);
+    return hidraw::PlaceOfOther(device->identity, device->dir);
+}
+
+std::string HidrawSystem::DeviceKeyOf(const std::string& path) {
+    const auto parsed = hidraw::ParseInterfacePath(path);
+    if (!parsed) return {};
+    const auto device = DeviceOf(*parsed);
+    if (!device) return {};
+    // The HID devices of one USB device's interfaces are one controller.
+    return UsbDeviceDirOf(device->dir).value_or(device->dir);
 }
 
 HidSystem& LinuxHid() {

@@ -56,6 +56,8 @@ HidIdentity ParseUevent(std::string_view text) {
             identity.name = std::string(value);
         } else if (key == "HID_PHYS") {
             identity.phys = std::string(value);
+        } else if (key == "HID_UNIQ") {
+            identity.uniq = std::string(value);
         }
     }
     return identity;
@@ -71,6 +73,15 @@ std::string PlaceFromPhys(std::string_view phys) {
         }
     }
     return std::string(phys);
+}
+
+std::string PlaceOfOther(const HidIdentity& identity, std::string_view device_dir) {
+    std::string place = PlaceFromPhys(identity.phys);
+    if (!identity.uniq.empty()) {
+        if (!place.empty()) place += '/';
+        place += identity.uniq;
+    }
+    return place.empty() ? std::string(device_dir) : place;
 }
 
 std::string UsbPortOf(std::string_view device_dir) {

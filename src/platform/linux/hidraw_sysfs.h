@@ -18,6 +18,8 @@ struct HidIdentity {
     std::optional<std::string> name;
     // HID_PHYS; empty when missing.
     std::string phys;
+    // HID_UNIQ (a serial number, a Bluetooth device's address); empty when missing.
+    std::string uniq;
 };
 
 HidIdentity ParseUevent(std::string_view text);
@@ -25,6 +27,12 @@ HidIdentity ParseUevent(std::string_view text);
 // A device's place from its HID_PHYS: the text without a trailing "/inputN" (the
 // interface part), so that every collection and every restart of the device shares it.
 std::string PlaceFromPhys(std::string_view phys);
+
+// The place of a HID device that is not on USB: its HID_PHYS without the interface part,
+// then "/" and its HID_UNIQ when it has one (every device on one Bluetooth adapter has the
+// adapter's HID_PHYS); with neither, `device_dir`, the device's own sysfs directory, so
+// that no device is without a place.
+std::string PlaceOfOther(const HidIdentity& identity, std::string_view device_dir);
 
 // The USB port path ("1-2.3") of the USB device a HID device directory belongs to, given
 // the resolved directory and whether its parent is a USB interface; empty otherwise.

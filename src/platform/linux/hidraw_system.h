@@ -37,9 +37,11 @@ class HidrawSystem : public HidSystem {
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<HidQuery> OpenQuery(const std::string& path) override;
     std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) override;
-    // The USB port path of the device the interface belongs to ("1-2.3"), else its HID_PHYS
-    // without the "/inputN" part (uhid devices).
+    // The USB port path of the device the interface belongs to ("1-2.3"), else what
+    // hidraw::PlaceOfOther makes of its HID_PHYS and HID_UNIQ (uhid, Bluetooth, I2C).
     std::string PlaceOf(const std::string& path) override;
+    // The USB device's sysfs directory, else the HID device's own.
+    std::string DeviceKeyOf(const std::string& path) override;
     NoticeRegistration RegisterHandleNotice(PlatformHandle handle, NoticeSink sink) override;
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
@@ -56,6 +58,9 @@ class HidrawSystem : public HidSystem {
         std::string dir;  // resolved sysfs directory of the HID device
         hidraw::HidIdentity identity;
     };
+    // The sysfs directory of the USB device whose interface the HID device in `device_dir`
+    // is; nullopt when it is not on USB.
+    static std::optional<std::string> UsbDeviceDirOf(const std::string& device_dir);
     // The resolved sysfs directory of the HID device that node N belongs to now.
     std::optional<std::string> DeviceDirOf(unsigned node) const;
     // The HID device the path's node belongs to now, if the path names this system's

@@ -47,6 +47,13 @@ std::string DevicePart(std::string path) {
     return path;
 }
 
+// A HID collection's node or a composite USB device's interface: a part of a device,
+// whose place is the device's.
+bool IsPartOfDevice(std::string_view instance_id) {
+    if (StartsWithNoCase(instance_id, "HID\\")) return true;
+    return StartsWithNoCase(instance_id, "USB\\") && !IsUsbDevice(instance_id);
+}
+
 bool IsUsbPort(std::string_view info) {
     return StartsWithNoCase(info, "Port_#") && info.find(".Hub_#") != std::string_view::npos;
 }
@@ -99,14 +106,20 @@ const DEVPROPKEY kDeviceLocationPaths = {
 
 std::string PlaceOfNode(DeviceNodeTree& tree, DeviceNodeTree::Node node) {
     std::optional<DeviceNodeTree::Node> at = node;
+    std::string device;
     for (int depth = 0; at && depth < kMaxDepth; ++depth, at = tree.Parent(*at)) {
         const auto paths = tree.LocationPaths(*at);
         if (!paths.empty() && !paths.front().empty()) return DevicePart(paths.front());
         const auto info = tree.LocationInfo(*at);
         if (IsUsbPort(info)) return info;
-        if (IsUsbDevice(tree.InstanceId(*at))) break;
+        // Above the device itself (a USB device, a Bluetooth or I2C one) the nodes are
+        // shared: a hub, or the radio that every Bluetooth device of the machine is on.
+        device = tree.InstanceId(*at);
+        if (!IsPartOfDevice(device)) break;
     }
-    return {};
+    // No location: the device's own instance ID, which no other device has.
+    if (!device.empty()) return device;
+    return tree.InstanceId(node);
 }
 
 std::optional<DeviceNodeTree::Node> ConfigManagerTree::Parent(Node node) {

@@ -28,8 +28,9 @@ class DeviceNodeTree {
 
 // The place of the device `node` belongs to: from `node` up, the first location path
 // (without a composite device's interface part), else a USB device's port text, but never
-// from above the USB device, where the hub is shared by every device on it. Empty when
-// none of them has one.
+// from above the device itself (a USB, Bluetooth or I2C device), where a hub or a radio is
+// shared by every device on it. When none of them has one, the device's instance ID;
+// empty only when no instance ID can be read.
 std::string PlaceOfNode(DeviceNodeTree& tree, DeviceNodeTree::Node node);
 
 // The two properties, declared here since not every MinGW-w64 release has them and its own

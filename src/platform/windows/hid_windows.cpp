@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/windows/device_place.h"
+#include "platform/windows/wide.h"
 
 namespace qtc::platform {
 namespace {
@@ -69,6 +70,15 @@ class WindowsQuery : public HidQuery {
             return std::nullopt;
         }
         return Narrow(text);
+    }
+
+    std::optional<std::string> SerialNumber() override {
+        wchar_t text[127] = {};
+        if (!::HidD_GetSerialNumberString(file_, text, sizeof text - sizeof text[0]) ||
+            text[0] == L'\0') {
+            return std::nullopt;
+        }
+        return Utf8Text(text);
     }
 
     std::optional<HidCaps> Caps() override {
@@ -162,9 +172,10 @@ std::unique_ptr<HidFile> WindowsHidSystem::Open(const std::string& path, std::st
 
 std::string WindowsHidSystem::PlaceOf(const std::string& path) {
     const InterfaceNode node(path);
-    if (!node.Node()) return {};
     ConfigManagerTree tree;
-    return PlaceOfNode(tree, *node.Node());
+    auto place = node.Node() ? PlaceOfNode(tree, *node.Node()) : std::string();
+    // An interface whose device the system cannot name is a place of its own.
+    return place.empty() ? path : place;
 }
 
 }  // namespace qtc::platform

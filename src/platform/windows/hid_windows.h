@@ -59,7 +59,7 @@ class WindowsHidSystem : public HidSystem {
     bool UnregisterNotice(NoticeRegistration registration) override;
     // The location path of the USB device the interface belongs to (the same for every
     // collection, and for its boot loader on the same port), else its port; see
-    // PlaceOfNode.
+    // PlaceOfNode; the path itself when the system cannot name its device.
     std::string PlaceOf(const std::string& path) override;
 
     // The notice window's handle once a registration has made it; for tests, which post

@@ -4,6 +4,7 @@
 
 #include "app/update_app.h"
 #include "ui/cli/screen.h"
+#include "ui/cli/screen_parts.h"
 
 namespace qtc::ui::cli {
 namespace {
@@ -30,6 +31,7 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         if (json) {
             const auto loader = LoaderVersion(r);
             out += "{\"place\":" + JsonString(f.place) + ",\"path\":" + JsonString(f.path) +
+                   ",\"serial\":" + (f.serial ? JsonString(*f.serial) : std::string("null")) +
                    ",\"vendor\":" + JsonString(Hex4(f.attributes.vendor_id)) +
                    ",\"product\":" + JsonString(Hex4(f.attributes.product_id)) +
                    ",\"mode\":" + JsonString(mode) +
@@ -44,8 +46,17 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
         }
         out += (f.place.empty() ? "(place unknown)" : f.place) + "\n";
         out += "  path        " + f.path + "\n";
+        // The device's own texts may hold anything, escape sequences too.
         out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
-               Hex4(f.attributes.product_id) + " \"" + f.product_name + "\"\n";
+               Hex4(f.attributes.product_id) + " \"" + screens::Printable(f.product_name) + "\"\n";
+        out += "  serial      ";
+        if (f.serial) {
+            out += '"';
+            out += screens::Printable(*f.serial);
+            out += "\"\n";
+        } else {
+            out += "none\n";
+        }
         out += "  mode        " + mode + "\n";
         if (!r.opened) {
             out += "  answered    no: it could not be opened\n";

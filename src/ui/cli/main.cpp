@@ -76,6 +76,11 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
         case app::StartUpStop::kNoMains:
             return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
                     std::nullopt, std::nullopt};
+        case app::StartUpStop::kSharedPlace:
+            return {kExitSeveral, "shared_place",
+                    std::string(app::kSharedPlaceHead) +
+                        transport::SharedPlacesText(application.Shared()),
+                    std::nullopt, std::nullopt};
         case app::StartUpStop::kNoController:
             return {kExitNoController, "no_controller",
                     "No supported controller is attached; run qtc3300-hidlist.", std::nullopt,
@@ -157,8 +162,14 @@ int RunList(const Options& options) {
         std::fprintf(stderr, "%s\n", text.c_str());
         return kExitAnotherCopy;
     }
-    const auto reports = app::ReportControllers();
+    std::vector<transport::SharedPlace> shared;
+    const auto reports = app::ReportControllers(&shared);
     std::fputs(ListingText(reports, options.json).c_str(), stdout);
+    if (!shared.empty()) {
+        std::fputs(
+            (std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(shared)).c_str(),
+            options.json ? stderr : stdout);
+    }
     if (reports.empty()) {
         std::fputs("No supported controller is attached; run qtc3300-hidlist.\n",
                    options.json ? stderr : stdout);
@@ -167,11 +178,28 @@ int RunList(const Options& options) {
     return 0;
 }
 
-// The place that --device names, when a supported controller is there.
-std::optional<std::string> ChosenPlace(const std::string& device) {
-    const auto place = transport::ResolvePlace(device);
-    if (!place || transport::FindControllers(&*place).empty()) return std::nullopt;
-    return place;
+// What --device names: the place of the one supported controller it names (a place, a
+// path or a serial number, each matched exactly), else why there is none.
+struct Chosen {
+    std::optional<std::string> place;
+    std::vector<transport::FoundController> several;  // controllers of one serial number
+    std::vector<transport::SharedPlace> shared;       // devices of the named place
+};
+
+Chosen ChosenPlace(const std::string& device) {
+    Chosen chosen;
+    if (const auto place = transport::ResolvePlace(device)) {
+        if (!transport::FindControllers(&*place, &chosen.shared).empty()) chosen.place = place;
+        if (chosen.place || !chosen.shared.empty()) return chosen;
+    }
+    for (auto& found : transport::FindControllers()) {
+        if (found.serial == device) chosen.several.push_back(std::move(found));
+    }
+    if (chosen.several.size() == 1) {
+        chosen.place = chosen.several.front().place;
+        chosen.several.clear();
+    }
+    return chosen;
 }
 
 // What the run shows, and whether its boxes wait for Enter.
@@ -209,10 +237,25 @@ int Run(const Options& options) {
     // running copy's update must not have opened under it.
     const bool guarded = !options.device || application.TakeGuard();
     if (options.device && guarded) {
-        const auto chosen = ChosenPlace(*options.device);
-        if (!chosen) {
-            const auto found = transport::FindControllers();
+        const auto named = ChosenPlace(*options.device);
+        if (!named.place) {
             auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
+            if (!named.shared.empty()) {
+                plain->Outcome(
+                    kExitSeveral, "shared_place",
+                    std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(named.shared),
+                    std::nullopt, std::nullopt);
+                return kExitSeveral;
+            }
+            if (!named.several.empty()) {
+                plain->Outcome(kExitSeveral, "several",
+                               "More than one controller has the serial number '" +
+                                   *options.device + "'; none was touched:\n" +
+                                   PlacesText(named.several),
+                               std::nullopt, std::nullopt);
+                return kExitSeveral;
+            }
+            const auto found = transport::FindControllers();
             plain->Outcome(kExitNoController, "no_device",
                            "No controller at '" + *options.device + "'. " +
                                (found.empty() ? std::string("None is attached.")
@@ -220,7 +263,7 @@ int Run(const Options& options) {
                            std::nullopt, std::nullopt);
             return kExitNoController;
         }
-        application.chosen_place = chosen;
+        application.chosen_place = named.place;
     }
     application.on_page = [&](app::CUpdatePage& page) {
         if (options.result_file) page.SetResultFilePath(*options.result_file);

@@ -114,12 +114,15 @@ options:
                       HID devices, on mains power; SCENARIO is the emulator's scenario text
                       ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md)
   --time-scale N      with --emulate: run every time limit and delay N times faster
-  --list              list every supported controller attached (place, path, IDs, mode,
-                      versions, texts, whether the built-in firmware is newer), asking
-                      only identification questions, and end: 0, or 6 when there is none
-  --device PLACE|PATH update only the controller in that place (as --list and
-                      qtc3300-hidlist show it) or with that interface path; no other
-                      controller is opened for writing, also after its restarts
+  --list              list every supported controller attached (place, path, serial
+                      number, IDs, mode, versions, texts, whether the built-in firmware
+                      is newer), asking only identification questions, and end: 0, or 6
+                      when there is none
+  --device PLACE|PATH|SERIAL
+                      update only the controller in that place (as --list and
+                      qtc3300-hidlist show it), with that interface path or with that
+                      serial number; no other controller is opened for writing, also
+                      after its restarts
   --all               update every supported controller attached at start, all at once,
                       each with its own version gate (one already current is skipped),
                       result file (FW_UpdateResult-PLACE.txt in the record folder, every
@@ -163,8 +166,9 @@ exit status:
        --list found none; --device names no controller attached (the places follow)
   7    final failure after the retries, and the result file could not be written
        (the text says why)
-  8    more than one controller is attached and no --device or --all given: none was
-       touched; the list follows
+  8    more than one controller is attached and no --device or --all given, or
+       --device names a serial number of several, or several devices give one place
+       (which is the controller cannot be told): none was touched; the list follows
 With --all: 0 when every controller was updated or already current, 1 when any failed
 (7 when a failed one's result file could not be written), 130 or 143 after a close, 6
 when none is attached.
