@@ -25,6 +25,7 @@ class RecordingHidSystem : public HidSystem {
     NoticeRegistration RegisterInterfaceNotice(NoticeSink sink) override;
     bool UnregisterNotice(NoticeRegistration registration) override;
     std::string PlaceOf(const std::string& path) override { return inner_.PlaceOf(path); }
+    bool Emulated() const override { return inner_.Emulated(); }
 
   private:
     NoticeSink Logged(NoticeSink sink);

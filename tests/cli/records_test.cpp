@@ -31,8 +31,13 @@ std::string ReadFile(const fs::path& path) {
 class RecordsTest : public OwnRecordFolderTest {
   protected:
     RecordsTest() : OwnRecordFolderTest("qtc-records-test", "records") {}
+    // The ends of the updates, without the lines of their course.
     std::vector<std::string> History() const {
-        return Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl"));
+        std::vector<std::string> ends;
+        for (auto& line : Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl")))
+            if (line.find(R"("outcome":"in_progress")") == std::string::npos)
+                ends.push_back(std::move(line));
+        return ends;
     }
 };
 
@@ -198,6 +203,12 @@ TEST_F(RecordsTest, HistoryListsSuccessesFailuresAndClosesNewestLast) {
         if (line.starts_with("20")) heads.push_back(line.substr(line.find("  ") + 2));
     EXPECT_EQ(heads, (std::vector<std::string>{"finished", "failed (exit status 1)",
                                                "closed (exit status 130)"}));
+    // Emulated runs say so, in the file and on the screen.
+    for (const auto& line : lines) EXPECT_NE(line.find(R"("emulated":true)"), std::string::npos);
+    EXPECT_NE(plain.out.find("  controller /dev/hidraw0#0003:F1E3:1501#col02 at sim-1 "
+                             "(F1E3:1501), emulated\n"),
+              std::string::npos)
+        << plain.out;
 }
 
 TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
@@ -248,12 +259,23 @@ TEST_F(RecordsTest, HistoryWithNothingRecordedOrATornLine) {
     EXPECT_FALSE(fs::exists(Records()));  // reading makes nothing
 
     ASSERT_EQ(Cli({"--emulate", "mode=loader,erasefail", "--time-scale", "100"}).status, 1);
-    { std::ofstream(fs::path(Records()) / "history.jsonl", std::ios::app) << "{\"start\":\"20"; }
+    const fs::path file = fs::path(Records()) / "history.jsonl";
+    { std::ofstream(file, std::ios::app) << "{\"start\":\"20"; }
+    const std::size_t torn = Lines(ReadFile(file)).size();
     const auto json = Cli({"--history", "--json"});
     const auto lines = Lines(json.out);
     ASSERT_EQ(lines.size(), 2u) << json.out;
-    EXPECT_EQ(lines[1], R"({"unreadable_line":2})");
-    EXPECT_NE(Cli({"--history"}).out.find("line 2 cannot be read"), std::string::npos);
+    EXPECT_EQ(lines[1], R"({"unreadable_line":)" + std::to_string(torn) + "}");
+    EXPECT_NE(Cli({"--history"}).out.find("line " + std::to_string(torn) + " cannot be read"),
+              std::string::npos);
+    // The next update begins on a line of its own: the torn one stays alone, unreadable, and
+    // the new entry is kept whole after it.
+    ASSERT_EQ(Cli({"--emulate", "newversion=1.300", "--time-scale", "100"}).status, 0);
+    EXPECT_EQ(Lines(ReadFile(file))[torn - 1], "{\"start\":\"20");
+    const auto after = Lines(Cli({"--history", "--json"}).out);
+    ASSERT_EQ(after.size(), 3u) << ReadFile(file);
+    EXPECT_EQ(after[1], R"({"unreadable_line":)" + std::to_string(torn) + "}");
+    EXPECT_NE(after[2].find(R"("outcome":"finished")"), std::string::npos) << after[2];
     // Only --json goes with it.
     const auto bad = Cli({"--history", "--emulate", ""});
     EXPECT_EQ(bad.status, 5);
