@@ -240,9 +240,14 @@ bool AppendToFile(const std::string& path, std::string_view bytes, std::string* 
     const int fd = OpenForAppending(path, why);
     if (fd < 0) return false;
     // One write, so that the fresh line and the entry land together.
-    const bool ok =
-        (EndsTorn(fd) ? WriteAll(fd, "\n" + std::string(bytes)) : WriteAll(fd, bytes)) &&
-        ::fsync(fd) == 0;
+    std::string fresh;
+    if (EndsTorn(fd)) {
+        fresh.reserve(bytes.size() + 1);
+        fresh += '\n';
+        fresh.append(bytes);
+        bytes = fresh;
+    }
+    const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     return ok || FailErrno(why, path + " cannot be written", error);

@@ -222,9 +222,14 @@ bool AppendToFile(const std::string& path, std::string_view bytes, std::string* 
     HANDLE file = OpenForAppending(path, why);
     if (file == INVALID_HANDLE_VALUE) return false;
     // One write, so that the fresh line and the entry land together.
-    const bool ok =
-        (EndsTorn(file) ? WriteAll(file, "\n" + std::string(bytes)) : WriteAll(file, bytes)) &&
-        ::FlushFileBuffers(file);
+    std::string fresh;
+    if (EndsTorn(file)) {
+        fresh.reserve(bytes.size() + 1);
+        fresh += '\n';
+        fresh.append(bytes);
+        bytes = fresh;
+    }
+    const bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
     const DWORD code = ::GetLastError();
     ::CloseHandle(file);
     return ok || FailCode(why, path + " cannot be written", code);
