@@ -390,24 +390,52 @@ TEST_F(RecordsTest, TheRecordFolderCanBeChosenAndIsCheckedAsTheDefaultOne) {
 }
 
 // A full disk is found before the update, not after the flash with status 7: the records'
-// room is asked of the file system. A small one of its own, in a mount namespace.
+// room is asked of the file system. A small one of its own (256 KiB, part of it filled), in
+// a mount namespace, fresh for each case.
 TEST_F(RecordsTest, AFolderWithoutRoomForTheRecordsIsRefusedBeforeAnythingIsSent) {
     if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root to be mounted";
     const std::string small = (dir_ / "small").string();
     fs::create_directory(small);
-    const std::string script = "mount --make-rprivate / && mount -t tmpfs -o size=128k tmpfs '" +
-                               small + "' || exit 77; mkdir -m 700 '" + small +
-                               "/records'; head -c 100000 /dev/zero > '" + small +
-                               "/filler'; exec \"$@\"";
-    const auto r =
-        RunProcess({"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", QTC_CLI_PROGRAM,
-                    "--emulate", "", "--time-scale", "100", "--record-folder", small + "/records"},
-                   std::chrono::seconds(60));
-    ASSERT_TRUE(r.exited) << Describe(r);
-    if (r.status == 77) GTEST_SKIP() << "no mount namespace here: " << r.err;
-    EXPECT_EQ(r.status, 5) << Describe(r);
-    EXPECT_NE(r.err.find("has no room for"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    const struct {
+        const char* name;
+        int filler;  // bytes taken before the run
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"one update, room for it", 120000, {"--emulate", ""}, 0, ""},
+        {"one update, no room for its history",
+         220000,
+         {"--emulate", ""},
+         5,
+         "the history: the folder " + small + "/records/ has no room for 65536 bytes of records"},
+        // Every controller's records share the folder: two need twice the room.
+        {"two at once, room for one",
+         120000,
+         {"--all", "--emulate", "place=a;place=b"},
+         5,
+         "the result file of b: the folder " + small +
+             "/records/ has no room for 163840 bytes of records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script =
+            "mount --make-rprivate / && mount -t tmpfs -o size=256k tmpfs '" + small +
+            "' || exit 77; mkdir -m 700 '" + small + "/records'; head -c " +
+            std::to_string(c.filler) + " /dev/zero > '" + small + "/filler'; exec \"$@\"";
+        std::vector<std::string> args = {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh",
+                                         QTC_CLI_PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(),
+                    {"--time-scale", "100", "--yes", "--record-folder", small + "/records"});
+        const auto r = RunProcess(args, std::chrono::seconds(60));
+        ASSERT_TRUE(r.exited) << Describe(r);
+        if (r.status == 77) GTEST_SKIP() << "no mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        if (c.status == 0) continue;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.out.find("Eras"), std::string::npos) << r.out;  // nothing was sent
+    }
 }
 
 }  // namespace
