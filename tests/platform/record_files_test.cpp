@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/file.h"
@@ -439,17 +439,29 @@ class RecordCallsTest : public RecordFilesTest {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     static bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-    // The index of the first call from `from` that matches, or calls.size().
-    static std::size_t Find(const std::vector<std::string>& calls, const std::regex& pattern,
-                            std::size_t from = 0, std::smatch* match = nullptr) {
+    // The index of the first call from `from` that has every one of `parts`, or
+    // calls.size().
+    static std::size_t Find(const std::vector<std::string>& calls,
+                            std::initializer_list<std::string> parts, std::size_t from = 0) {
         for (std::size_t i = from; i < calls.size(); ++i) {
-            std::smatch m;
-            if (std::regex_search(calls[i], m, pattern)) {
-                if (match) *match = m;
-                return i;
-            }
+            bool all = true;
+            for (const auto& part : parts) all = all && calls[i].find(part) != std::string::npos;
+            if (all) return i;
         }
         return calls.size();
+    }
+    // What a call returned ("3" of "openat(...) = 3"), "" when it failed.
+    static std::string Result(const std::string& call) {
+        const auto at = call.rfind(" = ");
+        if (at == std::string::npos || call.compare(at + 3, 1, "-") == 0) return {};
+        const auto end = call.find(' ', at + 3);
+        return call.substr(at + 3, end == std::string::npos ? end : end - at - 3);
+    }
+    // A flush of `fd` from `from` on.
+    static std::size_t FindFlush(const std::vector<std::string>& calls, const std::string& fd,
+                                 std::size_t from) {
+        return std::min(Find(calls, {"fsync(" + fd + ")"}, from),
+                        Find(calls, {"fdatasync(" + fd + ")"}, from));
     }
     static std::string Joined(const std::vector<std::string>& calls) {
         std::string text;
@@ -466,22 +478,19 @@ TEST_F(RecordCallsTest, AReplacedFileIsFlushedBeforeItsRenameAndItsFolderAfter) 
               0)
         << Joined(calls);
     EXPECT_EQ(Contents(dir_ / "r.txt"), "FAIL\r\n");
-    std::smatch m;
-    const std::size_t made =
-        Find(calls, std::regex(R"(open(at)?\(.*r\.txt\.new-[^"]*".* = (\d+))"), 0, &m);
+    const std::size_t made = Find(calls, {"open", "r.txt.new-"});
     ASSERT_LT(made, calls.size()) << Joined(calls);
-    const std::string temporary = m[2];
-    const std::size_t renamed = Find(calls, std::regex(R"(rename(at2?)?\(.*r\.txt\.new-)"), made);
+    const std::string temporary = Result(calls[made]);
+    ASSERT_NE(temporary, "") << calls[made];
+    const std::size_t renamed = Find(calls, {"rename", "r.txt.new-"}, made);
     ASSERT_LT(renamed, calls.size()) << Joined(calls);
-    const std::size_t flushed =
-        Find(calls, std::regex("f(data)?sync\\(" + temporary + "\\)"), made);
-    EXPECT_LT(flushed, renamed) << "the new text is not flushed before the rename\n"
-                                << Joined(calls);
-    const std::size_t folder =
-        Find(calls, std::regex(R"(open(at)?\(.*O_DIRECTORY.* = (\d+))"), renamed, &m);
+    EXPECT_LT(FindFlush(calls, temporary, made), renamed)
+        << "the new text is not flushed before the rename\n"
+        << Joined(calls);
+    const std::size_t folder = Find(calls, {"open", "O_DIRECTORY"}, renamed);
     ASSERT_LT(folder, calls.size()) << "the folder is not opened after the rename\n"
                                     << Joined(calls);
-    EXPECT_LT(Find(calls, std::regex("fsync\\(" + std::string(m[2]) + "\\)"), folder), calls.size())
+    EXPECT_LT(Find(calls, {"fsync(" + Result(calls[folder]) + ")"}, folder), calls.size())
         << "the folder is not flushed after the rename\n"
         << Joined(calls);
 }
@@ -495,16 +504,15 @@ TEST_F(RecordCallsTest, AnAppendNeverFollowsALinkAndIsFlushed) {
                          {mode, At("history"), "{}\n"}, calls),
                   0)
             << Joined(calls);
-        std::smatch m;
-        const std::size_t opened =
-            Find(calls, std::regex(R"(open(at)?\(.*history".*O_NOFOLLOW.* = (\d+))"), 0, &m);
+        const std::size_t opened = Find(calls, {"open", At("history") + "\"", "O_NOFOLLOW"});
         ASSERT_LT(opened, calls.size()) << Joined(calls);
-        const std::string fd = m[2];
-        const std::size_t written = Find(calls, std::regex("writev?\\(" + fd + ","), opened);
+        const std::string fd = Result(calls[opened]);
+        ASSERT_NE(fd, "") << calls[opened];
+        const std::size_t written = std::min(Find(calls, {"write(" + fd + ","}, opened),
+                                             Find(calls, {"writev(" + fd + ","}, opened));
         ASSERT_LT(written, calls.size()) << Joined(calls);
-        EXPECT_LT(Find(calls, std::regex("f(data)?sync\\(" + fd + "\\)"), written), calls.size())
-            << "the line is not flushed\n"
-            << Joined(calls);
+        EXPECT_LT(FindFlush(calls, fd, written), calls.size()) << "the line is not flushed\n"
+                                                               << Joined(calls);
     }
 }
 
