@@ -427,7 +427,11 @@ class RecordCallsTest : public RecordFilesTest {
     // The probe's exit status, its calls in `calls`.
     int Traced(const std::vector<std::string>& strace_options,
                const std::vector<std::string>& probe_args, std::vector<std::string>& calls) {
-        std::string command = "timeout -k 5 120 strace -qq -s 4096 -o " + At("calls.log");
+        // The leak checker of a sanitized build cannot work under ptrace.
+        std::string command =
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" timeout -k 5 120 "
+            "strace -qq -s 4096 -o " +
+            At("calls.log");
         for (const auto& o : strace_options) command += " '" + o + "'";
         command += " " QTC_RECORD_CALLS_PROBE;
         for (const auto& a : probe_args) command += " '" + a + "'";
