@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,8 +23,10 @@ const char* g_victim = nullptr;
 
 // A link planted under the name while the new text is being written.
 void PlantLink(int) {
+    const int saved = errno;
     ::unlink(g_path);
     if (::symlink(g_victim, g_path) != 0) ::_exit(3);
+    errno = saved;
 }
 
 }  // namespace

@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
     if (const auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
         folder && !folder->empty())
         test_records.emplace(*folder);
+    // The operator's choice wins over the tests' folder, which keeps the machine's
+    // configuration out of the tests.
     std::string configuration_error;
     std::optional<platform::FixedRecordFolder> chosen_records = platform::ChosenRecordFolder(
         options.record_folder, test_records ? std::string() : ConfigurationFile(),
@@ -356,10 +358,12 @@ int main(int argc, char** argv) {
                      configuration_error.c_str());
         return kExitUsage;
     }
-    if (chosen_records) test_records = std::move(chosen_records);
+    platform::RecordFolder* records = chosen_records ? &*chosen_records
+                                      : test_records ? &*test_records
+                                                     : nullptr;
     if (options.history) {
         platform::Services services;
-        if (test_records) services.records = &*test_records;
+        services.records = records;
         platform::ScopedServices installed(services);
         return PrintHistory(options.json);
     }
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
         services.hid = emulated.get();
         UseMainsPower(services);
     }
-    if (test_records) services.records = &*test_records;
+    services.records = records;
     int status;
     {
         platform::ScopedServices installed(services);
