@@ -28,8 +28,9 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark
   qt6-base-dev libgl-dev dpkg-dev libsystemd-dev scdoc)
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
 # tested against python3-dbusmock's logind on a bus of dbus-daemon's; appstreamcli
-# validates the window's AppStream metainfo.
-TEST_PACKAGES=(tmux python3-dbusmock dbus appstream)
+# validates the window's AppStream metainfo; the record files' order of writes, flushes and
+# renames is read from their system calls under strace.
+TEST_PACKAGES=(tmux python3-dbusmock dbus appstream strace)
 
 # configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
 # warning an error (the test command sets it).

@@ -55,6 +55,7 @@ class SimHid : public platform::HidSystem {
     std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override;
     std::string PlaceOf(const std::string& path) override;
     std::string DeviceKeyOf(const std::string& path) override;
+    bool Emulated() const override { return true; }
 
     platform::NoticeRegistration RegisterHandleNotice(platform::PlatformHandle handle,
                                                       platform::NoticeSink sink) override;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 
 #include "platform/json_text.h"
 
@@ -223,6 +225,8 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
     HistoryLineParts parts;
     parts.head = "{\"start\":" + platform::JsonString(e.start) + ",\"end\":";
     parts.middle =
+        ",\"run\":" + platform::JsonString(e.run) +
+        ",\"emulated\":" + (e.emulated ? "true" : "false") + ",\"step\":" + JsonOrNull(e.step) +
         ",\"place\":" + platform::JsonString(e.place) +
         ",\"path\":" + platform::JsonString(e.path) +
         ",\"vendor_id\":" + (e.vendor_id ? platform::JsonString(Hex4(*e.vendor_id)) : "null") +
@@ -281,16 +285,73 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.result_file_error = OptionalText(o, "result_file_error");
     if (const Value* held = o.Member("sleep_held"); held && held->kind == Value::kBool)
         e.sleep_held = held->boolean;
+    e.run = TextOf(o, "run");
+    if (const Value* emulated = o.Member("emulated"); emulated && emulated->kind == Value::kBool)
+        e.emulated = emulated->boolean;
+    e.step = OptionalText(o, "step");
     return e;
 }
 
+std::string NewRunId() {
+    std::random_device source;
+    std::uint64_t bits = source();
+    bits = bits << 32 ^ source();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return text;
+}
+
+std::vector<HistoryRecord> ReadHistory(std::string_view text) {
+    std::vector<HistoryRecord> all;
+    std::size_t line_number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++line_number;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        all.push_back({line_number, line, ParseHistoryLine(line), false});
+    }
+    std::set<std::string, std::less<>> ended;
+    std::map<std::string, std::size_t, std::less<>> last_in_progress;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& entry = all[i].entry;
+        if (!entry || entry->run.empty()) continue;
+        if (entry->outcome == kInProgress)
+            last_in_progress[entry->run] = i;
+        else
+            ended.insert(entry->run);
+    }
+    std::vector<HistoryRecord> shown;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        HistoryRecord& record = all[i];
+        if (record.entry && record.entry->outcome == kInProgress) {
+            const auto last = last_in_progress.find(record.entry->run);
+            if (record.entry->run.empty() || ended.contains(record.entry->run) ||
+                last == last_in_progress.end() || last->second != i)
+                continue;
+            record.interrupted = true;
+        }
+        shown.push_back(std::move(record));
+    }
+    return shown;
+}
+
 std::string HistoryText(const HistoryEntry& e) {
-    std::string text = e.start + " to " + e.end + "  " + e.outcome;
+    std::string text;
+    if (e.outcome == kInProgress) {
+        // Its end never came: a kill, a crash or a power loss.
+        text = e.start + " to ?  interrupted";
+        if (e.step) text += " during " + *e.step;
+    } else {
+        text = e.start + " to " + e.end + "  " + e.outcome;
+    }
     if (e.exit_status) text += " (exit status " + std::to_string(*e.exit_status) + ")";
     text += "\n  controller " + e.path;
     if (!e.place.empty()) text += " at " + e.place;
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
+    if (e.emulated) text += ", emulated";
     text += "\n  firmware " + e.version_before + " -> ";
     text += e.version_after.empty() ? std::string("none (in its boot loader)") : e.version_after;
     if (!e.string_e.empty() || !e.string_f.empty())

@@ -1,6 +1,7 @@
 // The history of updates: one JSON object a line, newest last.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ struct HistoryEntry {
     std::string version_after;
     std::vector<Attempt> attempts;
     // "finished", "failed", "closed" (the update's end, after the step in course), or
-    // "stopped" (the program ended at once, by a second close).
+    // "stopped" (the program ended at once, by a second close); "in_progress" while the
+    // update runs, a line that the run's end supersedes and that, left alone by a kill or
+    // a crash, tells the update was interrupted.
     std::string outcome;
     std::optional<int> exit_status;
     // What a stop left the controller in, in the operator's words.
@@ -37,7 +40,22 @@ struct HistoryEntry {
     // Whether sleep and shutdown were held off for the whole update; unknown in entries
     // written before it was kept.
     std::optional<bool> sleep_held;
+    // Pairs an update's lines: its "in_progress" ones and its end. Empty in older files.
+    std::string run;
+    bool emulated = false;            // run on an emulated controller, not the machine's
+    std::optional<std::string> step;  // in an "in_progress" line: what the update was doing
 };
+
+inline constexpr std::string_view kInProgress = "in_progress";
+
+// The room an update's records may take, set aside before it begins so that a full disk is
+// found then: its history lines (the "in_progress" ones of each step and retry, and its
+// end) and its result file (the error log of every attempt).
+inline constexpr std::size_t kHistoryRoom = 64 * 1024;
+inline constexpr std::size_t kResultFileRoom = 16 * 1024;
+
+// A new run id, unlike any other run's.
+std::string NewRunId();
 
 // The entry as one JSON line, without its line end. Texts are taken as Latin-1, since
 // what a controller reports is not known to be UTF-8.
@@ -55,5 +73,18 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& entry);
 std::optional<HistoryEntry> ParseHistoryLine(std::string_view line);
 // The entry for people to read, a few lines with their line ends.
 std::string HistoryText(const HistoryEntry& entry);
+
+// One line of a history file as read back, after a torn line too: each line is read alone.
+struct HistoryRecord {
+    std::size_t line_number = 0;        // from 1
+    std::string_view line;              // without its line end
+    std::optional<HistoryEntry> entry;  // nullopt: unreadable
+    // An "in_progress" line that no end of its run follows: the update was interrupted.
+    bool interrupted = false;
+};
+// The history's lines worth showing, in order: every end, every unreadable line, and of
+// each run without an end its last "in_progress" line, marked interrupted. Blank lines and
+// the superseded "in_progress" lines are left out.
+std::vector<HistoryRecord> ReadHistory(std::string_view text);
 
 }  // namespace qtc::app

@@ -291,6 +291,11 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     // Keeps the line that a stop at once (the second close) writes for the update in
     // course up to date; after each change of the entry and around every handler.
     void RefreshStopRecord();
+    // Adds an "in_progress" line to the history when the update has come to another step,
+    // so that a kill or a crash leaves what it was doing.
+    void NoteProgress();
+    // The entry as it stands, with the attempt in course closed.
+    HistoryEntry EntryNow() const;
 
     PageWindow* window_ = nullptr;
     std::optional<std::string> result_file_override_;
@@ -304,6 +309,7 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<HistoryEntry> record_;
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
     std::string history_error_;
+    const char* progress_step_ = nullptr;  // the step of the last "in_progress" line
     StopRecordSlot stop_record_;
     // What the stop's line was last made from: made again only when this changes.
     struct StopRecordInputs {

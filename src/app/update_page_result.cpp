@@ -65,7 +65,10 @@ void CUpdatePage::BeginRecord() {
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;
     entry.sleep_held = sleep_held_;
+    entry.run = NewRunId();
+    entry.emulated = platform::Current().hid->Emulated();
     record_ = std::move(entry);
+    progress_step_ = nullptr;
     std::string why;
     const auto folder = platform::Current().records->Prepare(&why);
     auto file = folder ? platform::HeldAppendFile::Open(*folder + platform::kHistoryFileName, &why)
@@ -74,22 +77,48 @@ void CUpdatePage::BeginRecord() {
     if (file && stop_record_.Begin(std::move(file))) {
         stop_record_inputs_.reset();
         RefreshStopRecord();
+    } else {
+        NoteProgress();
     }
 }
 
+HistoryEntry CUpdatePage::EntryNow() const {
+    HistoryEntry entry = *record_;
+    const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
+    entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    const auto left = watch_.LeftInBootLoader();
+    // Erased and not yet written: the version read before is no longer on the controller.
+    entry.version_after = left ? std::string() : FirmwareVersion;
+    entry.left = left;
+    return entry;
+}
+
+void CUpdatePage::NoteProgress() {
+    if (!record_) return;
+    const StepWatch::Step step = watch_.Current();
+    const char* name = StepWatch::NameOf(step);
+    // An attach comes and goes within a wait every second: the wait says enough.
+    if (!name || step == StepWatch::Step::kAttach || name == progress_step_) return;
+    progress_step_ = name;
+    HistoryEntry entry = EntryNow();
+    entry.outcome = kInProgress;
+    entry.step = name;
+    std::string why;
+    const auto folder = platform::Current().records->Prepare(&why);
+    if (!folder || !platform::AppendToFile(*folder + platform::kHistoryFileName,
+                                           HistoryLine(entry) + "\n", &why))
+        platform::Trace("no history line for the update in course: " + why);
+}
+
 void CUpdatePage::RefreshStopRecord() {
+    NoteProgress();
     if (!record_ || !stop_record_.Held()) return;
     StopRecordInputs inputs{watch_.LeftInBootLoader(), StatusLine, ErrorLog.size(),
                             record_->attempts.size(), FirmwareVersion};
     if (stop_record_inputs_ == inputs) return;
     // As EndRecord would end it, with the attempt in course closed.
-    HistoryEntry entry = *record_;
-    const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
-    entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    HistoryEntry entry = EntryNow();
     entry.outcome = "stopped";
-    // Erased and not yet written: the version read before is no longer on the controller.
-    entry.version_after = inputs.left ? std::string() : FirmwareVersion;
-    entry.left = inputs.left;
     stop_record_.Publish(HistoryLineAround(entry));
     stop_record_inputs_ = std::move(inputs);
 }

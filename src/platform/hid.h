@@ -120,6 +120,9 @@ class HidSystem {
         (void)path;
         return {};
     }
+    // Whether these devices are an emulator's in this process rather than the machine's: a
+    // run on them is marked so in the history.
+    virtual bool Emulated() const { return false; }
 
     // One removal notice (kDeviceRemoveComplete, kDeviceTypeHandle) when the device behind
     // the open device file `handle` has gone; it follows the open file, not the number.

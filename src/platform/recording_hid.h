@@ -26,6 +26,7 @@ class RecordingHidSystem : public HidSystem {
     bool UnregisterNotice(NoticeRegistration registration) override;
     std::string PlaceOf(const std::string& path) override { return inner_.PlaceOf(path); }
     std::string DeviceKeyOf(const std::string& path) override { return inner_.DeviceKeyOf(path); }
+    bool Emulated() const override { return inner_.Emulated(); }
 
   private:
     NoticeSink Logged(NoticeSink sink);

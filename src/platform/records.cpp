@@ -1,5 +1,9 @@
 #include "platform/records.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <ctime>
 
@@ -15,6 +19,75 @@ FixedRecordFolder::FixedRecordFolder(std::string folder, bool private_folder)
 std::optional<std::string> FixedRecordFolder::Prepare(std::string* why) {
     if (!PrepareFolder(folder_, private_, why)) return std::nullopt;
     return folder_;
+}
+
+std::optional<Configuration> ParseConfiguration(std::string_view text, std::string* why) {
+    Configuration configuration;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        const auto trim = [](std::string_view t) {
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r'))
+                t.remove_suffix(1);
+            return t;
+        };
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        const std::string_view name = trim(line.substr(0, eq));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
+        // A setting misread would put root's records where no one looks: refused whole.
+        if (eq == std::string_view::npos || name != "record-folder") {
+            if (why) *why = "line " + std::to_string(number) + " is not understood";
+            return std::nullopt;
+        }
+        if (value.empty()) {
+            if (why) *why = "line " + std::to_string(number) + ": record-folder is empty";
+            return std::nullopt;
+        }
+        if (value.front() != '/') {
+            if (why) *why = "line " + std::to_string(number) + ": record-folder is not absolute";
+            return std::nullopt;
+        }
+        configuration.record_folder = std::string(value);
+    }
+    return configuration;
+}
+
+std::optional<FixedRecordFolder> ChosenRecordFolder(const std::optional<std::string>& given,
+                                                    const std::string& configuration,
+                                                    std::string& error) {
+    error.clear();
+    std::optional<std::string> folder = given;
+    if (!folder && !configuration.empty()) {
+        std::string why;
+        bool missing = false;
+        const auto text = ReadConfigurationFile(configuration, &why, &missing);
+        if (!text && !missing) {
+            error = why;
+            return std::nullopt;
+        }
+        if (text) {
+            const auto parsed = ParseConfiguration(*text, &why);
+            if (!parsed) {
+                error = configuration + ": " + why;
+                return std::nullopt;
+            }
+            folder = parsed->record_folder;
+        }
+    }
+    if (!folder) return std::nullopt;
+#if defined(_WIN32)
+    const bool private_folder = true;
+#else
+    const bool private_folder = ::geteuid() != 0;
+#endif
+    return FixedRecordFolder(AbsolutePath(*folder), private_folder);
 }
 
 std::string UtcTimestamp() {

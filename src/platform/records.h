@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qtc::platform {
 
@@ -55,6 +56,27 @@ class FixedRecordFolder : public RecordFolder {
     std::string folder_;
     bool private_;
 };
+
+// The system configuration file: lines of name=value, blank lines and lines that begin
+// with '#' skipped. "record-folder=/path" names the record folder in place of the default
+// one, for every program that keeps records (a read-only root, a kiosk).
+#if !defined(_WIN32)
+inline constexpr const char* kConfigurationFile = "/etc/qtc3300-fwupdate.conf";
+#endif
+struct Configuration {
+    std::optional<std::string> record_folder;
+};
+// nullopt and `why` (naming the line) at a line that is not understood.
+std::optional<Configuration> ParseConfiguration(std::string_view text, std::string* why);
+
+// The record folder that the operator chose: `given` (--record-folder), else the one that
+// the configuration file at `configuration` names (none read when empty); nullopt when
+// neither names one, and the default folder holds. `error` set when the file is there but
+// cannot be read or is wrong: the choice is then not known and nothing may be written.
+// Checked as the default folder is (PrepareFolder), private to a user, not to root.
+std::optional<FixedRecordFolder> ChosenRecordFolder(const std::optional<std::string>& given,
+                                                    const std::string& configuration,
+                                                    std::string& error);
 
 // The time now in UTC, as 2026-12-18T19:49:24Z.
 std::string UtcTimestamp();

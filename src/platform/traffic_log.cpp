@@ -11,11 +11,8 @@ namespace qtc::platform {
 bool TrafficLog::Open(const std::string& path, std::string* why) {
     std::lock_guard lock(mutex_);
     if (file_) return false;
-    file_ = OpenStreamForWriting(path);
-    if (!file_) {
-        if (why) *why = std::strerror(errno);
-        return false;
-    }
+    file_ = OpenStreamForWriting(path, why);
+    if (!file_) return false;
     start_ = std::chrono::steady_clock::now();
     const auto second = RealTime(1000);
     if (second.count() > 0) protocol_per_real_ = 1e9 / static_cast<double>(second.count());

@@ -330,13 +330,13 @@ TEST_F(SequenceTest, TheResultFileGoesIntoAFolderWithALongPath) {
     EXPECT_EQ(ReadFile(deep / "FW_UpdateResult.txt"), "FAIL\r\nErase Firmware Fail!\r\n");
 }
 
+// The entries as --history pairs them: each update's end, or its last line of course.
 std::vector<app::HistoryEntry> History(const fs::path& folder) {
     std::vector<app::HistoryEntry> entries;
-    std::istringstream lines(ReadFile(folder / "history.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto entry = app::ParseHistoryLine(line);
-        EXPECT_TRUE(entry) << line;
-        if (entry) entries.push_back(*entry);
+    const std::string text = ReadFile(folder / "history.jsonl");
+    for (const auto& record : app::ReadHistory(text)) {
+        EXPECT_TRUE(record.entry) << record.line;
+        if (record.entry) entries.push_back(*record.entry);
     }
     return entries;
 }

@@ -120,13 +120,15 @@ class AllRunTest : public ::testing::Test {
             if (row.place == place) return &row;
         return nullptr;
     }
+    // The entries as --history pairs them: each update's end, or its last line of course.
     std::vector<app::HistoryEntry> History() const {
         std::ifstream in(folder_ / "history.jsonl");
+        std::stringstream text;
+        text << in.rdbuf();
         std::vector<app::HistoryEntry> entries;
-        for (std::string line; std::getline(in, line);) {
-            auto entry = app::ParseHistoryLine(line);
-            EXPECT_TRUE(entry) << line;
-            if (entry) entries.push_back(std::move(*entry));
+        for (auto& record : app::ReadHistory(text.str())) {
+            EXPECT_TRUE(record.entry) << record.line;
+            if (record.entry) entries.push_back(std::move(*record.entry));
         }
         return entries;
     }

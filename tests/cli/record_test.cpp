@@ -1,5 +1,7 @@
 // qtc3300-fwupdate-cli's --record, and its recordings replayed by --emulate replay:FILE.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,15 +100,71 @@ TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
         std::string path;
         std::string said;
     } cases[] = {
-        {missing, "no recording: " + missing + ": No such file or directory"},
-        // Opens, then every write fails: a full disk.
-        {"/dev/full", "the recording is incomplete: No space left on device"},
+        {missing, "no recording: " + missing + " cannot be opened: No such file or directory"},
+        // A device is no recording: its writes would go wherever it sends them.
+        {"/dev/full", "no recording: /dev/full is not a regular file"},
     };
     for (const auto& c : cases) {
         const auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", c.path});
         EXPECT_EQ(r.status, 0) << Describe(r);
         EXPECT_NE(r.err.find(c.said), std::string::npos) << Describe(r);
     }
+}
+
+// The recording is opened as a record is: never through a link (root would truncate the
+// file of whoever planted it), never into a FIFO that holds the program before the update,
+// never into another user's file or a second name of one. The update goes on all the same.
+TEST_F(RecordTest, ARecordingIsNeverWrittenThroughALinkOrIntoAFileThatIsNotOurs) {
+    { std::ofstream(dir_ / "victim") << "keep"; }
+    fs::create_symlink(dir_ / "victim", dir_ / "link");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    fs::create_hard_link(dir_ / "victim", dir_ / "second");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    const bool root = ::geteuid() == 0;
+    { std::ofstream(dir_ / "theirs") << "theirs"; }
+    if (root) {
+        ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+    }
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"link", " is a symbolic link"},
+        {"dangling", " is a symbolic link"},
+        {"second", " has other names (hard links)"},
+        {"fifo", " is not a regular file"},  // with no reader: would block the open
+        {"theirs", " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.name) == "theirs" && !root) continue;
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir_ / c.name).string();
+        const auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", path});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find("no recording: " + path + c.reason), std::string::npos) << Describe(r);
+    }
+    EXPECT_EQ(ReadAll(dir_ / "victim"), "keep");
+    EXPECT_EQ(ReadAll(dir_ / "theirs"), "theirs");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    // A FIFO with a reader is refused as well, and nothing reaches the reader.
+    const int reader = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto r =
+        Cli({"--emulate", "", "--time-scale", "20", "--record", (dir_ / "fifo").string()});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find(" is not a regular file"), std::string::npos) << Describe(r);
+    char spilled[16];
+    EXPECT_LE(::read(reader, spilled, sizeof spilled), 0);
+    ::close(reader);
+    // A file of ours is emptied and written from its start.
+    { std::ofstream(dir_ / "old.jsonl") << std::string(100000, 'x'); }
+    const auto mine =
+        Cli({"--emulate", "", "--time-scale", "20", "--record", (dir_ / "old.jsonl").string()});
+    EXPECT_EQ(mine.status, 0) << Describe(mine);
+    const std::string text = ReadAll(dir_ / "old.jsonl");
+    EXPECT_TRUE(text.starts_with("{")) << text.substr(0, 80);
+    EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cli/process.h"
@@ -31,8 +32,13 @@ std::string ReadFile(const fs::path& path) {
 class RecordsTest : public OwnRecordFolderTest {
   protected:
     RecordsTest() : OwnRecordFolderTest("qtc-records-test", "records") {}
+    // The ends of the updates, without the lines of their course.
     std::vector<std::string> History() const {
-        return Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl"));
+        std::vector<std::string> ends;
+        for (auto& line : Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl")))
+            if (line.find(R"("outcome":"in_progress")") == std::string::npos)
+                ends.push_back(std::move(line));
+        return ends;
     }
 };
 
@@ -198,6 +204,12 @@ TEST_F(RecordsTest, HistoryListsSuccessesFailuresAndClosesNewestLast) {
         if (line.starts_with("20")) heads.push_back(line.substr(line.find("  ") + 2));
     EXPECT_EQ(heads, (std::vector<std::string>{"finished", "failed (exit status 1)",
                                                "closed (exit status 130)"}));
+    // Emulated runs say so, in the file and on the screen.
+    for (const auto& line : lines) EXPECT_NE(line.find(R"("emulated":true)"), std::string::npos);
+    EXPECT_NE(plain.out.find("  controller /dev/hidraw0#0003:F1E3:1501#col02 at sim-1 "
+                             "(F1E3:1501), emulated\n"),
+              std::string::npos)
+        << plain.out;
 }
 
 TEST_F(RecordsTest, TheSecondCtrlCRecordsTheUpdateInCourseAsStopped) {
@@ -248,16 +260,182 @@ TEST_F(RecordsTest, HistoryWithNothingRecordedOrATornLine) {
     EXPECT_FALSE(fs::exists(Records()));  // reading makes nothing
 
     ASSERT_EQ(Cli({"--emulate", "mode=loader,erasefail", "--time-scale", "100"}).status, 1);
-    { std::ofstream(fs::path(Records()) / "history.jsonl", std::ios::app) << "{\"start\":\"20"; }
+    const fs::path file = fs::path(Records()) / "history.jsonl";
+    { std::ofstream(file, std::ios::app) << "{\"start\":\"20"; }
+    const std::size_t torn = Lines(ReadFile(file)).size();
     const auto json = Cli({"--history", "--json"});
     const auto lines = Lines(json.out);
     ASSERT_EQ(lines.size(), 2u) << json.out;
-    EXPECT_EQ(lines[1], R"({"unreadable_line":2})");
-    EXPECT_NE(Cli({"--history"}).out.find("line 2 cannot be read"), std::string::npos);
+    EXPECT_EQ(lines[1], R"({"unreadable_line":)" + std::to_string(torn) + "}");
+    EXPECT_NE(Cli({"--history"}).out.find("line " + std::to_string(torn) + " cannot be read"),
+              std::string::npos);
+    // The next update begins on a line of its own: the torn one stays alone, unreadable, and
+    // the new entry is kept whole after it.
+    ASSERT_EQ(Cli({"--emulate", "newversion=1.300", "--time-scale", "100"}).status, 0);
+    EXPECT_EQ(Lines(ReadFile(file))[torn - 1], "{\"start\":\"20");
+    const auto after = Lines(Cli({"--history", "--json"}).out);
+    ASSERT_EQ(after.size(), 3u) << ReadFile(file);
+    EXPECT_EQ(after[1], R"({"unreadable_line":)" + std::to_string(torn) + "}");
+    EXPECT_NE(after[2].find(R"("outcome":"finished")"), std::string::npos) << after[2];
     // Only --json goes with it.
     const auto bad = Cli({"--history", "--emulate", ""});
     EXPECT_EQ(bad.status, 5);
     EXPECT_NE(bad.err.find("--history takes no other option"), std::string::npos) << bad.err;
+}
+
+// history.jsonl is checked before anything is sent, as the result file is: an update
+// whose end could not be recorded does not begin.
+TEST_F(RecordsTest, ABadHistoryIsAUsageErrorBeforeAnythingIsSent) {
+    fs::create_directories(Records());
+    fs::permissions(Records(), fs::perms::owner_all);
+    const std::string history = Records() + "/history.jsonl";
+    { std::ofstream(dir_ / "victim") << "keep"; }
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    } cases[] = {
+        {"link", [&] { fs::create_symlink(dir_ / "victim", history); }, " is a symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(history.c_str(), 0644), 0); }, " is not a regular file"},
+        {"folder", [&] { fs::create_directory(history); }, " is a folder"},
+        {"second name", [&] { fs::create_hard_link(dir_ / "victim", history); },
+         " has other names (hard links)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(history);
+        c.plant();
+        const auto r = Cli({"--emulate", "", "--time-scale", "100", "--json"});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        EXPECT_NE(r.err.find("the history: " + history + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");  // not even the first box
+    }
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
+}
+
+// Killed at once (SIGKILL, a crash, a power loss): the update's line of course is on the disk,
+// and says what it was doing; --history and the next run tell it was interrupted.
+TEST_F(RecordsTest, AKilledUpdateIsShownAsInterruptedWithItsStep) {
+    bool killed = false;
+    const auto r =
+        Cli({"--emulate", "slowreply=3A01,slowby=10ms"}, [&](pid_t pid, const std::string& out) {
+            if (!killed && out.find("Download : 5 %") != std::string::npos) {
+                killed = true;
+                ::kill(pid, SIGKILL);
+            }
+        });
+    ASSERT_TRUE(killed) << Describe(r);
+    EXPECT_EQ(r.signal, SIGKILL) << Describe(r);
+
+    const auto plain = Cli({"--history"});
+    EXPECT_EQ(plain.status, 0) << Describe(plain);
+    EXPECT_NE(plain.out.find(" to ?  interrupted during the download\n"), std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("  firmware 1.100 -> none (in its boot loader)"), std::string::npos)
+        << plain.out;
+    const auto json = Lines(Cli({"--history", "--json"}).out);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(R"("step":"the download")"), std::string::npos) << json[0];
+    EXPECT_NE(json[0].find(R"("outcome":"interrupted")"), std::string::npos) << json[0];
+
+    // The next run says so before it begins, and its own end is kept beside it.
+    const auto next = Cli({"--emulate", "mode=loader", "--time-scale", "100"});
+    EXPECT_EQ(next.status, 0) << Describe(next);
+    EXPECT_NE(next.err.find(") was interrupted during the download; see --history"),
+              std::string::npos)
+        << next.err;
+    const auto after = Lines(Cli({"--history", "--json"}).out);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[0].find(R"("outcome":"interrupted")"), std::string::npos) << after[0];
+    EXPECT_NE(after[1].find(R"("outcome":"finished")"), std::string::npos) << after[1];
+    // Said once: the last update now is the one that finished.
+    const auto third = Cli({"--emulate", "version=1.213", "--time-scale", "100"});
+    EXPECT_EQ(third.err.find("was interrupted"), std::string::npos) << third.err;
+}
+
+// --record-folder puts the records where the operator says (a read-only root), checked as
+// the default folder is.
+TEST_F(RecordsTest, TheRecordFolderCanBeChosenAndIsCheckedAsTheDefaultOne) {
+    const std::string chosen = (dir_ / "chosen" / "records").string();
+    auto r = Cli(
+        {"--emulate", "mode=loader,erasefail", "--time-scale", "100", "--record-folder", chosen});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(ReadFile(fs::path(chosen) / "FW_UpdateResult.txt").substr(0, 6), "FAIL\r\n");
+    EXPECT_FALSE(fs::exists(fs::path(Records()) / "history.jsonl"));
+    const auto listed = Cli({"--history", "--record-folder", chosen});
+    EXPECT_NE(listed.out.find("History of updates: " + chosen + "/history.jsonl"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("failed (exit status 1)"), std::string::npos) << listed.out;
+
+    fs::create_directory(dir_ / "group");
+    ASSERT_EQ(::chmod((dir_ / "group").c_str(), 0770), 0);
+    fs::create_directory_symlink(chosen, dir_ / "linked");
+    const struct {
+        std::string folder;
+        std::string reason;
+    } cases[] = {
+        {(dir_ / "group").string(),
+         "the folder " + (dir_ / "group").string() + " may be written by other users"},
+        {(dir_ / "linked").string(), (dir_ / "linked").string() + " is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        r = Cli({"--emulate", "", "--time-scale", "100", "--record-folder", c.folder});
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        EXPECT_NE(r.err.find("the record folder: " + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A full disk is found before the update, not after the flash with status 7: the records'
+// room is asked of the file system. A small one of its own (256 KiB, part of it filled), in
+// a mount namespace, fresh for each case.
+TEST_F(RecordsTest, AFolderWithoutRoomForTheRecordsIsRefusedBeforeAnythingIsSent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root to be mounted";
+    const std::string small = (dir_ / "small").string();
+    fs::create_directory(small);
+    const struct {
+        const char* name;
+        int filler;  // bytes taken before the run
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } cases[] = {
+        {"one update, room for it", 120000, {"--emulate", ""}, 0, ""},
+        {"one update, no room for its history",
+         220000,
+         {"--emulate", ""},
+         5,
+         "the history: the folder " + small + "/records/ has no room for 65536 bytes of records"},
+        // Every controller's records share the folder: two need twice the room.
+        {"two at once, room for one",
+         120000,
+         {"--all", "--emulate", "place=a;place=b"},
+         5,
+         "the result file of b: the folder " + small +
+             "/records/ has no room for 163840 bytes of records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script =
+            "mount --make-rprivate / && mount -t tmpfs -o size=256k tmpfs '" + small +
+            "' || exit 77; mkdir -m 700 '" + small + "/records'; head -c " +
+            std::to_string(c.filler) + " /dev/zero > '" + small + "/filler'; exec \"$@\"";
+        std::vector<std::string> args = {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh",
+                                         QTC_CLI_PROGRAM};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(),
+                    {"--time-scale", "100", "--yes", "--record-folder", small + "/records"});
+        const auto r = RunProcess(args, std::chrono::seconds(60));
+        ASSERT_TRUE(r.exited) << Describe(r);
+        if (r.status == 77) GTEST_SKIP() << "no mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        if (c.status == 0) continue;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.out.find("Eras"), std::string::npos) << r.out;  // nothing was sent
+    }
 }
 
 }  // namespace

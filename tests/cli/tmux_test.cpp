@@ -246,7 +246,12 @@ TEST_F(TmuxTest, TwoClosesWhileABoxWaitsAddNoHistoryEntry) {
         std::ifstream in(records / "history.jsonl", std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        return Lines(text.str());
+        // The ends of the updates, without the lines of their course.
+        std::vector<std::string> ends;
+        for (auto& line : Lines(text.str()))
+            if (line.find(R"("outcome":"in_progress")") == std::string::npos)
+                ends.push_back(std::move(line));
+        return ends;
     };
     const struct {
         const char* name;

@@ -58,6 +58,11 @@ if(WINDOW)
       ${_env} -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${WINDOW}")
   run("window on xcb without DISPLAY" 1 "" "^${_hint}"
       ${_env} -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "${WINDOW}")
+  # The one option that changes something needs its folder, before any display is looked for.
+  run("window --record-folder without a folder" 5 ""
+      "^qtc3300-fwupdate: --record-folder needs a folder\n$" "${WINDOW}" --record-folder)
+  run("window --record-folder=" 5 "" "^qtc3300-fwupdate: --record-folder: the path is empty\n$"
+      "${WINDOW}" --record-folder=)
   run("window on a display nobody serves" 1 "" "${_hint}"
       ${_env} -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/qtc-no-display:0
       "${WINDOW}")

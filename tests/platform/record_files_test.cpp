@@ -2,9 +2,14 @@
 // whole; the record folder of a user and of root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +115,12 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
         why.clear();
         EXPECT_FALSE(HeldAppendFile::Open(path, &why));
         EXPECT_EQ(why, path + c.reason);
+        why.clear();
+        EXPECT_FALSE(CanAppendToFile(path, 0, &why));
+        EXPECT_EQ(why, path + c.reason);
+        why.clear();
+        EXPECT_FALSE(OpenStreamForWriting(path, &why));
+        EXPECT_EQ(why, path + c.reason);
     }
     char spilled[16];
     EXPECT_LE(::read(fifo_reader, spilled, sizeof spilled), 0);
@@ -124,6 +135,9 @@ TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
     EXPECT_EQ(why, At("second") + " has other names (hard links)");
     why.clear();
     EXPECT_FALSE(HeldAppendFile::Open(At("second"), &why));
+    EXPECT_EQ(why, At("second") + " has other names (hard links)");
+    why.clear();
+    EXPECT_FALSE(OpenStreamForWriting(At("second"), &why));
     EXPECT_EQ(why, At("second") + " has other names (hard links)");
     EXPECT_EQ(Contents(dir_ / "victim"), "keep");
 }
@@ -215,6 +229,9 @@ TEST_F(RecordFilesTest, AFolderIsMadePrivateAndOnlyAFolderOfTheUsersOwnIsTaken) 
     fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
     fs::create_directory(dir_ / "open");
     fs::permissions(dir_ / "open", fs::perms::all);
+    // Its group may write in it, others may not: still not a folder for records.
+    fs::create_directory(dir_ / "group");
+    ASSERT_EQ(::chmod(At("group").c_str(), 0770), 0);
     fs::create_directory(dir_ / "theirs");
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -227,6 +244,7 @@ TEST_F(RecordFilesTest, AFolderIsMadePrivateAndOnlyAFolderOfTheUsersOwnIsTaken) 
         {At("linked"), At("linked") + " is a symbolic link"},
         {At("victim"), At("victim") + " is not a folder"},
         {At("open"), "the folder " + At("open") + " may be written by other users"},
+        {At("group"), "the folder " + At("group") + " may be written by other users"},
         {At("theirs"), "the folder " + At("theirs") + " belongs to another user"},
     };
     for (const auto& c : cases) {
@@ -256,6 +274,264 @@ TEST(LinuxRecordFolder, AUsersStateFolderOrTheMachinesForRoot) {
         EXPECT_EQ(LinuxRecordFolder(c.inputs).Path(), c.folder)
             << c.inputs.xdg_state_home.value_or("(unset)");
     }
+}
+
+// A torn last line (a short write on a full disk, a power loss) stays alone: whatever is
+// appended next begins on a line of its own, by either appender, so no entry is swallowed.
+TEST_F(RecordFilesTest, WhatIsAppendedAfterATornLineBeginsALineOfItsOwn) {
+    const struct {
+        const char* name;
+        bool held;
+    } appenders[] = {{"AppendToFile", false}, {"HeldAppendFile", true}};
+    for (const auto& a : appenders) {
+        SCOPED_TRACE(a.name);
+        const std::string path = At(std::string("history-") + a.name);
+        const auto append = [&](std::string_view text) {
+            std::string why;
+            if (!a.held) return AppendToFile(path, text, &why);
+            const auto held = HeldAppendFile::Open(path, &why);
+            return held && held->AppendNow(&text, 1);
+        };
+        ASSERT_TRUE(append("{\"one\":1}\n"));
+        { std::ofstream(path, std::ios::app) << "{\"to"; }
+        ASSERT_TRUE(append("{\"two\":2}\n"));
+        ASSERT_TRUE(append("{\"three\":3}\n"));  // after a whole line: nothing added
+        EXPECT_EQ(Contents(path), "{\"one\":1}\n{\"to\n{\"two\":2}\n{\"three\":3}\n");
+    }
+}
+
+// A write that the kernel cut short is a failure of AppendNow: the line is not whole. The
+// cut comes from the file size limit, in a child, so that the test's own files are spared.
+TEST_F(RecordFilesTest, AShortWriteOfAHeldFileIsAFailure) {
+    const std::string path = At("history");
+    std::string why;
+    ASSERT_TRUE(AppendToFile(path, "0123456789\n", &why)) << why;
+    const auto held = HeldAppendFile::Open(path, &why);
+    ASSERT_TRUE(held) << why;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string_view pieces[] = {"{\"a\":", "\"a line longer than the limit\"}\n"};
+        ::_exit(held->AppendNow(pieces, std::size(pieces)) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(Contents(path).size(), 16u);  // the limit was what cut it
+}
+
+// Room for the records is set aside, not assumed: a file of no bytes fits anywhere, the
+// records of an update need some. A folder on a file system of 64 KiB holds no 1 MiB.
+TEST_F(RecordFilesTest, RoomForTheRecordsIsAskedOfTheFileSystem) {
+    std::string why;
+    EXPECT_TRUE(CanReplaceFile(At("r.txt"), &why, 4096)) << why;
+    EXPECT_TRUE(CanAppendToFile(At("history"), 4096, &why)) << why;
+    EXPECT_TRUE(Others("r.txt") == std::vector<std::string>{"history"});  // probes gone
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root to be mounted";
+    // In a child with a mount namespace of its own: the mount is gone with it.
+    const std::string small = At("small");
+    fs::create_directory(small);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            std::system(
+                ("mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs " + small).c_str()) !=
+                0)
+            ::_exit(77);
+        const std::string no_room =
+            "the folder " + small + "/ has no room for 1048576 bytes of records";
+        std::string replace_why, append_why, fits_why;
+        const bool replace = CanReplaceFile(small + "/r.txt", &replace_why, 1 << 20);
+        const bool append = CanAppendToFile(small + "/history", 1 << 20, &append_why);
+        const bool fits = CanReplaceFile(small + "/r.txt", &fits_why, 16 * 1024);
+        std::fprintf(stderr, "%s\n%s\n%s\n", replace_why.c_str(), append_why.c_str(),
+                     fits_why.c_str());
+        ::_exit(!replace && !append && fits && replace_why == no_room && append_why == no_room ? 0
+                                                                                               : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Configuration, OnlyWhatIsUnderstoodIsTaken) {
+    const struct {
+        const char* text;
+        std::optional<std::string> folder;  // nullopt: the text is refused
+        const char* why;
+    } cases[] = {
+        {"", std::nullopt, nullptr},
+        {"# comment\n\n  record-folder = /data/qtc \r\n", "/data/qtc", nullptr},
+        {"record-folder=/a\nrecord-folder=/b\n", "/b", nullptr},
+        {"record_folder=/a\n", std::nullopt, "line 1 is not understood"},
+        {"\nrecord-folder /a\n", std::nullopt, "line 2 is not understood"},
+        {"record-folder=\n", std::nullopt, "line 1: record-folder is empty"},
+        {"record-folder=data\n", std::nullopt, "line 1: record-folder is not absolute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        const auto parsed = ParseConfiguration(c.text, &why);
+        if (c.why) {
+            EXPECT_FALSE(parsed);
+            EXPECT_EQ(why, c.why);
+        } else {
+            ASSERT_TRUE(parsed) << why;
+            EXPECT_EQ(parsed->record_folder, c.folder);
+        }
+    }
+}
+
+TEST_F(RecordFilesTest, TheChosenRecordFolderIsTheOptionsThenTheConfigurations) {
+    const std::string file = At("qtc.conf");
+    { std::ofstream(file) << "record-folder=" << At("configured") << "\n"; }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    std::string error;
+    auto chosen = ChosenRecordFolder(std::nullopt, file, error);
+    ASSERT_TRUE(chosen) << error;
+    EXPECT_EQ(chosen->Path(), At("configured") + "/");
+    chosen = ChosenRecordFolder(At("given"), file, error);
+    ASSERT_TRUE(chosen) << error;
+    EXPECT_EQ(chosen->Path(), At("given") + "/");
+    EXPECT_FALSE(ChosenRecordFolder(std::nullopt, At("none.conf"), error));
+    EXPECT_EQ(error, "");  // no file: the default folder
+    EXPECT_FALSE(ChosenRecordFolder(std::nullopt, "", error));
+    // A chosen folder is checked as the default one is.
+    fs::create_directory_symlink(dir_ / "victim", dir_ / "linked");
+    chosen = ChosenRecordFolder(At("linked"), file, error);
+    ASSERT_TRUE(chosen);
+    std::string why;
+    EXPECT_FALSE(chosen->Prepare(&why));
+    EXPECT_EQ(why, At("linked") + " is a symbolic link");
+    // A file that others could have written does not decide where records go.
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    EXPECT_FALSE(ChosenRecordFolder(std::nullopt, file, error));
+    EXPECT_EQ(error, file + " may be written by other users");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    { std::ofstream(file, std::ios::app) << "folder=/x\n"; }
+    EXPECT_FALSE(ChosenRecordFolder(std::nullopt, file, error));
+    EXPECT_EQ(error, file + ": line 2 is not understood");
+}
+
+// The order of the calls is what keeps a record whole after a power loss or a crash, and no
+// return value shows it: it is read from the calls themselves, under strace.
+class RecordCallsTest : public RecordFilesTest {
+  protected:
+    // The probe's exit status, its calls in `calls`.
+    int Traced(const std::vector<std::string>& strace_options,
+               const std::vector<std::string>& probe_args, std::vector<std::string>& calls) {
+        // The leak checker of a sanitized build cannot work under ptrace.
+        std::string command =
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" timeout -k 5 120 "
+            "strace -qq -s 4096 -o " +
+            At("calls.log");
+        for (const auto& o : strace_options) command += " '" + o + "'";
+        command += " " QTC_RECORD_CALLS_PROBE;
+        for (const auto& a : probe_args) command += " '" + a + "'";
+        const int status = std::system(command.c_str());
+        std::istringstream lines(Contents(dir_ / "calls.log"));
+        calls.clear();
+        for (std::string line; std::getline(lines, line);) calls.push_back(line);
+        fs::remove(dir_ / "calls.log");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static bool HaveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+    // The index of the first call from `from` that has every one of `parts`, or
+    // calls.size().
+    static std::size_t Find(const std::vector<std::string>& calls,
+                            std::initializer_list<std::string> parts, std::size_t from = 0) {
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            bool all = true;
+            for (const auto& part : parts) all = all && calls[i].find(part) != std::string::npos;
+            if (all) return i;
+        }
+        return calls.size();
+    }
+    // What a call returned ("3" of "openat(...) = 3"), "" when it failed.
+    static std::string Result(const std::string& call) {
+        const auto at = call.rfind(" = ");
+        if (at == std::string::npos || call.compare(at + 3, 1, "-") == 0) return {};
+        const auto end = call.find(' ', at + 3);
+        return call.substr(at + 3, end == std::string::npos ? end : end - at - 3);
+    }
+    // A flush of `fd` from `from` on.
+    static std::size_t FindFlush(const std::vector<std::string>& calls, const std::string& fd,
+                                 std::size_t from) {
+        return std::min(Find(calls, {"fsync(" + fd + ")"}, from),
+                        Find(calls, {"fdatasync(" + fd + ")"}, from));
+    }
+    static std::string Joined(const std::vector<std::string>& calls) {
+        std::string text;
+        for (const auto& c : calls) text += c + "\n";
+        return text;
+    }
+};
+
+TEST_F(RecordCallsTest, AReplacedFileIsFlushedBeforeItsRenameAndItsFolderAfter) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> calls;
+    ASSERT_EQ(Traced({"-e", "trace=openat,open,write,fsync,fdatasync,rename,renameat,renameat2"},
+                     {"replace", At("r.txt"), "FAIL\r\n"}, calls),
+              0)
+        << Joined(calls);
+    EXPECT_EQ(Contents(dir_ / "r.txt"), "FAIL\r\n");
+    const std::size_t made = Find(calls, {"open", "r.txt.new-"});
+    ASSERT_LT(made, calls.size()) << Joined(calls);
+    const std::string temporary = Result(calls[made]);
+    ASSERT_NE(temporary, "") << calls[made];
+    const std::size_t renamed = Find(calls, {"rename", "r.txt.new-"}, made);
+    ASSERT_LT(renamed, calls.size()) << Joined(calls);
+    EXPECT_LT(FindFlush(calls, temporary, made), renamed)
+        << "the new text is not flushed before the rename\n"
+        << Joined(calls);
+    const std::size_t folder = Find(calls, {"open", "O_DIRECTORY"}, renamed);
+    ASSERT_LT(folder, calls.size()) << "the folder is not opened after the rename\n"
+                                    << Joined(calls);
+    EXPECT_LT(Find(calls, {"fsync(" + Result(calls[folder]) + ")"}, folder), calls.size())
+        << "the folder is not flushed after the rename\n"
+        << Joined(calls);
+}
+
+TEST_F(RecordCallsTest, AnAppendNeverFollowsALinkAndIsFlushed) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    for (const char* mode : {"append", "held"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> calls;
+        ASSERT_EQ(Traced({"-e", "trace=openat,open,write,writev,fsync,fdatasync"},
+                         {mode, At("history"), "{}\n"}, calls),
+                  0)
+            << Joined(calls);
+        const std::size_t opened = Find(calls, {"open", At("history") + "\"", "O_NOFOLLOW"});
+        ASSERT_LT(opened, calls.size()) << Joined(calls);
+        const std::string fd = Result(calls[opened]);
+        ASSERT_NE(fd, "") << calls[opened];
+        const std::size_t written = std::min(Find(calls, {"write(" + fd + ","}, opened),
+                                             Find(calls, {"writev(" + fd + ","}, opened));
+        ASSERT_LT(written, calls.size()) << Joined(calls);
+        EXPECT_LT(FindFlush(calls, fd, written), calls.size()) << "the line is not flushed\n"
+                                                               << Joined(calls);
+    }
+}
+
+// A link planted under the name while the new text is written (here by the probe itself, at
+// the flush) is found by the look just before the rename: the name stays as planted.
+TEST_F(RecordCallsTest, ANameChangedWhileTheNewTextIsWrittenIsNotReplaced) {
+    if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> calls;
+    EXPECT_EQ(Traced({"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGUSR1:when=1"},
+                     {"replace-swapped", At("r.txt"), At("victim"), "FAIL\r\n"}, calls),
+              1)
+        << Joined(calls);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "r.txt"));
+    EXPECT_EQ(Contents(dir_ / "victim"), "keep");
+    EXPECT_TRUE(Others("r.txt").empty());  // the new file is gone too
 }
 
 }  // namespace

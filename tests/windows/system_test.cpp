@@ -217,6 +217,59 @@ TEST(WindowsFile, AFolderTheCodePageCannotNameStillGetsItsRecordsAndAFolderIsNoF
     fs::remove_all(fs::path(wide), ignored);
 }
 
+// After a torn last line, both appenders begin a line of their own; the recording is
+// opened as the records are: emptied when it is ours, never a folder, a device or a file
+// with another name.
+TEST(WindowsFile, AppendsBeginAfterATornLineAndTheRecordingIsOpenedAsTheRecordsAre) {
+    const fs::path folder = fs::temp_directory_path() /
+                            ("qtc-windows-append-" + std::to_string(::GetCurrentProcessId()));
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    const std::string history = (folder / "history.jsonl").string();
+    std::string why;
+    ASSERT_TRUE(AppendToFile(history, "{\"one\":1}\n", &why)) << why;
+    { std::ofstream(history, std::ios::binary | std::ios::app) << "{\"to"; }
+    ASSERT_TRUE(AppendToFile(history, "{\"two\":2}\n", &why)) << why;
+    { std::ofstream(history, std::ios::binary | std::ios::app) << "{\"th"; }
+    const auto held = HeldAppendFile::Open(history, &why);
+    ASSERT_TRUE(held) << why;
+    const std::string_view piece = "{\"three\":3}\n";
+    ASSERT_TRUE(held->AppendNow(&piece, 1));
+    ASSERT_TRUE(held->AppendNow(&piece, 1));
+    EXPECT_EQ(Contents(history),
+              "{\"one\":1}\n{\"to\n{\"two\":2}\n{\"th\n{\"three\":3}\n{\"three\":3}\n");
+    EXPECT_TRUE(CanAppendToFile(history, 4096, &why)) << why;
+
+    const std::string recording = (folder / "session.jsonl").string();
+    { std::ofstream(recording, std::ios::binary) << std::string(1000, 'x'); }
+    std::FILE* stream = OpenStreamForWriting(recording, &why);
+    ASSERT_TRUE(stream) << why;
+    std::fputs("{}\n", stream);
+    std::fclose(stream);
+    EXPECT_EQ(Contents(recording), "{}\n");
+    const struct {
+        std::string path;
+        std::string reason;
+    } refused[] = {
+        {folder.string(), " is a folder"},
+        {"NUL", " is not a regular file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        EXPECT_FALSE(OpenStreamForWriting(c.path, &why));
+        EXPECT_EQ(why, c.path + c.reason);
+    }
+    const std::string second = (folder / "second.jsonl").string();
+    if (::CreateHardLinkA(second.c_str(), recording.c_str(), nullptr)) {
+        EXPECT_FALSE(OpenStreamForWriting(second, &why));
+        EXPECT_EQ(why, second + " has other names (hard links)");
+        EXPECT_FALSE(CanAppendToFile(second, 0, &why));
+        EXPECT_EQ(Contents(recording), "{}\n");
+    }
+    fs::remove_all(folder, ignored);
+}
+
 TEST(WindowsResources, TheModuleHoldsTheSameImageAsTheCompiledTable) {
     ModuleResources module;
     const auto linked = module.Find("FWBIN", 133);

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <io.h>
+
 #include <string>
 
 #include "platform/file.h"
@@ -96,14 +99,47 @@ HANDLE MakeSibling(const std::string& path, std::string& name, DWORD flags, std:
     return INVALID_HANDLE_VALUE;
 }
 
-bool FolderTakesAFile(const std::string& folder, std::string* why) {
+// Whether the folder takes a new file, with `room` bytes free for it.
+bool FolderTakesAFile(const std::string& folder, std::string* why, std::size_t room = 0) {
     std::string probe;
     std::string base = folder;
     if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
     HANDLE file = MakeSibling(base + ".qtc3300-probe", probe, FILE_FLAG_DELETE_ON_CLOSE, why);
     if (file == INVALID_HANDLE_VALUE) return false;
     ::CloseHandle(file);
+    ULARGE_INTEGER free_bytes{};
+    if (room != 0 &&
+        ::GetDiskFreeSpaceExW(SystemPath(base).c_str(), &free_bytes, nullptr, nullptr) &&
+        free_bytes.QuadPart < room)
+        return Fail(why, "the folder " + folder + " has no room for " + std::to_string(room) +
+                             " bytes of records");
     return true;
+}
+
+// Whether the file ends in the middle of a line (a short write, a power loss).
+bool EndsTorn(HANDLE file) noexcept {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size) || size.QuadPart <= 0) return false;
+    OVERLAPPED at{};
+    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char c = '\n';
+    DWORD read = 0;
+    return ::ReadFile(file, &c, 1, &read, &at) && read == 1 && c != '\n';
+}
+
+// Why an open file is no record to write: a link or junction opened as itself, a device, a
+// file with other names; "" when it may be written.
+std::string WrongOpenFile(const std::string& path, HANDLE file) {
+    if (::GetFileType(file) != FILE_TYPE_DISK) return path + " is not a regular file";
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info))
+        return path + " cannot be examined (error " + std::to_string(::GetLastError()) + ")";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return path + " is a symbolic link";
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return path + " is a folder";
+    if (info.nNumberOfLinks > 1) return path + " has other names (hard links)";
+    return {};
 }
 
 }  // namespace
@@ -139,16 +175,17 @@ namespace {
 // too (a held history file and a page's own append), each write landing whole at the end.
 HANDLE OpenForAppending(const std::string& path, std::string* why) {
     if (!TargetMayBeReplaced(path, why)) return INVALID_HANDLE_VALUE;
-    HANDLE file = ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA,
+    // Read access too: an appender looks whether the file ends in a torn line.
+    HANDLE file = ::CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         FailCode(why, path + " cannot be opened", ::GetLastError());
         return INVALID_HANDLE_VALUE;
     }
-    if (::GetFileType(file) != FILE_TYPE_DISK) {
+    if (const std::string wrong = WrongOpenFile(path, file); !wrong.empty()) {
         ::CloseHandle(file);
-        Fail(why, path + " is not a regular file");
+        Fail(why, wrong);
         return INVALID_HANDLE_VALUE;
     }
     return file;
@@ -170,9 +207,9 @@ HeldAppendFile::~HeldAppendFile() {
 bool HeldAppendFile::AppendNow(const std::string_view* pieces, std::size_t count) const noexcept {
     // The console's control handler is an ordinary thread: it may build the line.
     try {
-        std::string line;
-        for (std::size_t i = 0; i < count; ++i) line += pieces[i];
         const HANDLE file = reinterpret_cast<HANDLE>(native_);
+        std::string line = EndsTorn(file) ? "\n" : "";
+        for (std::size_t i = 0; i < count; ++i) line += pieces[i];
         DWORD written = 0;
         return ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
                written == line.size() && ::FlushFileBuffers(file);
@@ -184,6 +221,14 @@ bool HeldAppendFile::AppendNow(const std::string_view* pieces, std::size_t count
 bool AppendToFile(const std::string& path, std::string_view bytes, std::string* why) {
     HANDLE file = OpenForAppending(path, why);
     if (file == INVALID_HANDLE_VALUE) return false;
+    // One write, so that the fresh line and the entry land together.
+    std::string fresh;
+    if (EndsTorn(file)) {
+        fresh.reserve(bytes.size() + 1);
+        fresh += '\n';
+        fresh.append(bytes);
+        bytes = fresh;
+    }
     const bool ok = WriteAll(file, bytes) && ::FlushFileBuffers(file);
     const DWORD code = ::GetLastError();
     ::CloseHandle(file);
@@ -217,7 +262,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
     return text;
 }
 
-bool CanReplaceFile(const std::string& path, std::string* why) {
+std::optional<std::string> ReadConfigurationFile(const std::string& path, std::string* why,
+                                                 bool* missing) {
+    return ReadWholeFile(path, why, missing);
+}
+
+bool CanReplaceFile(const std::string& path, std::string* why, std::size_t room) {
     const std::string folder = FolderOrCurrent(path);
     const DWORD attributes = ::GetFileAttributesW(SystemPath(folder).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -226,7 +276,14 @@ bool CanReplaceFile(const std::string& path, std::string* why) {
         return FailCode(why, "the folder " + folder + " cannot be examined", code);
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(why, folder + " is not a folder");
-    return TargetMayBeReplaced(path, why) && FolderTakesAFile(folder, why);
+    return TargetMayBeReplaced(path, why) && FolderTakesAFile(folder, why, room);
+}
+
+bool CanAppendToFile(const std::string& path, std::size_t room, std::string* why) {
+    HANDLE file = OpenForAppending(path, why);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(file);
+    return FolderTakesAFile(FolderOrCurrent(path), why, room);
 }
 
 bool PrepareFolder(const std::string& path, bool, std::string* why) {
@@ -247,8 +304,36 @@ bool PrepareFolder(const std::string& path, bool, std::string* why) {
     return FolderTakesAFile(folder, why);
 }
 
-std::FILE* OpenStreamForWriting(const std::string& path) {
-    return ::_wfopen(SystemPath(path).c_str(), L"wb");
+std::FILE* OpenStreamForWriting(const std::string& path, std::string* why) {
+    if (!TargetMayBeReplaced(path, why)) return nullptr;
+    HANDLE file =
+        ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        FailCode(why, path + " cannot be opened", ::GetLastError());
+        return nullptr;
+    }
+    std::string wrong = WrongOpenFile(path, file);
+    // Emptied only now that it is known to be ours.
+    if (wrong.empty() && !::SetEndOfFile(file))
+        wrong = path + " cannot be emptied (error " + std::to_string(::GetLastError()) + ")";
+    if (!wrong.empty()) {
+        ::CloseHandle(file);
+        Fail(why, wrong);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        Fail(why, path + " cannot be opened");
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(fd, "wb");
+    if (!stream) {
+        ::_close(fd);
+        Fail(why, path + " cannot be opened");
+    }
+    return stream;
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/history.h"
 #include "app/step_watch.h"
 #include "platform/file.h"
 #include "platform/records.h"
@@ -126,7 +127,10 @@ std::optional<Outcome> AllRun::Run() {
         }
         names.push_back(name);
         std::string why;
-        if (folder && !platform::CanReplaceFile(*folder + name, &why)) {
+        // Room for the records of every controller so far: their result files and history
+        // lines share the folder.
+        const std::size_t room = names.size() * (app::kResultFileRoom + app::kHistoryRoom);
+        if (folder && !platform::CanReplaceFile(*folder + name, &why, room)) {
             std::string text = "the result file of ";
             text += place;
             text += ": ";

@@ -100,12 +100,43 @@ std::string CheckRecords(Options& options) {
     if (!folder) return "the record folder: " + why;
     if (options.result_file) {
         options.result_file = platform::AbsolutePath(*options.result_file);
-        if (!platform::CanReplaceFile(*options.result_file, &why))
+        if (!platform::CanReplaceFile(*options.result_file, &why, app::kResultFileRoom))
             return "--result-file " + *options.result_file + ": " + why;
-    } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why)) {
+    } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why,
+                                         app::kResultFileRoom)) {
         return "the result file: " + why;
     }
+    if (!platform::CanAppendToFile(*folder + platform::kHistoryFileName, app::kHistoryRoom, &why))
+        return "the history: " + why;
     return {};
+}
+
+// The last update recorded, when a kill or a crash ended it: said before the next one.
+void NoteAnInterruptedUpdate() {
+    const auto folder = platform::Current().records->Path();
+    if (!folder) return;
+    const auto text = platform::ReadWholeFile(*folder + platform::kHistoryFileName);
+    if (!text) return;
+    const auto records = app::ReadHistory(*text);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (!it->entry) continue;
+        if (it->interrupted) {
+            std::fprintf(stderr, "%s: the last update (%s) was interrupted%s%s; see --history\n",
+                         kProgramName.data(), it->entry->start.c_str(),
+                         it->entry->step ? " during " : "",
+                         it->entry->step ? it->entry->step->c_str() : "");
+        }
+        return;
+    }
+}
+
+// The system configuration file; none on Windows, whose records go by the program.
+std::string ConfigurationFile() {
+#if defined(_WIN32)
+    return {};
+#else
+    return platform::kConfigurationFile;
+#endif
 }
 
 // --history: the history of updates as kept, newest last.
@@ -125,25 +156,23 @@ int PrintHistory(bool json) {
         return kExitFailed;
     }
     if (!json) std::printf("History of updates: %s\n", path.c_str());
-    std::size_t line_number = 0;
     std::size_t entries = 0;
-    std::string_view rest = text ? std::string_view(*text) : std::string_view();
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        ++line_number;
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        const auto entry = app::ParseHistoryLine(line);
+    for (const auto& record :
+         app::ReadHistory(text ? std::string_view(*text) : std::string_view())) {
         if (json) {
-            if (entry)
-                std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-            else
-                std::printf("{\"unreadable_line\":%zu}\n", line_number);
-        } else if (entry) {
-            std::printf("\n%s", app::HistoryText(*entry).c_str());
+            if (record.interrupted) {
+                app::HistoryEntry entry = *record.entry;
+                entry.outcome = "interrupted";
+                std::printf("%s\n", app::HistoryLine(entry).c_str());
+            } else if (record.entry) {
+                std::printf("%.*s\n", static_cast<int>(record.line.size()), record.line.data());
+            } else {
+                std::printf("{\"unreadable_line\":%zu}\n", record.line_number);
+            }
+        } else if (record.entry) {
+            std::printf("\n%s", app::HistoryText(*record.entry).c_str());
         } else {
-            std::printf("\nline %zu cannot be read\n", line_number);
+            std::printf("\nline %zu cannot be read\n", record.line_number);
         }
         ++entries;
     }
@@ -333,8 +362,7 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     std::string why;
     auto recording = app::TrafficRecording::Start(*path, kProgramName, &why);
     if (!recording) {
-        std::fprintf(stderr, "%s: no recording: %s: %s\n", kProgramName.data(), path->c_str(),
-                     why.c_str());
+        std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(), why.c_str());
     }
     return recording;
 }
@@ -383,9 +411,23 @@ int main(int argc, char** argv) {
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
+    // The operator's choice wins over the tests' folder, which keeps the machine's
+    // configuration out of the tests.
+    std::string configuration_error;
+    std::optional<platform::FixedRecordFolder> chosen_records = platform::ChosenRecordFolder(
+        options.record_folder, test_records ? std::string() : ConfigurationFile(),
+        configuration_error);
+    if (!configuration_error.empty()) {
+        std::fprintf(stderr, "%s: the configuration file: %s\n", kProgramName.data(),
+                     configuration_error.c_str());
+        return kExitUsage;
+    }
+    platform::RecordFolder* records = chosen_records ? &*chosen_records
+                                      : test_records ? &*test_records
+                                                     : nullptr;
     if (options.history) {
         platform::Services services;
-        if (test_records) services.records = &*test_records;
+        services.records = records;
         platform::ScopedServices installed(services);
         return PrintHistory(options.json);
     }
@@ -412,7 +454,7 @@ int main(int argc, char** argv) {
         services.hid = emulated.get();
         UseMainsPower(services);
     }
-    if (test_records) services.records = &*test_records;
+    services.records = records;
     int status;
     {
         platform::ScopedServices installed(services);
@@ -423,6 +465,7 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
         }
+        if (!options.list) NoteAnInterruptedUpdate();
         auto recording = StartRecording(options);
         status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
         transport::Registry().RemoveAllChannels();

@@ -26,7 +26,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             }
         }
         const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
-                                 arg == "--result-file" || arg == "--record" || arg == "--device";
+                                 arg == "--result-file" || arg == "--record" || arg == "--device" ||
+                                 arg == "--record-folder";
         if (inline_value && !takes_value) {
             return Error("option '" + std::string(arg) + "' takes no value");
         }
@@ -68,6 +69,9 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         } else if (arg == "--record") {
             if (value.empty()) return Error("--record: the path is empty");
             options.record = std::string(value);
+        } else if (arg == "--record-folder") {
+            if (value.empty()) return Error("--record-folder: the path is empty");
+            options.record_folder = std::string(value);
         } else if (arg == "--time-scale") {
             std::uint32_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -132,8 +136,13 @@ options:
                       FW_UpdateResult.txt in the record folder, below); checked before
                       anything is sent: its folder must take a new file, and PATH must be
                       missing or a regular file of this user
+  --record-folder DIR keep the result file and history.jsonl in DIR instead of the
+                      record folder below (a read-only root, a kiosk); DIR is made when
+                      missing and checked as that folder is: a folder of this user, not a
+                      link, that no one else may write in
   --history           print the history of updates, newest last (with --json: one
-                      object per line, as kept)
+                      object per line, as kept); an update that a kill, a crash or a
+                      power loss ended shows as interrupted, with the step it was in
   --record FILE       write every report, open, close and notice to FILE, one JSON
                       object a line, for the developers (QTC3300_RECORD=FILE does the
                       same, also for the window); an unwritable FILE is reported, not fatal
@@ -151,7 +160,10 @@ at once, saying what the stop leaves. SIGHUP does not end the update.
 The record folder holds the result file and history.jsonl, one line per update:
 $XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
 /var/log/qtc3300-fwupdate for root; on Windows the program's folder, or
-%LOCALAPPDATA%\QTC3300 FWUpdate when that folder cannot be written.
+%LOCALAPPDATA%\QTC3300 FWUpdate when that folder cannot be written. A line
+record-folder=/path in /etc/qtc3300-fwupdate.conf names another for every program;
+--record-folder wins over it. Both records are checked before anything is sent, with
+room for what an update writes.
 
 exit status:
   0    the update finished (the finish step, or the controller came back after the
@@ -160,8 +172,9 @@ exit status:
   2    start-up refused: the controller's firmware is not older than the built-in one
   3    another copy of the program is running
   4    start-up ended: no mains power
-  5    usage error, a bad scenario text, or a result file or record folder that
-       cannot be written (the message names the reason)
+  5    usage error, a bad scenario text, or a result file, history or record folder
+       that cannot be written, or a configuration file that cannot be read (the
+       message names the reason)
   6    no controller is held once the window is initialised (see qtc3300-hidlist);
        --list found none; --device names no controller attached (the places follow)
   7    final failure after the retries, and the result file could not be written

@@ -1,13 +1,17 @@
-// qtc3300-fwupdate: the update tool's desktop window. It takes no arguments and reads no
-// configuration: it checks, then updates the attached controller by itself.
+// qtc3300-fwupdate: the update tool's desktop window. It checks, then updates the attached
+// controller by itself; only where its records go can be chosen.
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "display_check.h"
+#include "platform/records.h"
 #include "platform/services.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
@@ -20,11 +24,12 @@ constexpr const char* kUsage =
     "usage: qtc3300-fwupdate\n"
     "Replaces the firmware of the attached touch-screen controller with the built-in image, "
     "in a window.\n"
-    "It takes no arguments and reads no configuration. Without a desktop, use\n"
-    "qtc3300-fwupdate-cli, the same update in a terminal.\n"
+    "Without a desktop, use qtc3300-fwupdate-cli, the same update in a terminal.\n"
     "\n"
-    "  --help     this text\n"
-    "  --version  the program's version\n";
+    "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
+    "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
+    "  --help               this text\n"
+    "  --version            the program's version\n";
 
 // Qt ends the process at a fatal message, such as a display that is set but cannot be
 // reached: the user gets Qt's reason and where to go instead, and an exit status.
@@ -39,8 +44,24 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Only --help and --version are answered; no other argument changes anything.
+    // Only --help, --version and --record-folder are taken; no other argument changes
+    // anything.
+    std::optional<std::string> record_folder;
     for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
+            const bool inline_value = arg.starts_with("--record-folder=");
+            if (!inline_value && i + 1 >= argc) {
+                std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
+                return 5;
+            }
+            record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
+            if (record_folder->empty()) {
+                std::fputs("qtc3300-fwupdate: --record-folder: the path is empty\n", stderr);
+                return 5;
+            }
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -63,8 +84,19 @@ int main(int argc, char** argv) {
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(previous);
 
+    std::string configuration_error;
+    static std::optional<qtc::platform::FixedRecordFolder> records =
+        qtc::platform::ChosenRecordFolder(record_folder, qtc::platform::kConfigurationFile,
+                                          configuration_error);
+    if (!configuration_error.empty()) {
+        std::fprintf(stderr, "qtc3300-fwupdate: the configuration file: %s\n",
+                     configuration_error.c_str());
+        return 5;
+    }
+
     qtc::platform::Services services;
     services.resources = &qtc::resources::ProgramResources();
+    if (records) services.records = &*records;
     qtc::platform::Install(services);
 
     // The registry first, so that it outlives the application object and closes any

@@ -1,0 +1,93 @@
+// The history file as read back: which lines are entries, and how an update's lines of
+// course pair with its end.
+#include "app/history.h"
+
+#include <gtest/gtest.h>
+
+namespace qtc::app {
+namespace {
+
+TEST(HistoryLines, OnlyAWholeEntryWithItsStartAndOutcomeIsRead) {
+    const struct {
+        const char* line;
+        bool entry;
+    } cases[] = {
+        {R"({"start":"2027-01-01T00:00:00Z","outcome":"finished"})", true},
+        {R"({"end":"2027-01-01T00:00:09Z","outcome":"finished"})", false},  // no start
+        {R"({"start":"2027-01-01T00:00:00Z"})", false},                     // no outcome
+        {R"({"start":"","outcome":"finished"})", false},
+        {R"({"start":"2027-01-01T00:00:00Z","outcome":"fini)", false},  // torn
+        {R"(["start","outcome"])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseHistoryLine(c.line).has_value(), c.entry) << c.line;
+    }
+}
+
+TEST(HistoryLines, TheRunItsMarksAndItsStepGoThroughALine) {
+    HistoryEntry e;
+    e.start = "2027-01-01T00:00:00Z";
+    e.outcome = std::string(kInProgress);
+    e.run = "00c0ffee00c0ffee";
+    e.emulated = true;
+    e.step = "the download";
+    const auto back = ParseHistoryLine(HistoryLine(e));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->run, e.run);
+    EXPECT_TRUE(back->emulated);
+    EXPECT_EQ(back->step, e.step);
+    EXPECT_EQ(HistoryText(*back).substr(0, HistoryText(*back).find('\n')),
+              "2027-01-01T00:00:00Z to ?  interrupted during the download");
+    // A line of an older file, without them.
+    const auto old = ParseHistoryLine(R"({"start":"2026-01-01T00:00:00Z","outcome":"failed"})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->run, "");
+    EXPECT_FALSE(old->emulated);
+    EXPECT_FALSE(old->step);
+}
+
+std::string Line(const char* run, const char* outcome, const char* step = nullptr) {
+    HistoryEntry e;
+    e.start = "2027-01-01T00:00:00Z";
+    e.run = run;
+    e.outcome = outcome;
+    if (step) e.step = step;
+    return HistoryLine(e) + "\n";
+}
+
+TEST(HistoryLines, AnEndSupersedesItsRunsLinesOfCourseAndARunWithoutOneWasInterrupted) {
+    const std::string text =
+        R"({"start":"2026-01-01T00:00:00Z","outcome":"finished"})"
+        "\n" +
+        Line("a", "in_progress", "the erase") + Line("b", "in_progress", "the erase") +
+        Line("a", "in_progress", "the download") + Line("b", "in_progress", "the download") +
+        Line("a", "finished") + "\n" + R"({"start":"2027-01-01T0)" + "\n" +
+        Line("c", "in_progress", "the erase") + Line("c", "stopped");
+    const auto records = ReadHistory(text);
+    struct Shown {
+        std::size_t line;
+        std::string run;
+        std::string outcome;  // "" for an unreadable line
+        bool interrupted;
+        std::string step;
+        bool operator==(const Shown&) const = default;
+    };
+    std::vector<Shown> shown;
+    for (const auto& r : records) {
+        shown.push_back({r.line_number, r.entry ? r.entry->run : "",
+                         r.entry ? r.entry->outcome : "", r.interrupted,
+                         r.entry ? r.entry->step.value_or("") : ""});
+    }
+    const std::vector<Shown> expected = {
+        {1, "", "finished", false, ""},
+        {5, "b", "in_progress", true, "the download"},
+        {6, "a", "finished", false, ""},
+        {8, "", "", false, ""},  // torn; the blank line 7 is skipped
+        {10, "c", "stopped", false, ""},
+    };
+    EXPECT_EQ(shown, expected);
+}
+
+}  // namespace
+}  // namespace qtc::app
