@@ -9,6 +9,7 @@
 #include "app/update_app.h"
 #include "display_check.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -39,6 +40,7 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     // Only --help and --version are answered; no other argument changes anything.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
