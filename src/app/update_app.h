@@ -93,7 +93,8 @@ class CUpdateApp {
   private:
     void EndEarly(StartUpStop why);
     bool TakeGuard();
-    void PrepareRecordsAndSettle();
+    // False when the operator closed during the settling delay.
+    bool PrepareRecordsAndSettle();
     bool CheckMainsAndWarn();
 
     Desktop& desktop_;
