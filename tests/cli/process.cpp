@@ -46,7 +46,8 @@ bool OwnNetworkNamespace() {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                         const std::function<void(pid_t, const std::string&)>& on_output) {
+                         const std::function<void(pid_t, const std::string&)>& on_output,
+                         const RunOptions& options) {
     ProcessResult result;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return result;
@@ -58,8 +59,14 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.close_out)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (options.close_err)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -92,7 +99,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
             const ssize_t n = ::read(out[0], buffer, sizeof buffer);
             if (n > 0) {
                 result.out.append(buffer, static_cast<std::size_t>(n));
-                if (on_output) on_output(pid, result.out);
+                if (on_output && !options.watch_err) on_output(pid, result.out);
             } else if (n == 0 || errno != EINTR) {
                 out_open = false;
             }
@@ -101,6 +108,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
             const ssize_t n = ::read(err[0], buffer, sizeof buffer);
             if (n > 0) {
                 result.err.append(buffer, static_cast<std::size_t>(n));
+                if (on_output && options.watch_err) on_output(pid, result.err);
             } else if (n == 0 || errno != EINTR) {
                 err_open = false;
             }
