@@ -30,6 +30,10 @@ struct RunOptions {
     bool close_err = false;
     // `on_output` sees standard error instead of standard output.
     bool watch_err = false;
+    // In a process group of its own, with the stop signals at their default action, so
+    // that SIGTSTP stops it as it would a program started from a shell (a group whose
+    // parent is outside it, here the test, is not orphaned, so stops are not discarded).
+    bool stoppable = false;
 };
 
 // Runs `args` (args[0] the program's path) for at most `limit` of real time; it is killed

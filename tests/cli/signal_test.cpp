@@ -156,13 +156,16 @@ TEST_F(SignalTest, CtrlZIsRefusedDuringTheUpdateAndStopsTheProgramBeforeIt) {
         "Ctrl-Z refused: the update is not stopped, since a controller left half-written has "
         "no firmware to run. Ctrl-C closes after the current step.";
     bool sent = false;
-    const auto during =
-        Cli({"--emulate", "slowreply=3A01,slowby=4ms"}, [&](pid_t pid, const std::string& out) {
+    // Were it stopped, it would stay stopped until the limit.
+    const auto during = RunProcess(
+        {kProgram, "--emulate", "slowreply=3A01,slowby=4ms"}, 60s,
+        [&](pid_t pid, const std::string& out) {
             if (!sent && out.find("Download : 5 %") != std::string::npos) {
                 sent = true;
                 ::kill(pid, SIGTSTP);
             }
-        });
+        },
+        RunOptions{false, false, false, true});
     ASSERT_TRUE(sent) << Describe(during);
     ASSERT_TRUE(during.exited) << Describe(during);
     EXPECT_EQ(during.status, 0) << Describe(during);
@@ -197,7 +200,7 @@ TEST_F(SignalTest, CtrlZIsRefusedDuringTheUpdateAndStopsTheProgramBeforeIt) {
                 ::kill(pid, SIGCONT);
             });
         },
-        RunOptions{false, false, true});
+        RunOptions{false, false, true, true});
     if (watcher.joinable()) watcher.join();
     EXPECT_TRUE(stopped) << Describe(listing);
     ASSERT_TRUE(listing.exited) << Describe(listing);
