@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -50,8 +53,16 @@ int ChildCheck(unsigned closed) {
         const int next = ::open("/dev/null", O_RDONLY);
         ::_exit(next > 2 ? 0 : 50);
     }
+    // Bounded: a child that hangs is a failure, not a hung test.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -3;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }

@@ -122,18 +122,26 @@ void OnStopAsked(int) {
 
 std::mutex g_stops_mutex;
 int g_stops_held = 0;
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction g_stop_actions_before[3];
 
+// Held: the actions of the update; otherwise those the program was started with.
 void SetStopActions(bool held) {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    action.sa_handler = held ? OnStopAsked : SIG_DFL;
-    ::sigaction(SIGTSTP, &action, nullptr);
-    // A background read or write of the terminal would stop the program too; ignored, the
-    // read fails and the write goes through (a handler would have them retried for ever).
-    action.sa_handler = held ? SIG_IGN : SIG_DFL;
-    ::sigaction(SIGTTIN, &action, nullptr);
-    ::sigaction(SIGTTOU, &action, nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const int signal = kStopSignals[i];
+        if (!held) {
+            ::sigaction(signal, &g_stop_actions_before[i], nullptr);
+            continue;
+        }
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        // A background read or write of the terminal would stop the program too; ignored,
+        // the read fails and the write goes through (a handler would have them retried for
+        // ever).
+        action.sa_handler = signal == SIGTSTP ? OnStopAsked : SIG_IGN;
+        ::sigaction(signal, &action, &g_stop_actions_before[i]);
+    }
 }
 
 }  // namespace
