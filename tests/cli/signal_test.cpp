@@ -78,13 +78,14 @@ TEST_F(SignalTest, ClosedStandardDescriptorsTakeNothingThatIsOpenedLater) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(std::filesystem::path(Records()) / "history.jsonl");
-        // Where standard output leads, seen from outside while the program runs.
+        // Where standard output leads, seen from outside while the program runs (its
+        // restarts take 3 s each: it is still running when its first trace line comes).
         std::string out_leads_to;
         RunOptions options = c.options;
         options.watch_err = true;
         const auto r = RunProcess(
-            {kProgram, "--emulate", "", "--time-scale", "20", "--record", recording.string(),
-             "--trace"},
+            {kProgram, "--emulate", "restart=60s", "--time-scale", "20", "--record",
+             recording.string(), "--trace"},
             60s,
             [&](pid_t pid, const std::string&) {
                 if (!out_leads_to.empty()) return;
@@ -181,7 +182,7 @@ TEST_F(SignalTest, CtrlZIsRefusedDuringTheUpdateAndStopsTheProgramBeforeIt) {
     std::thread watcher;
     std::atomic<bool> stopped{false};
     const auto listing = RunProcess(
-        {kProgram, "--emulate", "slowreply=45,slowreply=46,slowby=2s", "--list", "--trace"}, 60s,
+        {kProgram, "--emulate", "slowreply=45,slowreply=46,slowby=5s", "--list", "--trace"}, 60s,
         [&](pid_t pid, const std::string& err) {
             if (watcher.joinable() || err.find("/dev/hidraw") == std::string::npos) return;
             ::kill(pid, SIGTSTP);
