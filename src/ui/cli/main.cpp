@@ -193,12 +193,13 @@ Presentation PresentationFor(const Options& options) {
 // sent that a stop could leave half-done (a listing only asks).
 std::unique_ptr<InputThread> g_early_input;
 
-void StartEarlyInput(ScreenKind kind, bool listing) {
+// `report`: what the run prints instead of an update ("the listing"), or nullptr.
+void StartEarlyInput(ScreenKind kind, const char* report) {
     InputThread::Callbacks callbacks;
-    callbacks.interrupt = [kind, listing](int status) {
-        if (listing) {
-            std::fprintf(stderr, "%s: closed with %s; the listing was not finished\n",
-                         kProgramName.data(), CloseName(status).c_str());
+    callbacks.interrupt = [kind, report](int status) {
+        if (report) {
+            std::fprintf(stderr, "%s: closed with %s; %s was not finished\n", kProgramName.data(),
+                         CloseName(status).c_str(), report);
         } else {
             MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind)
                 ->Outcome(status, "closed",
@@ -342,7 +343,9 @@ int main(int argc, char** argv) {
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
-    StartEarlyInput(PresentationFor(options).kind, options.list);
+    StartEarlyInput(PresentationFor(options).kind, options.list      ? "the listing"
+                                                   : options.history ? "the history"
+                                                                     : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = platform::EnvironmentText(kTestRecordFolderVariable);
