@@ -79,13 +79,14 @@ TEST_F(SignalTest, ClosedStandardDescriptorsTakeNothingThatIsOpenedLater) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(std::filesystem::path(Records()) / "history.jsonl");
         // Where standard output leads, seen from outside while the program runs (its
-        // restarts take 3 s each: it is still running when its first trace line comes).
+        // restarts take 3 s each, so that it still runs when its first trace line comes;
+        // without standard error nothing is seen).
         std::string out_leads_to;
         RunOptions options = c.options;
         options.watch_err = true;
         const auto r = RunProcess(
-            {kProgram, "--emulate", "restart=60s", "--time-scale", "20", "--record",
-             recording.string(), "--trace"},
+            {kProgram, "--emulate", c.options.close_err ? "" : "restart=60s", "--time-scale", "20",
+             "--record", recording.string(), "--trace"},
             60s,
             [&](pid_t pid, const std::string&) {
                 if (!out_leads_to.empty()) return;
