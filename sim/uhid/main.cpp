@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/services.h"
+#include "platform/system.h"
 #include "qtc/version.h"
 #include "sim/controller.h"
 #include "sim/recording.h"
@@ -60,6 +61,7 @@ void Usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
     std::string scale_text = "1";

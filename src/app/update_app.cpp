@@ -92,12 +92,13 @@ bool CUpdateApp::TakeGuard() {
     return false;
 }
 
-void CUpdateApp::PrepareRecordsAndSettle() {
+bool CUpdateApp::PrepareRecordsAndSettle() {
     // Made and checked before anything is sent, so that a record that cannot be kept is
     // known before the update rather than after it.
     if (std::string why; !platform::Current().records->Prepare(&why))
         platform::Trace("record folder: " + why);
-    platform::Sleep(kSettlingDelayMs);
+    // A close ends the wait, and start-up with it: nothing has been asked of a controller.
+    return desktop_.WaitUnlessClosed(kSettlingDelayMs);
 }
 
 bool CUpdateApp::RefuseSharedPlaces() {
@@ -125,7 +126,7 @@ bool CUpdateApp::CheckMainsAndWarn() {
 
 int CUpdateApp::SeveralStartUpChecks() {
     if (!TakeGuard()) return 0;
-    PrepareRecordsAndSettle();
+    if (!PrepareRecordsAndSettle()) return 0;
     shared_.clear();
     found_ = transport::FindControllers(nullptr, &shared_);
     if (RefuseSharedPlaces()) return 0;
@@ -139,7 +140,7 @@ int CUpdateApp::SeveralStartUpChecks() {
 int CUpdateApp::StartUpChecks() {
     if (!one_of_several) {
         if (!TakeGuard()) return 0;
-        PrepareRecordsAndSettle();
+        if (!PrepareRecordsAndSettle()) return 0;
     }
 
     DeviceRecord = {};

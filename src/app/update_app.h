@@ -128,7 +128,8 @@ class CUpdateApp {
 
   private:
     void EndEarly(StartUpStop why);
-    void PrepareRecordsAndSettle();
+    // False when the operator closed during the settling delay.
+    bool PrepareRecordsAndSettle();
     bool CheckMainsAndWarn();
     // Ends start-up with a box when discovery found a place of several devices.
     bool RefuseSharedPlaces();

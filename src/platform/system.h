@@ -25,6 +25,12 @@ class SystemInfo {
 // path the ANSI code page cannot hold arrives whole); nullopt when it is unset.
 std::optional<std::string> EnvironmentText(const char* name);
 
+// Standard input, output and error opened on the null device where the program was started
+// with them closed, so that the first files and pipes it opens do not take their numbers
+// and receive what is written to the screen. First thing in main, before anything opens.
+// Nothing to do on Windows, whose handles are not numbered that way.
+void OpenMissingStandardDescriptors();
+
 #if !defined(_WIN32)
 // Linux: no Windows version; the program path from /proc/self/exe.
 class LinuxSystemInfo : public SystemInfo {

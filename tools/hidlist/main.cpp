@@ -10,6 +10,7 @@
 
 #include "platform/linux/hidraw_system.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
 #include "transport/discovery.h"
@@ -210,6 +211,7 @@ std::string Absolute(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     bool json = false;
     std::string sysfs = "/sys";
     std::string dev = "/dev";

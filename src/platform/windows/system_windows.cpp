@@ -40,4 +40,6 @@ std::optional<std::string> EnvironmentText(const char* name) {
     return Utf8Text(value);
 }
 
+void OpenMissingStandardDescriptors() {}
+
 }  // namespace qtc::platform

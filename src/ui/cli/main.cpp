@@ -248,6 +248,34 @@ Presentation PresentationFor(const Options& options) {
     return {in_terminal, kind, !options.yes && in_terminal && out_terminal};
 }
 
+// Until the update's own input thread starts (the history, the record checks, the
+// recording's opening, a listing): a close ends the program at once, since nothing has been
+// sent that a stop could leave half-done (a listing only asks).
+std::unique_ptr<InputThread> g_early_input;
+
+// `report`: what the run prints instead of an update ("the listing"), or nullptr.
+void StartEarlyInput(ScreenKind kind, const char* report) {
+    InputThread::Callbacks callbacks;
+    callbacks.interrupt = [kind, report](int status) {
+        if (report) {
+            std::fprintf(stderr, "%s: closed with %s; %s was not finished\n", kProgramName.data(),
+                         CloseName(status).c_str(), report);
+        } else {
+            MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind)
+                ->Outcome(status, "closed",
+                          "Closed with " + CloseName(status) + " before the update began.",
+                          std::nullopt, std::nullopt);
+        }
+        EndAtOnce(status);
+    };
+    g_early_input = std::make_unique<InputThread>(false, std::move(callbacks));
+}
+
+void EndEarlyInput() {
+    // A close taken meanwhile stays pending, or in the pipe, for the next input thread.
+    g_early_input.reset();
+}
+
 int Run(const Options& options) {
     const Presentation shown = PresentationFor(options);
     const bool in_terminal = shown.in_terminal;
@@ -255,8 +283,6 @@ int Run(const Options& options) {
     const bool boxes_wait = shown.boxes_wait;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
-    g_stop_texts.texts = StopLines(kind);
-    InstallInterruptHandler();
     app::MessageLoop loop;
     auto screen = MakeScreen(kind);
     TerminalDesktop desktop(loop, *screen, boxes_wait);
@@ -299,11 +325,12 @@ int Run(const Options& options) {
         desktop.AdoptPage(page);
     };
     {
+        EndEarlyInput();
         InputThread input(
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
              [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
-             [&] { screen->Resized(); }});
+             [&] { screen->Resized(); }, [&] { desktop.PostStopRefused(); }});
         if (guarded) application.StartUp();
     }
     InterruptsEndAtOnce();
@@ -325,18 +352,16 @@ int RunAll(const Options& options) {
     const bool boxes_wait = shown.boxes_wait;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
-    // The second close says the most severe state among the controllers.
-    g_stop_texts.texts = StopLines(kind);
-    InstallInterruptHandler();
     auto screens = MakeSeveralScreens(kind);
     std::optional<Outcome> outcome;
     AllRun run(*screens, boxes_wait);
     {
+        EndEarlyInput();
         InputThread input(
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { run.PostEnter(when); },
              [&] { run.PostInputGone(); }, [&](int status) { run.PostInterrupt(status); },
-             [&] { screens->Run().Resized(); }});
+             [&] { screens->Run().Resized(); }, [&] { screens->Run().Note(kStopRefusedText); }});
         outcome = run.Run();
     }
     InterruptsEndAtOnce();
@@ -390,6 +415,7 @@ std::optional<std::string> TestRecordFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     BlockInterrupts();
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
@@ -408,6 +434,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
+    // From here on a close is taken: the second one's texts are made before its handler.
+    g_stop_texts.texts = StopLines(PresentationFor(options).kind);
+    InstallInterruptHandler();
+    StartEarlyInput(PresentationFor(options).kind, options.list      ? "the listing"
+                                                   : options.history ? "the history"
+                                                                     : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
@@ -429,7 +461,9 @@ int main(int argc, char** argv) {
         platform::Services services;
         services.records = records;
         platform::ScopedServices installed(services);
-        return PrintHistory(options.json);
+        const int printed = PrintHistory(options.json);
+        EndEarlyInput();
+        return printed;
     }
 
     transport::Registry();  // before any channel, gone after all of them
@@ -468,6 +502,8 @@ int main(int argc, char** argv) {
         if (!options.list) NoteAnInterruptedUpdate();
         auto recording = StartRecording(options);
         status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
+        EndEarlyInput();
+        InterruptsEndAtOnce();
         transport::Registry().RemoveAllChannels();
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),

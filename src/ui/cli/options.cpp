@@ -153,9 +153,10 @@ options:
   --help, -h          this text
   --version           the program's version
 
-Ctrl-C or SIGTERM closes the window as the operator's close does: the step that runs
-ends, nothing after it runs, the controller is released. A second one ends the program
-at once, saying what the stop leaves. SIGHUP does not end the update.
+Ctrl-C, SIGTERM or SIGQUIT (Ctrl-\) closes the window as the operator's close does: the
+step that runs ends, nothing after it runs, the controller is released. A second one
+ends the program at once, saying what the stop leaves. Ctrl-Z is refused while an update
+runs. SIGHUP does not end the update.
 
 The record folder holds the result file and history.jsonl, one line per update:
 $XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
@@ -183,9 +184,10 @@ exit status:
        --device names a serial number of several, or several devices give one place
        (which is the controller cannot be told): none was touched; the list follows
 With --all: 0 when every controller was updated or already current, 1 when any failed
-(7 when a failed one's result file could not be written), 130 or 143 after a close, 6
-when none is attached.
+(7 when a failed one's result file could not be written), 130, 131 or 143 after a
+close, 6 when none is attached.
   130  closed with Ctrl-C
+  131  closed with SIGQUIT (Ctrl-\)
   143  closed with SIGTERM
 )";
 }

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,9 +179,21 @@ TerminalMode::~TerminalMode() {
 // short: nothing to block.
 void BlockInterrupts() {}
 
+void EndAtOnce(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    RestoreTerminal();
+    RestoreCodePage();
+    ::ExitProcess(static_cast<UINT>(status));
+}
+
 void InterruptsEndAtOnce() {
     g_end_at_once = true;
 }
+
+// A console process is not stopped by a key.
+void HoldOffStops() {}
+void AllowStops() {}
 
 void InstallInterruptHandler() {
     if (!g_interrupt_event) g_interrupt_event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
