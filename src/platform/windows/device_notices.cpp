@@ -9,17 +9,17 @@ constexpr const char* kWindowClass = "QTC3300NoticeWindow";
 
 }  // namespace
 
-WindowsHidSystem::WindowsHidSystem() = default;
+WindowsHidSystem::WindowsHidSystem(const HidSystemCalls& calls) : calls_(calls) {}
 
 WindowsHidSystem::~WindowsHidSystem() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [watch, registration] : handle_watches_) {
-            ::UnregisterDeviceNotification(watch);
+            calls_.unregister_notification(watch);
         }
         handle_watches_.clear();
         by_registration_.clear();
-        if (interface_watch_) ::UnregisterDeviceNotification(interface_watch_);
+        if (interface_watch_) calls_.unregister_notification(interface_watch_);
         interface_watch_ = nullptr;
     }
     if (const HWND window = window_.load()) ::PostMessageA(window, WM_CLOSE, 0, 0);
@@ -113,11 +113,11 @@ NoticeRegistration WindowsHidSystem::RegisterHandleNotice(PlatformHandle handle,
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
     filter.dbch_handle = reinterpret_cast<HANDLE>(handle);
     HDEVNOTIFY watch =
-        ::RegisterDeviceNotificationA(window_.load(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        calls_.register_notification(window_.load(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     if (watch == nullptr) return 0;
     const NoticeRegistration registration = notices_.AddHandle(handle, std::move(sink));
     if (registration == 0) {
-        ::UnregisterDeviceNotification(watch);
+        calls_.unregister_notification(watch);
         return 0;
     }
     handle_watches_[watch] = registration;
@@ -135,7 +135,7 @@ NoticeRegistration WindowsHidSystem::RegisterInterfaceNotice(NoticeSink sink) {
         DEV_BROADCAST_DEVICEINTERFACE_A filter{};
         filter.dbcc_size = sizeof filter;
         filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        interface_watch_ = ::RegisterDeviceNotificationA(
+        interface_watch_ = calls_.register_notification(
             window_.load(), &filter,
             DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
         if (interface_watch_ == nullptr) return 0;
@@ -162,13 +162,13 @@ bool WindowsHidSystem::UnregisterNotice(NoticeRegistration registration) {
             by_registration_.erase(found);
         }
     }
-    if (watch) ::UnregisterDeviceNotification(watch);
+    if (watch) calls_.unregister_notification(watch);
     // After the watch is gone no new delivery starts; Remove waits for one under way.
     const bool removed = notices_.Remove(registration);
     if (removed && watch == nullptr) {
         std::lock_guard lock(mutex_);
         if (interface_registrations_ > 0 && --interface_registrations_ == 0 && interface_watch_) {
-            ::UnregisterDeviceNotification(interface_watch_);
+            calls_.unregister_notification(interface_watch_);
             interface_watch_ = nullptr;
         }
     }
