@@ -54,5 +54,19 @@ TEST(WindowsChannel, AnExchangeSendsTheWholeCommandAndEndsAtItsReplyNotATouchRep
     EXPECT_FALSE(channel->PortThreadRunning());
 }
 
+// A read error once the device has gone ends the port thread by itself: nothing is read
+// again and again from a device that is not there.
+TEST(WindowsChannel, ThePortThreadEndsWhenTheDeviceIsUnplugged) {
+    pipes::Watchdog watchdog(30s);
+    pipes::PipeDevice device(pipes::kPipeRoom);
+    auto channel = transport::CHidTouch::Open(device.Path().c_str(), 64, 64);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(device.Connected());
+    ASSERT_TRUE(pipes::Eventually([&] { return channel->PortThreadRunning(); }));
+    device.Unplug();
+    EXPECT_TRUE(pipes::Eventually([&] { return !channel->PortThreadRunning(); }));
+    EXPECT_EQ(channel->CloseChannel(), 1);
+}
+
 }  // namespace
 }  // namespace qtc::platform

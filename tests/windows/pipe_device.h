@@ -108,6 +108,11 @@ class PipeDevice {
         return ::ConnectNamedPipe(server_, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
     }
     HidFile& File() { return *file_; }
+    // The device unplugged: its end of the pipe closed.
+    void Unplug() {
+        if (server_ != INVALID_HANDLE_VALUE) ::CloseHandle(server_);
+        server_ = INVALID_HANDLE_VALUE;
+    }
 
     // What the device sends: one input report.
     void Send(const Bytes& report) {
