@@ -207,5 +207,77 @@ TEST_F(Win32PageTest, AHandlersLookAtTheWindowSystemLeavesThePagesOwnWakeUpsForA
     EXPECT_TRUE(has("tick"));
 }
 
+TEST_F(Win32PageTest, NoticesQueuedWhenThePageGoesAreDroppedNotHandedToTheNextPage) {
+    auto sink = window_.NoticeSink();
+    // Queued, and its wake-up gone with the window.
+    sink({platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, 0x1234, 7});
+    ::DestroyWindow(page_);
+    page_ = ::CreateDialogParamA(
+        ::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(resources::UpdatePageTemplate().id), parent_,
+        &Win32PageWindow::PageProc, reinterpret_cast<LPARAM>(&sheet_page_));
+    ASSERT_NE(page_, nullptr);
+    sink({platform::kDeviceArrival, platform::kDeviceTypeInterface, 0, 8});
+    ASSERT_TRUE(PumpUntil([&] { return !handlers_.notices.empty(); }));
+    PumpFor(50ms);
+    ASSERT_EQ(handlers_.notices.size(), 1u);
+    EXPECT_EQ(handlers_.notices[0].registration, 8u);
+}
+
+// Polls `condition` from another thread until it holds or `limit` has passed.
+template <typename Condition>
+bool Within(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A handler's box runs a loop of its own, which handles whatever comes: the sheet's close
+// asked then is refused and kept for when the handler returns, and the page's wake-ups
+// queued behind it are not handled at all.
+TEST_F(Win32PageTest, ACloseDuringAHandlersBoxWaitsForTheHandlerAndWhatIsQueuedIsDropped) {
+    const std::string caption = "qtc-box-" + std::to_string(::GetCurrentProcessId());
+    auto sink = window_.NoticeSink();
+    std::atomic<bool> box_seen{false};
+    std::atomic<LRESULT> answer{-1};
+    std::atomic<bool> ending_in_box{true};
+    std::thread closer;
+    handlers_.on_message = [&](std::uint32_t message) {
+        if (message != app::UM_UPDATE_STEP) return;
+        closer = std::thread([&] {
+            HWND box = nullptr;
+            if (!Within(
+                    [&] { return (box = ::FindWindowA("#32770", caption.c_str())) != nullptr; }))
+                return;
+            box_seen = true;
+            // What the sheet's cancel asks the page; answered inside the box's loop.
+            NMHDR header{parent_, 0, static_cast<UINT>(PSN_QUERYCANCEL)};
+            answer = ::SendMessageA(page_, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&header));
+            ending_in_box = window_.Ending();
+            // Queued ahead of the box's own end, so the box's loop takes them first.
+            window_.PostPageMessage(app::UM_UPDATE_FAILED);
+            sink({platform::kDeviceRemoveComplete, platform::kDeviceTypeHandle, 1, 2});
+            ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+        });
+        window_.MessageBox(true, "A step's question", caption, MB_OK);
+        handlers_.course.push_back("box closed");
+    };
+    window_.PostPageMessage(app::UM_UPDATE_STEP);
+    const bool returned = PumpUntil([&] { return handlers_.course.size() >= 3; }, 20s);
+    if (closer.joinable()) closer.join();
+    ASSERT_TRUE(returned);
+    ASSERT_TRUE(box_seen);
+    EXPECT_EQ(answer, TRUE);  // refused while the handler runs
+    EXPECT_FALSE(ending_in_box);
+    // Ended once the handler returned; nothing queued was handled, then or later.
+    EXPECT_TRUE(window_.Ending());
+    PumpFor(100ms);
+    const std::string step = std::to_string(app::UM_UPDATE_STEP);
+    EXPECT_EQ(handlers_.course,
+              (std::vector<std::string>{"message " + step, "box closed", "returned " + step}));
+}
+
 }  // namespace
 }  // namespace qtc::ui
