@@ -7,7 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "app/stop_record.h"
 #include "dialog_template.h"
+#include "platform/records.h"
+#include "platform/trace.h"
 #include "platform/windows/wide.h"
 
 #undef MessageBox
@@ -55,6 +58,12 @@ constexpr std::pair<UINT, UINT> kSystemMessages[] = {{0, WM_TIMER - 1},
 constexpr int kMostTakenAtOneLook = 256;
 constexpr std::size_t kMostInputKept = 256;
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
+constexpr UINT_PTR kSheetSubclass = 1;
+// The exit status the history gives a stop by the session's end.
+constexpr int kSessionEndedStatus = 143;
+constexpr const wchar_t* kSessionEndReason =
+    L"The touch-screen controller's firmware is being updated. Ending the session now can "
+    L"leave the controller without working firmware.";
 
 std::wstring AnsiWide(const std::string& text) {
     if (text.empty()) return {};
@@ -87,12 +96,22 @@ Win32PageWindow::~Win32PageWindow() {
 
 void Win32PageWindow::Bind(HWND page) {
     page_.store(page);
+    if (const HWND sheet = ::GetParent(page);
+        sheet && ::SetWindowSubclass(sheet, &Win32PageWindow::SheetProc, kSheetSubclass,
+                                     reinterpret_cast<DWORD_PTR>(this)))
+        subclassed_sheet_ = sheet;
     std::lock_guard lock(mailbox_->mutex);
     mailbox_->target = page;
 }
 
 void Win32PageWindow::Unbind() {
     page_.store(nullptr);
+    if (subclassed_sheet_) {
+        if (session_end_refused_) ::ShutdownBlockReasonDestroy(subclassed_sheet_);
+        ::RemoveWindowSubclass(subclassed_sheet_, &Win32PageWindow::SheetProc, kSheetSubclass);
+        subclassed_sheet_ = nullptr;
+        session_end_refused_ = false;
+    }
     std::lock_guard lock(mailbox_->mutex);
     mailbox_->target = nullptr;
     mailbox_->queue.clear();
@@ -249,6 +268,38 @@ void Win32PageWindow::Take(const MSG& message) {
     }
     ::TranslateMessage(&message);
     ::DispatchMessageA(&message);
+}
+
+bool Win32PageWindow::UpdateInCourse() const {
+    return watch_ && watch_->Current() != app::StepWatch::Step::kNone && !Ending();
+}
+
+LRESULT CALLBACK Win32PageWindow::SheetProc(HWND sheet, UINT message, WPARAM wparam, LPARAM lparam,
+                                            UINT_PTR, DWORD_PTR self_data) {
+    auto* self = reinterpret_cast<Win32PageWindow*>(self_data);
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            if (!self->UpdateInCourse()) break;
+            self->session_end_refused_ =
+                ::ShutdownBlockReasonCreate(sheet, kSessionEndReason) || self->session_end_refused_;
+            platform::Trace("the end of the session refused: an update is in course");
+            return FALSE;
+        case WM_ENDSESSION:
+            if (wparam) {
+                // The system ends the program once this returns: the stop goes in first.
+                char end[platform::kUtcTimestampSize];
+                platform::FormatUtcTimestamp(platform::UnixSecondsNow(), end);
+                if (app::WriteStopRecords(end, kSessionEndedStatus) > 0)
+                    platform::Trace("the session ends: the update's stop is in the history");
+                return 0;
+            }
+            if (self->session_end_refused_) ::ShutdownBlockReasonDestroy(sheet);
+            self->session_end_refused_ = false;
+            return 0;
+        default:
+            break;
+    }
+    return ::DefSubclassProc(sheet, message, wparam, lparam);
 }
 
 bool Win32PageWindow::AllowClose() {

@@ -223,6 +223,10 @@ TEST_F(Win32PageTest, NoticesQueuedWhenThePageGoesAreDroppedNotHandedToTheNextPa
     EXPECT_EQ(handlers_.notices[0].registration, 8u);
 }
 
+TEST_F(Win32PageTest, TheSessionMayEndWhileNoUpdateIsInCourse) {
+    EXPECT_EQ(::SendMessageA(parent_, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+}
+
 // Polls `condition` from another thread until it holds or `limit` has passed.
 template <typename Condition>
 bool Within(Condition condition, std::chrono::milliseconds limit = 10s) {
