@@ -53,6 +53,7 @@ std::string CUpdateApp::AnotherCopyText() const {
     std::string who;
     if (holder_->process != 0) who = "process " + std::to_string(holder_->process);
     if (!holder_->user.empty()) who += (who.empty() ? "user " : ", user ") + holder_->user;
+    if (!holder_->where.empty()) who += (who.empty() ? "" : ", ") + holder_->where;
     return who.empty() ? text + "." : text + " (" + who + ")";
 }
 

@@ -136,6 +136,67 @@ TEST(WindowsInstance, AnyFailureToMakeTheMutexCountsAsAnotherCopy) {
     EXPECT_FALSE(existed);
 }
 
+// The guard in the session and the machine-wide one: either held, or either name taken
+// by another kind of object, is another copy, and the holder says which.
+struct GuardCase {
+    const char* name;
+    const char* taken;  // the prefix of the name something else holds; null: none
+    bool by_an_event;   // held by an object of another kind than a mutex
+    const char* where;  // null: no other copy
+};
+
+void PrintTo(const GuardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsInstanceGuards : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(WindowsInstanceGuards, CountAnyHolderOrFailureAsAnotherCopyAndSayWhich) {
+    const auto& param = GetParam();
+    const std::string name = std::string("QTC3300_FW_UPDATE_TEST_GUARDS_") + param.name + "_" +
+                             std::to_string(::GetCurrentProcessId());
+    HANDLE other = nullptr;
+    if (param.taken) {
+        const std::string taken = param.taken + name;
+        other = param.by_an_event ? ::CreateEventA(nullptr, TRUE, FALSE, taken.c_str())
+                                  : ::CreateMutexA(nullptr, FALSE, taken.c_str());
+        ASSERT_NE(other, nullptr);
+    }
+    WindowsInstanceGuard guard;
+    bool existed = !param.where;
+    auto handle = guard.Create(name, existed);
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(existed, param.where != nullptr);
+    const auto holder = guard.Holder(name);
+    if (param.where) {
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->where, param.where);
+    } else {
+        EXPECT_FALSE(holder.has_value());
+    }
+    handle.reset();
+    if (other) ::CloseHandle(other);
+    // Once the other has gone the guard is this copy's, in both places.
+    auto mine = guard.Create(name, existed);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(guard.Holder(name).has_value());
+    bool seen = false;
+    WindowsInstanceGuard second;
+    auto again = second.Create(name, seen);
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, WindowsInstanceGuards,
+    ::testing::Values(GuardCase{"Free", nullptr, false, nullptr},
+                      GuardCase{"HeldInThisSession", "", false, "in this session"},
+                      GuardCase{"HeldInAnotherSession", "Global\\", false, "in another session"},
+                      GuardCase{"SessionNameTaken", "", true,
+                                "its guard in this session cannot be made, error 6"},
+                      GuardCase{"MachineNameTaken", "Global\\", true,
+                                "the machine-wide guard cannot be made, error 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WindowsSleep, TheHoldKeepsTheSystemRequiredUntilItEnds) {
     std::string why_not;
     auto hold = WindowsSleepInhibitor().HoldOff("QTC3300 FWUpdate", "why", why_not);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,9 +69,17 @@ class WindowsRecordFolder : public RecordFolder {
 // A named mutex of the session (CreateMutexA); the system closes it with the process. Any
 // failure to make or open it counts as another copy: a mutex made by an elevated copy
 // refuses the others (ERROR_ACCESS_DENIED), and two copies must never drive one controller.
+// Two named mutexes: NAME in the user's session, and Global\NAME for the whole machine, so
+// that a copy in another session (fast user switching, a remote desktop) counts too. Any
+// failure to make either counts as another copy; Holder says which of them told.
 class WindowsInstanceGuard : public InstanceGuard {
   public:
     std::unique_ptr<InstanceHandle> Create(std::string_view name, bool& already_existed) override;
+    std::optional<InstanceHolder> Holder(std::string_view name) const override;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> told_;  // by name: which guard told
 };
 
 // SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on the holding thread, which
