@@ -21,7 +21,7 @@ struct InstanceHolder {
     std::string user;          // its user's name, or the number when it has none
     // Which of the platform's guards told, where it has more than one ("in another
     // session"); empty otherwise.
-    std::string where;
+    std::string where{};
 };
 
 // A named guard shared by every process of the machine: its existence marks a running copy.

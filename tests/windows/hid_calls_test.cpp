@@ -160,6 +160,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsCase{"CapsUnreadable", {{1}, {}, {}}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The product string as the class driver gives it, wide, comes out as UTF-8: every
+// character kept, whatever the ANSI code page.
+TEST(WindowsHidQuery, GivesTheProductStringAsUtf8) {
+    HidSystemCalls calls;
+    calls.get_product_string = [](HANDLE, PVOID buffer, ULONG length) -> BOOLEAN {
+        const wchar_t text[] = L"Touch \u00e9cran \u041f\u0430\u043d\u0435\u043b\u044c \u2122";
+        if (length < sizeof text) return FALSE;
+        std::copy(std::begin(text), std::end(text), static_cast<wchar_t*>(buffer));
+        return TRUE;
+    };
+    TemporaryFile device;
+    ASSERT_FALSE(device.Path().empty());
+    WindowsHidSystem hid(calls);
+    auto query = hid.OpenQuery(device.Path());
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->ProductString(),
+              "Touch \xc3\xa9"
+              "cran \xd0\x9f\xd0\xb0\xd0\xbd\xd0\xb5\xd0\xbb\xd1\x8c \xe2\x84\xa2");
+}
+
 // What the port's file and another program's query need of each other: the device file is
 // shared for reading and writing, so a second opening for transfers still succeeds.
 TEST(WindowsHidOpen, TheDeviceFileIsSharedForReadingAndWriting) {

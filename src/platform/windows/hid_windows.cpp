@@ -5,19 +5,10 @@
 #include <vector>
 
 #include "platform/windows/device_place.h"
+#include "platform/windows/wide.h"
 
 namespace qtc::platform {
 namespace {
-
-// The wide product string as narrow text of the system's code page.
-std::string Narrow(const wchar_t* text) {
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-    narrow.resize(static_cast<std::size_t>(size - 1));
-    return narrow;
-}
 
 // The report IDs the collection's controls use, in ascending order; empty when none do.
 std::vector<std::uint8_t> ReportIds(const HidSystemCalls& calls, PHIDP_PREPARSED_DATA data,
@@ -69,7 +60,7 @@ class WindowsQuery : public HidQuery {
         if (!calls_.get_product_string(file_, text, sizeof text - sizeof text[0])) {
             return std::nullopt;
         }
-        return Narrow(text);
+        return Utf8Text(text);  // UTF-8, as every text inside the program
     }
 
     std::optional<HidCaps> Caps() override {

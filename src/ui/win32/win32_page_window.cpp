@@ -23,8 +23,10 @@ constexpr UINT kNoticeMessage = WM_APP + 1;
 // Fits the sheet around the page once both exist.
 constexpr UINT kFitSheetMessage = WM_APP + 2;
 
-std::string Text(std::string_view text) {
-    return std::string(text);
+// The page's texts are UTF-8 (places, product strings, paths among them): wide at the
+// system's calls, whatever the ANSI code page.
+std::wstring Wide(std::string_view text) {
+    return platform::WideText(std::string(text));
 }
 
 bool IsPageMessage(UINT message) {
@@ -64,17 +66,6 @@ constexpr int kSessionEndedStatus = 143;
 constexpr const wchar_t* kSessionEndReason =
     L"The touch-screen controller's firmware is being updated. Ending the session now can "
     L"leave the controller without working firmware.";
-
-std::wstring AnsiWide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                              size);
-    return wide;
-}
 
 }  // namespace
 
@@ -125,7 +116,7 @@ HWND Win32PageWindow::Sheet() const {
 INT_PTR CALLBACK Win32PageWindow::PageProc(HWND dialog, UINT message, WPARAM wparam,
                                            LPARAM lparam) {
     if (message == WM_INITDIALOG) {
-        const auto* sheet_page = reinterpret_cast<const PROPSHEETPAGEA*>(lparam);
+        const auto* sheet_page = reinterpret_cast<const PROPSHEETPAGEW*>(lparam);
         auto* self = reinterpret_cast<Win32PageWindow*>(sheet_page->lParam);
         ::SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
         self->Bind(dialog);
@@ -319,7 +310,7 @@ bool Win32PageWindow::AllowClose() {
 void Win32PageWindow::ShowTitle() {
     const HWND sheet = Sheet();
     if (!sheet) return;
-    std::wstring title = AnsiWide(title_);
+    std::wstring title = Wide(title_);
     if (close_pending_) {
         const std::string closing = watch_ ? watch_->ClosingText() : std::string();
         if (!title.empty()) title += L" - ";
@@ -394,7 +385,7 @@ void Win32PageWindow::ShowControl(int id, bool visible) {
 void Win32PageWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
     const HWND page = page_.load();
     if (!page) return;
-    for (const auto& [id, text] : labels) ::SetDlgItemTextA(page, id, Text(text).c_str());
+    for (const auto& [id, text] : labels) ::SetDlgItemTextW(page, id, Wide(text).c_str());
     LookAtWindowSystem(false);
 }
 
@@ -453,10 +444,9 @@ void Win32PageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t b
 }
 
 void Win32PageWindow::SetTitle(std::string_view title) {
-    title_ = Text(title);
+    title_ = std::string(title);
     if (!close_pending_) {
-        // The page's bytes as they stand, in the program's code page.
-        if (const HWND sheet = Sheet()) ::SetWindowTextA(sheet, title_.c_str());
+        if (const HWND sheet = Sheet()) ::SetWindowTextW(sheet, Wide(title_).c_str());
         shown_title_.clear();
         return;
     }
@@ -489,7 +479,7 @@ int Win32PageWindow::MessageBox(bool owned, std::string_view text, std::string_v
         ::PostMessageA(kept.hwnd, kept.message, kept.wParam, kept.lParam);
     kept_input_.clear();
     const int result =
-        ::MessageBoxA(owned ? Sheet() : nullptr, Text(text).c_str(), Text(caption).c_str(), flags);
+        ::MessageBoxW(owned ? Sheet() : nullptr, Wide(text).c_str(), Wide(caption).c_str(), flags);
     busy_ = busy;
     return result;
 }

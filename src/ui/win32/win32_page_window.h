@@ -47,7 +47,7 @@ class Win32PageWindow : public app::PageWindow {
     // Runs once from WM_INITDIALOG of the page, after the window is bound.
     std::function<void()> on_init_dialog;
 
-    // The dialog procedure of the page; the page's PROPSHEETPAGEA carries the object in
+    // The dialog procedure of the page; the page's PROPSHEETPAGEW carries the object in
     // its lParam.
     static INT_PTR CALLBACK PageProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 
