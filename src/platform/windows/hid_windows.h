@@ -58,7 +58,8 @@ HANDLE OpenHidPath(const std::string& path, bool for_transfers);
 
 // The machine's HID interfaces through the device-setup services and the HID class
 // driver. Device-change notices arrive as WM_DEVICECHANGE at a message-only window on a
-// thread of the system, made at the first registration, and are delivered from there.
+// thread of the system, made at the first registration, and are delivered from there. A
+// query to remove a device whose file has a live handle registration is refused.
 class WindowsHidSystem : public HidSystem {
   public:
     explicit WindowsHidSystem(const HidSystemCalls& calls = {});
@@ -89,12 +90,16 @@ class WindowsHidSystem : public HidSystem {
     void RunWindow();
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void OnDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* header);
+    // Whether a handle notice names a device file with a live registration (one that an
+    // update holds open).
+    bool Watched(const DEV_BROADCAST_HDR* header);
 
     const HidSystemCalls calls_;
     NoticeHub notices_;
     std::mutex mutex_;  // guards the maps, the window's start and the interface watch
     std::map<HDEVNOTIFY, NoticeRegistration> handle_watches_;
     std::map<NoticeRegistration, HDEVNOTIFY> by_registration_;
+    std::map<HDEVNOTIFY, PlatformHandle> watched_handles_;
     std::size_t interface_registrations_ = 0;
     HDEVNOTIFY interface_watch_ = nullptr;
     std::atomic<HWND> window_{nullptr};
