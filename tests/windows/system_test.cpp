@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dialog_template.h"
 #include "platform/file.h"
@@ -207,6 +208,54 @@ TEST(WindowsSleep, TheHoldKeepsTheSystemRequiredUntilItEnds) {
     hold.reset();
     EXPECT_EQ(::SetThreadExecutionState(ES_CONTINUOUS),
               static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
+}
+
+// The power request as the system is asked for it: system required, the update named as
+// its reason, cleared and closed when the hold ends.
+struct AskedRequest {
+    std::wstring reason;
+    std::vector<std::string> course;
+    HANDLE handle = nullptr;
+};
+AskedRequest asked_request;
+
+TEST(WindowsSleep, AsksForAPowerRequestNamingTheUpdateForTheHoldsLength) {
+    asked_request = {};
+    asked_request.handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // any handle
+    PowerRequestCalls calls;
+    calls.create = [](PREASON_CONTEXT context) -> HANDLE {
+        if (context->Version == POWER_REQUEST_CONTEXT_VERSION &&
+            context->Flags == POWER_REQUEST_CONTEXT_SIMPLE_STRING)
+            asked_request.reason = context->Reason.SimpleReasonString;
+        asked_request.course.push_back("create");
+        return asked_request.handle;
+    };
+    calls.set = [](HANDLE request, POWER_REQUEST_TYPE type) -> BOOL {
+        asked_request.course.push_back(request == asked_request.handle &&
+                                               type == PowerRequestSystemRequired
+                                           ? "set system required"
+                                           : "set other");
+        return TRUE;
+    };
+    calls.clear = [](HANDLE request, POWER_REQUEST_TYPE type) -> BOOL {
+        asked_request.course.push_back(request == asked_request.handle &&
+                                               type == PowerRequestSystemRequired
+                                           ? "clear system required"
+                                           : "clear other");
+        return TRUE;
+    };
+    std::string why_not;
+    auto hold = WindowsSleepInhibitor(calls).HoldOff(
+        "QTC3300 FWUpdate", "Updating the touch controller\xe2\x80\x99s firmware", why_not);
+    ASSERT_TRUE(hold) << why_not;
+    EXPECT_EQ(asked_request.reason,
+              L"QTC3300 FWUpdate: Updating the touch controller\u2019s firmware");
+    EXPECT_EQ(asked_request.course, (std::vector<std::string>{"create", "set system required"}));
+    hold.reset();
+    EXPECT_EQ(asked_request.course,
+              (std::vector<std::string>{"create", "set system required", "clear system required"}));
+    // Closed with the hold: the handle is no longer valid.
+    EXPECT_FALSE(::CloseHandle(asked_request.handle));
 }
 
 TEST(WindowsPower, GivesTheSystemsLineStatus) {

@@ -82,12 +82,24 @@ class WindowsInstanceGuard : public InstanceGuard {
     std::map<std::string, std::string, std::less<>> told_;  // by name: which guard told
 };
 
-// SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on the holding thread, which
-// must also be the one that ends the hold.
+// The power request calls, as a table so that a test can see what is asked.
+struct PowerRequestCalls {
+    decltype(&::PowerCreateRequest) create = &::PowerCreateRequest;
+    decltype(&::PowerSetRequest) set = &::PowerSetRequest;
+    decltype(&::PowerClearRequest) clear = &::PowerClearRequest;
+};
+
+// A power request, system required, whose reason names the update (what `powercfg
+// /requests` shows), and SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on the
+// holding thread, which must also be the one that ends the hold. Either is enough to hold.
 class WindowsSleepInhibitor : public SleepInhibitor {
   public:
+    explicit WindowsSleepInhibitor(const PowerRequestCalls& calls = {}) : calls_(calls) {}
     std::unique_ptr<SleepHold> HoldOff(std::string_view who, std::string_view why,
                                        std::string& why_not) override;
+
+  private:
+    PowerRequestCalls calls_;
 };
 
 }  // namespace qtc::platform
