@@ -9,13 +9,17 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialog_template.h"
 #include "platform/file.h"
+#include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_services.h"
@@ -256,6 +260,67 @@ TEST(WindowsSleep, AsksForAPowerRequestNamingTheUpdateForTheHoldsLength) {
               (std::vector<std::string>{"create", "set system required", "clear system required"}));
     // Closed with the hold: the handle is no longer valid.
     EXPECT_FALSE(::CloseHandle(asked_request.handle));
+}
+
+class CapturedTrace : public TraceSink {
+  public:
+    void Write(std::string_view line) override {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+struct SuspendResume {
+    const SuspendResumeSubscription* subscription = nullptr;
+    DWORD flags = 0;
+    int registered = 0;
+    int unregistered = 0;
+};
+SuspendResume suspend_resume;
+
+// While the hold lives, the machine's suspending and resuming are noted in the trace.
+TEST(WindowsSleep, NotesASuspendAndAResumeWhileItHolds) {
+    suspend_resume = {};
+    PowerRequestCalls calls;
+    calls.register_suspend_resume = [](HANDLE recipient, DWORD flags) -> HPOWERNOTIFY {
+        suspend_resume.subscription = static_cast<const SuspendResumeSubscription*>(recipient);
+        suspend_resume.flags = flags;
+        ++suspend_resume.registered;
+        return reinterpret_cast<HPOWERNOTIFY>(&suspend_resume);
+    };
+    calls.unregister_suspend_resume = [](HPOWERNOTIFY registration) -> BOOL {
+        if (registration == reinterpret_cast<HPOWERNOTIFY>(&suspend_resume))
+            ++suspend_resume.unregistered;
+        return TRUE;
+    };
+    CapturedTrace trace;
+    auto services = Current();
+    services.trace = &trace;
+    ScopedServices installed(services);
+    std::string why_not;
+    auto hold = WindowsSleepInhibitor(calls).HoldOff("QTC3300 FWUpdate", "why", why_not);
+    ASSERT_TRUE(hold) << why_not;
+    ASSERT_EQ(suspend_resume.registered, 1);
+    EXPECT_EQ(suspend_resume.flags, 2u);  // DEVICE_NOTIFY_CALLBACK
+    ASSERT_NE(suspend_resume.subscription, nullptr);
+    ASSERT_NE(suspend_resume.subscription->callback, nullptr);
+    const auto callback = suspend_resume.subscription->callback;
+    const PVOID context = suspend_resume.subscription->context;
+    EXPECT_EQ(callback(context, PBT_APMSUSPEND, nullptr), static_cast<ULONG>(ERROR_SUCCESS));
+    EXPECT_EQ(callback(context, PBT_APMRESUMEAUTOMATIC, nullptr),
+              static_cast<ULONG>(ERROR_SUCCESS));
+    {
+        std::lock_guard lock(trace.mutex);
+        const auto has = [&](const std::string& line) {
+            return std::find(trace.lines.begin(), trace.lines.end(), line) != trace.lines.end();
+        };
+        EXPECT_TRUE(has("the machine is suspending during the update"));
+        EXPECT_TRUE(has("the machine has resumed during the update"));
+    }
+    hold.reset();
+    EXPECT_EQ(suspend_resume.unregistered, 1);
 }
 
 TEST(WindowsPower, GivesTheSystemsLineStatus) {

@@ -7,11 +7,35 @@
 namespace qtc::platform {
 namespace {
 
+constexpr DWORD kNotifyCallback = 2;  // DEVICE_NOTIFY_CALLBACK
+
+template <typename Call>
+Call User32Call(const char* name) {
+    const HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    const FARPROC found = user32 ? ::GetProcAddress(user32, name) : nullptr;
+    return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(found));
+}
+
+ULONG CALLBACK OnSuspendResume(PVOID, ULONG type, PVOID) {
+    if (type == PBT_APMSUSPEND) {
+        Trace("the machine is suspending during the update");
+    } else if (type == PBT_APMRESUMEAUTOMATIC) {
+        Trace("the machine has resumed during the update");
+    }
+    return ERROR_SUCCESS;
+}
+
 class PowerHold : public SleepHold {
   public:
     PowerHold(const PowerRequestCalls& calls, HANDLE request, bool execution_state)
-        : calls_(calls), request_(request), execution_state_(execution_state) {}
+        : calls_(calls), request_(request), execution_state_(execution_state) {
+        if (calls_.register_suspend_resume) {
+            notices_ = calls_.register_suspend_resume(&subscription_, kNotifyCallback);
+        }
+    }
     ~PowerHold() override {
+        if (notices_ && calls_.unregister_suspend_resume)
+            calls_.unregister_suspend_resume(notices_);
         if (request_) {
             calls_.clear(request_, PowerRequestSystemRequired);
             ::CloseHandle(request_);
@@ -25,6 +49,8 @@ class PowerHold : public SleepHold {
     PowerRequestCalls calls_;
     HANDLE request_;
     bool execution_state_;
+    SuspendResumeSubscription subscription_{&OnSuspendResume, nullptr};
+    HPOWERNOTIFY notices_ = nullptr;
 };
 
 // A power request whose reason is `reason`; null when the system gives none.
@@ -43,6 +69,14 @@ HANDLE MakeRequest(const PowerRequestCalls& calls, std::wstring& reason) {
 }
 
 }  // namespace
+
+RegisterSuspendResumeCall SystemRegisterSuspendResume() {
+    return User32Call<RegisterSuspendResumeCall>("RegisterSuspendResumeNotification");
+}
+
+UnregisterSuspendResumeCall SystemUnregisterSuspendResume() {
+    return User32Call<UnregisterSuspendResumeCall>("UnregisterSuspendResumeNotification");
+}
 
 std::unique_ptr<SleepHold> WindowsSleepInhibitor::HoldOff(std::string_view who,
                                                           std::string_view why,

@@ -82,16 +82,32 @@ class WindowsInstanceGuard : public InstanceGuard {
     std::map<std::string, std::string, std::less<>> told_;  // by name: which guard told
 };
 
+// What RegisterSuspendResumeNotification takes with DEVICE_NOTIFY_CALLBACK (Windows 8 on).
+struct SuspendResumeSubscription {
+    ULONG(CALLBACK* callback)(PVOID context, ULONG type, PVOID setting);
+    PVOID context;
+};
+using RegisterSuspendResumeCall = HPOWERNOTIFY(WINAPI*)(HANDLE recipient, DWORD flags);
+using UnregisterSuspendResumeCall = BOOL(WINAPI*)(HPOWERNOTIFY registration);
+// The system's suspend and resume registration where it has one (looked up, since Windows 7
+// has none); null otherwise.
+RegisterSuspendResumeCall SystemRegisterSuspendResume();
+UnregisterSuspendResumeCall SystemUnregisterSuspendResume();
+
 // The power request calls, as a table so that a test can see what is asked.
 struct PowerRequestCalls {
     decltype(&::PowerCreateRequest) create = &::PowerCreateRequest;
     decltype(&::PowerSetRequest) set = &::PowerSetRequest;
     decltype(&::PowerClearRequest) clear = &::PowerClearRequest;
+    RegisterSuspendResumeCall register_suspend_resume = SystemRegisterSuspendResume();
+    UnregisterSuspendResumeCall unregister_suspend_resume = SystemUnregisterSuspendResume();
 };
 
 // A power request, system required, whose reason names the update (what `powercfg
 // /requests` shows), and SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on the
 // holding thread, which must also be the one that ends the hold. Either is enough to hold.
+// While it holds, the machine's suspending and resuming (the lid, the power button, Start >
+// Sleep, which neither stops) are noted in the trace.
 class WindowsSleepInhibitor : public SleepInhibitor {
   public:
     explicit WindowsSleepInhibitor(const PowerRequestCalls& calls = {}) : calls_(calls) {}
