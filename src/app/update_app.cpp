@@ -59,6 +59,7 @@ std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holde
     std::string who;
     if (holder->process != 0) who = "process " + std::to_string(holder->process);
     if (!holder->user.empty()) who += (who.empty() ? "user " : ", user ") + holder->user;
+    if (!holder->where.empty()) who += (who.empty() ? "" : ", ") + holder->where;
     switch (holder->kind) {
         case Kind::kSilentSocket:
             return std::string(kSilentSocketText) + ".";

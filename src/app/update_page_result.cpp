@@ -94,7 +94,8 @@ HistoryEntry CUpdatePage::EntryNow() const {
 }
 
 void CUpdatePage::NoteProgress() {
-    if (!record_) return;
+    // After a stop has written the update's entry, a line of it in course would follow it.
+    if (!record_ || stop_record_.Taken()) return;
     const StepWatch::Step step = watch_.Current();
     const char* name = StepWatch::NameOf(step);
     // An attach comes and goes within a wait every second: the wait says enough.

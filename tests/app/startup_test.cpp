@@ -114,6 +114,10 @@ TEST_F(StartUpTest, ASecondCopyNamesTheHolderWhereThePlatformTellsIt) {
         {platform::InstanceHolder{1234, "root"},
          "Another copy of the program is running (process 1234, user root)"},
         {platform::InstanceHolder{0, "1001"}, "Another copy of the program is running (user 1001)"},
+        {platform::InstanceHolder{0, "", "in another session"},
+         "Another copy of the program is running (in another session)"},
+        {platform::InstanceHolder{77, "tech", "in this session"},
+         "Another copy of the program is running (process 77, user tech, in this session)"},
         {std::nullopt, "Another copy of the program is running."},
     };
     auto running = services_.instances.Hold(app::kInstanceName);
