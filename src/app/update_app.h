@@ -35,9 +35,12 @@ inline constexpr std::string_view kAnotherCopyText = "Another copy of the progra
 inline constexpr std::string_view kSeveralHead = "More than one touch controller is attached:\n";
 inline constexpr std::string_view kSeveralTail =
     "Leave only the one to update attached, then start the program again.";
+// When they appear while the window waits for a controller, which it then takes.
+inline constexpr std::string_view kSeveralWaitingTail = "Leave only the one to update attached.";
 
 // The box text that names every controller found.
-std::string SeveralControllersText(const std::vector<transport::FoundController>& found);
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
+                                   std::string_view tail = kSeveralTail);
 
 // Why start-up ended the program early.
 enum class StartUpStop { kNone, kAnotherCopy, kNotOlder, kNoMains, kSeveral, kNoController };
