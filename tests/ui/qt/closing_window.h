@@ -129,7 +129,8 @@ class QtCloseTest : public ::testing::Test {
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, [&] {
             timed_out = true;
-            if (desktop.Sheet()) desktop.Sheet()->done(0);
+            // The quit request ends a box that the page opened too.
+            desktop.PostQuit(0);
         });
         watchdog.start(30000);
         app::CUpdateApp app(desktop);

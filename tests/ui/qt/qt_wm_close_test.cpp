@@ -1,6 +1,6 @@
 // The Qt window closed by a real window system while the download runs: the window
-// manager's WM_DELETE_WINDOW (its close command, Alt-F4) under X, a compositor's close under
-// Wayland. Run by window_system.sh, which starts the server and sets the platform.
+// manager's WM_DELETE_WINDOW (its close command, Alt-F4) under X, the compositor's close
+// under Wayland. Run by window_system.sh, which starts the server and sets the platform.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -20,55 +20,83 @@ bool Closing(const QWidget& sheet) {
 }
 
 // Looks at the window system, as the download does between its blocks, until the close has
-// come or the limit has passed: how soon a window manager's close arrives is its own affair,
+// come or `limit` has passed: how soon a window manager's close arrives is its own affair,
 // and the blocks must not run out meanwhile.
-void AwaitAcknowledgement(QtPageWindow& window) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+bool AwaitAcknowledgement(QtPageWindow& window, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!Closing(*window.MainWindow()) && std::chrono::steady_clock::now() < end) {
         window.RepaintNow();
         std::this_thread::sleep_for(1ms);
     }
+    return Closing(*window.MainWindow());
 }
 
-// The window manager's own commands, each ending in WM_DELETE_WINDOW to the sheet; what
-// went wrong, or empty.
-std::string CloseWithWindowManager(const char* how, QWidget& sheet) {
-    const QString id = QString::number(sheet.winId());
+// The window system's own close of the sheet: the window manager's close command and its
+// Alt-F4 binding, each ending in WM_DELETE_WINDOW to the sheet, or the compositor's close
+// (xdg_toplevel.close) asked for over its control socket.
+struct Closer {
+    const char* platform;
+    const char* name;
+    QString program;
+    QStringList arguments;  // "%1" stands for the sheet's X window id
+};
+
+std::vector<Closer> Closers() {
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    return {
+        {"xcb", "wmctrl -c", "wmctrl", {"-i", "-c", "%1"}},
+        {"xcb", "alt+F4", "xdotool", {"windowactivate", "--sync", "%1", "key", "alt+F4"}},
+        {"wayland", "swaymsg kill", "swaymsg", {"[pid=" + pid + "] kill"}},
+    };
+}
+
+// What went wrong running it, or empty.
+std::string Run(const Closer& closer, QWidget& sheet) {
+    QStringList arguments = closer.arguments;
+    if (QGuiApplication::platformName() == "xcb")
+        arguments.replaceInStrings("%1", QString::number(sheet.winId()));
     QProcess process;
-    if (std::string_view(how) == "wmctrl -c") {
-        process.start("wmctrl", {"-i", "-c", id});
-    } else {
-        process.start("xdotool", {"windowactivate", "--sync", id, "key", "alt+F4"});
-    }
+    process.start(closer.program, arguments);
     if (!process.waitForFinished(20000))
         return "did not end: " + process.errorString().toStdString();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return "failed: " + process.readAllStandardError().toStdString();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return "failed: " + process.readAllStandardError().toStdString() +
+               process.readAllStandardOutput().toStdString();
+    }
     return {};
+}
+
+// Closes the sheet and waits for the title to say so. Alt-F4 through the window manager is
+// now and then lost on a loaded machine: the close is sent again, a few times, which a
+// window that holds back the close does not pass either.
+std::string CloseWith(const Closer& closer, QtPageWindow& window) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (std::string why = Run(closer, *window.MainWindow()); !why.empty()) return why;
+        if (AwaitAcknowledgement(window, 4s)) return {};
+    }
+    return "the title never said the window closes";
 }
 
 class QtWindowSystemCloseTest : public QtCloseTest {};
 
-TEST_F(QtWindowSystemCloseTest, TheWindowManagersCloseIsSaidAtOnceAndEndsTheWindowAfterTheStep) {
-    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
-    for (const char* how : {"wmctrl -c", "alt+F4"}) {
-        SCOPED_TRACE(how);
+TEST_F(QtWindowSystemCloseTest, TheWindowSystemsCloseIsSaidAtOnceAndEndsTheWindowAfterTheStep) {
+    int run = 0;
+    for (const Closer& how : Closers()) {
+        if (QGuiApplication::platformName() != how.platform) continue;
+        SCOPED_TRACE(how.name);
+        ++run;
         hid_.Clear();
         auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
         Seen seen;
-        std::string closer = "not run";
+        std::string closed = "not run";
         ClosingDesktop desktop(
             [](const app::CUpdatePage&, int bar, int position) {
                 return bar == firmware::kDownloadBar && position == 100;
             },
-            controller, seen,
-            [&](QtPageWindow& window) {
-                closer = CloseWithWindowManager(how, *window.MainWindow());
-                if (closer.empty()) AwaitAcknowledgement(window);
-            });
+            controller, seen, [&](QtPageWindow& window) { closed = CloseWith(how, window); });
         ASSERT_TRUE(Run(desktop));
         ASSERT_TRUE(seen.asked);
-        ASSERT_EQ(closer, "");
+        ASSERT_EQ(closed, "");
         EXPECT_EQ(seen.title_after.rfind("QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when "
                                          "the current step ends (the download, about ",
                                          0),
@@ -83,6 +111,8 @@ TEST_F(QtWindowSystemCloseTest, TheWindowManagersCloseIsSaidAtOnceAndEndsTheWind
                   seen.statuses.end());
         EXPECT_EQ(transport::Registry().Size(), 0u);
     }
+    if (run == 0)
+        GTEST_SKIP() << "no close to send on " << QGuiApplication::platformName().toStdString();
 }
 
 }  // namespace

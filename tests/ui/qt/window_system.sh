@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # window_system.sh x11|wayland PROGRAM [ARGS...]: runs PROGRAM on a window system of its
 # own, started here and ended with it: an X server (Xvfb) with a window manager (openbox),
-# or a Wayland compositor (weston's headless backend). Exit status 77 when what it needs is
+# or a Wayland compositor (sway's headless backend). Exit status 77 when what it needs is
 # not installed (scripts/test.sh installs it).
 set -euo pipefail
 system="$1"
@@ -35,6 +35,8 @@ case "$system" in
     pids+=($!)
     await grep -q '^[0-9]' "$dir/display"
     export DISPLAY=":$(head -n 1 "$dir/display")"
+    # The display named may not answer yet on a loaded machine.
+    await xdotool getdisplaygeometry
     openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml >"$dir/openbox.log" 2>&1 &
     pids+=($!)
     await wmctrl -m
@@ -42,17 +44,32 @@ case "$system" in
     unset WAYLAND_DISPLAY
     ;;
   wayland)
-    need weston
-    [ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so ] ||
-      [ -n "$(find /usr/lib -path '*qt6/plugins/platforms/libqwayland*' -print -quit 2>/dev/null)" ] ||
+    # weston's headless backend takes no close from outside; sway's (wlroots) does, over its
+    # control socket, as xdg_toplevel.close to the client.
+    need sway swaymsg setpriv
+    [ -n "$(find /usr/lib -path '*qt6/plugins/platforms/libqwayland-generic.so' -print -quit)" ] ||
       { echo "skipped: Qt's Wayland platform (qt6-wayland) is not installed" >&2; exit 77; }
-    export XDG_RUNTIME_DIR="$dir"
-    chmod 0700 "$dir"
-    weston --backend=headless-backend.so --socket=wayland-qtc --idle-time=0 \
-      --no-config >"$dir/weston.log" 2>&1 &
+    : >"$dir/config"
+    chmod 0755 "$dir"
+    mkdir -m 0700 "$dir/run"
+    as=()
+    # sway refuses to run as root: it runs as nobody then, and the tests (root) reach it.
+    if [ "$(id -u)" -eq 0 ]; then
+      chown nobody "$dir/run"
+      as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    env XDG_RUNTIME_DIR="$dir/run" HOME="$dir/run" WLR_BACKENDS=headless \
+      WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as[@]}" sway -c "$dir/config" \
+      >"$dir/sway.log" 2>&1 &
     pids+=($!)
-    await test -S "$dir/wayland-qtc"
-    export WAYLAND_DISPLAY=wayland-qtc QT_QPA_PLATFORM=wayland
+    await sh -c "ls '$dir'/run/sway-ipc.*.sock && ls '$dir'/run/wayland-[0-9]"
+    SWAYSOCK="$(ls "$dir"/run/sway-ipc.*.sock | head -n 1)"
+    export SWAYSOCK
+    await swaymsg -t get_version
+    # A path, so that the client needs no runtime folder of the compositor's user.
+    export WAYLAND_DISPLAY
+    WAYLAND_DISPLAY="$(ls -d "$dir"/run/wayland-[0-9] | head -n 1)"
+    export QT_QPA_PLATFORM=wayland
     unset DISPLAY
     ;;
   *)
