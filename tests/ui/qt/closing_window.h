@@ -27,6 +27,7 @@ struct Seen {
     std::string title_after;   // the title once it acknowledged the close
     int acknowledged_at = -1;  // the download bar's position then
     std::vector<std::string> statuses;
+    int hidden_at = -1;  // the download bar's position when the sheet was first seen hidden
 };
 
 using When = std::function<bool(const app::CUpdatePage&, int bar, int position)>;
@@ -66,6 +67,8 @@ class ClosingWindow : public QtPageWindow {
 
   private:
     void Check(int bar, int position) {
+        if (bar == firmware::kDownloadBar && seen_.hidden_at < 0 && !MainWindow()->isVisible())
+            seen_.hidden_at = position;
         if (seen_.asked && seen_.acknowledged_at < 0 && bar == firmware::kDownloadBar) {
             const std::string title = MainWindow()->windowTitle().toStdString();
             if (title.find("Closing") != std::string::npos) {

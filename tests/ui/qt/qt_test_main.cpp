@@ -1,4 +1,5 @@
-// Runs the Qt window's tests inside one QApplication on the offscreen platform.
+// Runs the Qt window's tests inside one QApplication, on the offscreen platform unless the
+// environment names another.
 #include <gtest/gtest.h>
 
 #include <QApplication>

@@ -3,6 +3,7 @@
 // under Wayland. Run by window_system.sh, which starts the server and sets the platform.
 #include <gtest/gtest.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QProcess>
 #include <chrono>
@@ -51,7 +52,7 @@ std::vector<Closer> Closers() {
 }
 
 // What went wrong running it, or empty.
-std::string Run(const Closer& closer, QWidget& sheet) {
+std::string RunCloser(const Closer& closer, QWidget& sheet) {
     QStringList arguments = closer.arguments;
     if (QGuiApplication::platformName() == "xcb")
         arguments.replaceInStrings("%1", QString::number(sheet.winId()));
@@ -71,7 +72,7 @@ std::string Run(const Closer& closer, QWidget& sheet) {
 // window that holds back the close does not pass either.
 std::string CloseWith(const Closer& closer, QtPageWindow& window) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (std::string why = Run(closer, *window.MainWindow()); !why.empty()) return why;
+        if (std::string why = RunCloser(closer, *window.MainWindow()); !why.empty()) return why;
         if (AwaitAcknowledgement(window, 4s)) return {};
     }
     return "the title never said the window closes";
@@ -113,6 +114,61 @@ TEST_F(QtWindowSystemCloseTest, TheWindowSystemsCloseIsSaidAtOnceAndEndsTheWindo
     }
     if (run == 0)
         GTEST_SKIP() << "no close to send on " << QGuiApplication::platformName().toStdString();
+}
+
+// Notes a key press as it comes from the X server, before the toolkit turns it into its
+// own event.
+class KeyPressSeen : public QAbstractNativeEventFilter {
+  public:
+    KeyPressSeen() { qApp->installNativeEventFilter(this); }
+    ~KeyPressSeen() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        constexpr std::uint8_t kKeyPress = 2;
+        if (type == "xcb_generic_event_t" &&
+            (*static_cast<const std::uint8_t*>(message) & 0x7F) == kKeyPress)
+            seen = true;
+        return false;
+    }
+    bool seen = false;
+};
+
+// Input is held back while a step runs, and not lost: Escape pressed during the download
+// ends the sheet once the download is over, and not before.
+TEST_F(QtWindowSystemCloseTest, AKeyPressedDuringTheDownloadIsHandledAfterIt) {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    Seen seen;
+    KeyPressSeen keys;
+    std::string pressed = "not run";
+    const Closer escape{
+        "xcb", "Escape", "xdotool", {"windowactivate", "--sync", "%1", "key", "Escape"}};
+    ClosingDesktop desktop(
+        [](const app::CUpdatePage&, int bar, int position) {
+            return bar == firmware::kDownloadBar && position == 100;
+        },
+        controller, seen,
+        [&](QtPageWindow& window) {
+            for (int attempt = 0; attempt < 5 && !keys.seen; ++attempt) {
+                pressed = RunCloser(escape, *window.MainWindow());
+                if (!pressed.empty()) return;
+                const auto end = std::chrono::steady_clock::now() + 4s;
+                while (!keys.seen && std::chrono::steady_clock::now() < end) {
+                    window.RepaintNow();
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            if (!keys.seen) pressed = "the key never came";
+        });
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    ASSERT_EQ(pressed, "");
+    // Nothing of it during the download: not taken as a close, the sheet still shown.
+    EXPECT_EQ(seen.acknowledged_at, -1) << seen.title_after;
+    EXPECT_EQ(seen.hidden_at, -1);
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
+              seen.statuses.end());
+    EXPECT_EQ(transport::Registry().Size(), 0u);
 }
 
 }  // namespace

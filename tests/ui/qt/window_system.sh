@@ -71,6 +71,9 @@ case "$system" in
     WAYLAND_DISPLAY="$(ls -d "$dir"/run/wayland-[0-9] | head -n 1)"
     export QT_QPA_PLATFORM=wayland
     unset DISPLAY
+    # Qt's Wayland platform leaves some of libwayland-client's objects to the process's end;
+    # leaks of the window's own are judged on the offscreen and X platforms.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     ;;
   *)
     echo "usage: window_system.sh x11|wayland PROGRAM [ARGS...]" >&2
