@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QSessionManager>
 #include <QTimerEvent>
 #include <algorithm>
 #include <chrono>
@@ -116,9 +115,6 @@ QtPageWindow::QtPageWindow(const QFont& dialog_font, QWidget* sheet, QWidget* pa
         // However the sheet ends (Escape too), nothing queued is handled after it.
         if (auto* dialog = qobject_cast<QDialog*>(sheet_.data()))
             connect(dialog, &QDialog::finished, this, [this] { closing_ = true; });
-        // The session ends: as the operator's close, also in the middle of a step.
-        connect(qApp, &QGuiApplication::commitDataRequest, this,
-                [this](QSessionManager&) { CloseAsked(); });
     }
     const auto& page = resources::UpdatePageTemplate();
     setFont(dialog_font);
@@ -379,17 +375,6 @@ bool QtPageWindow::eventFilter(QObject* watched, QEvent* event) {
     }
     closing_ = true;
     return QWidget::eventFilter(watched, event);
-}
-
-void QtPageWindow::CloseAsked() {
-    if (Ending() || close_pending_) return;
-    if (busy_ > 0) {
-        close_pending_ = true;
-        SetTitle(title_.toStdString());
-        return;
-    }
-    closing_ = true;
-    if (auto* sheet = qobject_cast<QDialog*>(sheet_.data())) sheet->done(QDialog::Rejected);
 }
 
 void QtPageWindow::ReleaseHeldInput() {

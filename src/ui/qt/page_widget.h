@@ -117,8 +117,6 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     template <typename F>
     void Handle(F handler);
     void LookAtWindowSystem(bool now);
-    // The operator's close from anywhere (the window manager, the session's end).
-    void CloseAsked();
     // Input that came while a handler ran, handed back once none runs.
     void ReleaseHeldInput();
     void EndRun(int exit_code);

@@ -48,5 +48,39 @@ TEST_F(QtCloseTest, AClosedWindowSaysSoInItsTitleWhileTheDownloadRunsThenEndsAft
     EXPECT_EQ(transport::Registry().Size(), 0u);
 }
 
+// The session's end, as the platform delivers it (the session manager's last word, the
+// system's end of session): a quit event to the application, which closes its windows. It
+// is refused while the download runs, said in the title, and ends the sheet after it.
+TEST_F(QtCloseTest, TheSessionsEndDuringTheDownloadIsSaidAtOnceAndEndsTheWindowAfterIt) {
+    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    Seen seen;
+    bool refused = false;
+    ClosingDesktop desktop(
+        [](const app::CUpdatePage&, int bar, int position) {
+            return bar == firmware::kDownloadBar && position == 100;
+        },
+        controller, seen,
+        [&](QtPageWindow&) {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+            refused = !quit.isAccepted();
+        });
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(seen.title_after.rfind("QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when the "
+                                     "current step ends (the download, about ",
+                                     0),
+              0u)
+        << seen.title_after;
+    EXPECT_GT(seen.acknowledged_at, 100);
+    EXPECT_LT(seen.acknowledged_at, 1500);
+    EXPECT_EQ(seen.hidden_at, -1);
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
+              seen.statuses.end());
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
 }  // namespace
 }  // namespace qtc::test
