@@ -67,15 +67,17 @@ std::string RunCloser(const Closer& closer, QWidget& sheet) {
     return {};
 }
 
-// Closes the sheet and waits for the title to say so. Alt-F4 through the window manager is
-// now and then lost on a loaded machine: the close is sent again, a few times, which a
-// window that holds back the close does not pass either.
+// Closes the sheet and waits for the title to say so. On a loaded machine Alt-F4 through the
+// window manager is now and then lost, and the compositor may not know the window yet: the
+// close is sent again, a few times, which a window that holds back the close does not pass
+// either.
 std::string CloseWith(const Closer& closer, QtPageWindow& window) {
+    std::string why;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (std::string why = RunCloser(closer, *window.MainWindow()); !why.empty()) return why;
-        if (AwaitAcknowledgement(window, 4s)) return {};
+        why = RunCloser(closer, *window.MainWindow());
+        if (AwaitAcknowledgement(window, why.empty() ? 4s : 1s)) return {};
     }
-    return "the title never said the window closes";
+    return why.empty() ? "the title never said the window closes" : why;
 }
 
 class QtWindowSystemCloseTest : public QtCloseTest {};
@@ -95,9 +97,10 @@ TEST_F(QtWindowSystemCloseTest, TheWindowSystemsCloseIsSaidAtOnceAndEndsTheWindo
                 return bar == firmware::kDownloadBar && position == 100;
             },
             controller, seen, [&](QtPageWindow& window) { closed = CloseWith(how, window); });
-        ASSERT_TRUE(Run(desktop));
+        const bool ended = Run(desktop);
         ASSERT_TRUE(seen.asked);
         ASSERT_EQ(closed, "");
+        ASSERT_TRUE(ended);
         EXPECT_EQ(seen.title_after.rfind("QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when "
                                          "the current step ends (the download, about ",
                                          0),

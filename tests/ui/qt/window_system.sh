@@ -13,8 +13,16 @@ need() {
 }
 dir="$(mktemp -d)"
 pids=()
+# Ends the servers: asked first, killed after 10 s.
 finish() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$dir"
 }
@@ -31,13 +39,15 @@ case "$system" in
   x11)
     need Xvfb openbox wmctrl xdotool
     # The server picks a free display itself, so runs beside each other never collide.
-    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$dir/display" </dev/null \
+      >"$dir/xvfb.log" 2>&1 &
     pids+=($!)
     await grep -q '^[0-9]' "$dir/display"
-    export DISPLAY=":$(head -n 1 "$dir/display")"
+    DISPLAY=":$(head -n 1 "$dir/display")"
+    export DISPLAY
     # The display named may not answer yet on a loaded machine.
     await xdotool getdisplaygeometry
-    openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml >"$dir/openbox.log" 2>&1 &
+    openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null >"$dir/openbox.log" 2>&1 &
     pids+=($!)
     await wmctrl -m
     export QT_QPA_PLATFORM=xcb
@@ -60,15 +70,15 @@ case "$system" in
     fi
     env XDG_RUNTIME_DIR="$dir/run" HOME="$dir/run" WLR_BACKENDS=headless \
       WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as[@]}" sway -c "$dir/config" \
-      >"$dir/sway.log" 2>&1 &
+      </dev/null >"$dir/sway.log" 2>&1 &
     pids+=($!)
     await sh -c "ls '$dir'/run/sway-ipc.*.sock && ls '$dir'/run/wayland-[0-9]"
-    SWAYSOCK="$(ls "$dir"/run/sway-ipc.*.sock | head -n 1)"
+    SWAYSOCK="$(find "$dir/run" -name 'sway-ipc.*.sock' -print -quit)"
     export SWAYSOCK
     await swaymsg -t get_version
     # A path, so that the client needs no runtime folder of the compositor's user.
     export WAYLAND_DISPLAY
-    WAYLAND_DISPLAY="$(ls -d "$dir"/run/wayland-[0-9] | head -n 1)"
+    WAYLAND_DISPLAY="$(find "$dir/run" -name 'wayland-[0-9]' -print -quit)"
     export QT_QPA_PLATFORM=wayland
     unset DISPLAY
     # Qt's Wayland platform leaves some of libwayland-client's objects to the process's end;
