@@ -18,14 +18,15 @@ constexpr std::uint32_t kQuestionBox = 0x40020;
 
 }  // namespace
 
-std::string SeveralControllersText(const std::vector<transport::FoundController>& found) {
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
+                                   std::string_view tail) {
     std::string text(kSeveralHead);
     for (const auto& controller : found) {
         text += "  " + (controller.place.empty() ? controller.path : controller.place);
         if (!controller.product_name.empty()) text += " (" + controller.product_name + ")";
         text += "\n";
     }
-    text += kSeveralTail;
+    text += tail;
     return text;
 }
 

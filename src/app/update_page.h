@@ -330,6 +330,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<StopRecordInputs> stop_record_inputs_;
     StepWatch watch_{*this};
     std::optional<std::string> controller_place_;
+    // The several controllers attached while none is held have been named in a box.
+    bool several_named_ = false;
 };
 
 }  // namespace qtc::app
