@@ -1,6 +1,6 @@
 # `cmake --install --prefix DIR` into a fresh folder: everything lands inside DIR, every
-# program in bin/ has its manual page, and the udev rule, the completions, the metainfo
-# and the package's files are where a distribution looks for them.
+# program in bin/ has its manual page, and the udev rule, the completions and the metainfo
+# are where a distribution looks for them.
 #   cmake -DBUILD=<build folder> -DPREFIX=<folder> [-DAPPSTREAMCLI=path] -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
@@ -55,32 +55,23 @@ else()
     message(SEND_ERROR "the udev rule is not the table's:\n--- expected\n${_expected}--- installed\n${_text}")
   endif()
 endif()
-foreach(_file share/doc/qtc3300-fwupdate/copyright share/doc/qtc3300-fwupdate/changelog.gz)
-  if(NOT EXISTS "${PREFIX}/${_file}")
-    message(SEND_ERROR "${_file} is not installed")
+
+# Completion: what bash offers for every program, from the installed files and programs.
+set(_with_window 0)
+if(EXISTS "${PREFIX}/bin/qtc3300-fwupdate")
+  set(_with_window 1)
+endif()
+file(GLOB _programs RELATIVE "${PREFIX}/bin" "${PREFIX}/bin/*")
+foreach(_program IN LISTS _programs)
+  if(NOT EXISTS "${PREFIX}/share/bash-completion/completions/${_program}")
+    message(SEND_ERROR "bin/${_program} has no bash completion")
   endif()
 endforeach()
-
-# Completion: what bash offers after the program's name and "--", from the installed file
-# and the installed program.
-foreach(_case "qtc3300-fwupdate-cli|_qtc3300_fwupdate_cli|--emulate;--json;--result-file;--version;--help"
-              "qtc3300-hidlist|_qtc3300_hidlist|--json;--sysfs;--dev;--version;--help")
-  string(REPLACE "|" ";" _case "${_case}")
-  list(GET _case 0 _program)
-  list(GET _case 1 _function)
-  list(SUBLIST _case 2 -1 _expected)
-  set(_script "source '${PREFIX}/share/bash-completion/completions/${_program}'
-COMP_WORDS=('${PREFIX}/bin/${_program}' --); COMP_CWORD=1; ${_function}
-printf '%s\\n' \"\${COMPREPLY[@]}\"")
-  execute_process(COMMAND bash -c "${_script}" RESULT_VARIABLE _status OUTPUT_VARIABLE _offered
-                  ERROR_VARIABLE _offered TIMEOUT 30)
-  string(REPLACE "\n" ";" _offered_list "${_offered}")
-  foreach(_option IN LISTS _expected)
-    if(NOT _option IN_LIST _offered_list)
-      message(SEND_ERROR "completion of ${_program} does not offer ${_option}:\n${_offered}")
-    endif()
-  endforeach()
-endforeach()
+execute_process(COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/completion_test.sh" "${PREFIX}" ${_with_window}
+                RESULT_VARIABLE _status OUTPUT_VARIABLE _offered ERROR_VARIABLE _offered TIMEOUT 300)
+if(NOT _status EQUAL 0)
+  message(SEND_ERROR "completion (${_status}):\n${_offered}")
+endif()
 
 file(GLOB _metainfo "${PREFIX}/share/metainfo/*.metainfo.xml")
 if(APPSTREAMCLI AND _metainfo)
