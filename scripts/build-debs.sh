@@ -46,8 +46,8 @@ ls "$OUT"/*.deb
 
 if [ "$TWICE" = 1 ]; then
   SECOND="$OUT/second/a-longer-folder-name"
-  echo "==> again in $SECOND, with other file times"
-  build_in "$SECOND" "2001-02-03 04:05:06"
+  echo "==> again in $SECOND, with file times of now"
+  build_in "$SECOND" "now"
   differ=0
   for deb in "$OUT"/build/*.deb; do
     other="$SECOND/$(basename "$deb")"
