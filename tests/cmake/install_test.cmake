@@ -36,6 +36,19 @@ foreach(_program IN LISTS _programs)
   endif()
 endforeach()
 
+# Compressed pages carry no file name and no time (gzip -n), so that two builds give the
+# same files: the flag byte without FNAME (08), the time field zero.
+file(GLOB_RECURSE _compressed "${PREFIX}/*.gz")
+foreach(_gz IN LISTS _compressed)
+  file(READ "${_gz}" _header LIMIT 8 HEX)
+  string(SUBSTRING "${_header}" 6 2 _flags)
+  string(SUBSTRING "${_header}" 8 8 _time)
+  math(EXPR _name "0x${_flags} & 8")
+  if(NOT _name EQUAL 0 OR NOT _time STREQUAL "00000000")
+    message(SEND_ERROR "${_gz} keeps a file name or time (gzip without -n): ${_header}")
+  endif()
+endforeach()
+
 # Every line of the installed rule: comments, and exactly the lines the supported-device
 # table gives; a line added by hand (a world-writable node) is as wrong as one missing.
 set(_rule "${PREFIX}/lib/udev/rules.d/70-qtc3300.rules")
