@@ -120,6 +120,29 @@ update() {
 update root /var/log/qtc3300-fwupdate/history.jsonl
 update tester /home/tester/.local/state/qtc3300-fwupdate/history.jsonl
 
+# Root's history stays bounded and keeps more than its last thousand entries: logrotate, as
+# its timer runs it, five times over a history grown past the rotation size each time.
+echo "==> logrotate over root's history"
+apt_install logrotate
+LOG="$ROOTFS/var/log/qtc3300-fwupdate"
+entry="$(tail -1 "$LOG/history.jsonl")"
+per_round=$(((1200 * 1024) / (${#entry} + 1) + 1))
+written=1
+for round in 1 2 3 4 5; do
+  { yes "$entry" || true; } | head -n "$per_round" >>"$LOG/history.jsonl"
+  written=$((written + per_round))
+  in_root logrotate -s /tmp/logrotate.state /etc/logrotate.d/qtc3300-fwupdate-cli ||
+    { echo "error: logrotate refused the package's file" >&2; exit 1; }
+  kept=$(find "$LOG" -name 'history.jsonl*' -exec cat {} + | wc -l)
+  want=$((written < 1000 ? written : 1000))
+  [ "$kept" -ge "$want" ] || { echo "error: round $round: $kept entries kept of the last $want" >&2; exit 1; }
+done
+[ -e "$LOG/history.jsonl.4" ] && [ ! -e "$LOG/history.jsonl.5" ] ||
+  { ls -l "$LOG" >&2; echo "error: not four old histories after five rotations" >&2; exit 1; }
+update root /var/log/qtc3300-fwupdate/history.jsonl
+in_root qtc3300-fwupdate-cli --history | grep -q . || { echo "error: --history is empty after the rotation" >&2; exit 1; }
+echo "==> $(du -sh "$LOG" | cut -f1) kept in $(ls "$LOG" | wc -l) files; entries of ${#entry} bytes"
+
 N=90
 while [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
 Xvfb ":$N" -screen 0 1000x500x24 -nolisten tcp >/dev/null 2>&1 &
@@ -154,5 +177,5 @@ if [ -n "$ours" ]; then
   echo "error: apt-get purge left the above behind" >&2
   exit 1
 fi
-[ -z "$left" ] || echo "==> left by the dependencies' purge (not ours):"$'\n'"$left"
+[ -z "$left" ] || echo "==> $(wc -l <<<"$left") paths left by the dependencies' purge (systemd's, /run): none ours"
 echo "==> installed, run as root and as a user, and purged: nothing of ours left"

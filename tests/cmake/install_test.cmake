@@ -1,7 +1,7 @@
 # `cmake --install --prefix DIR` into a fresh folder: everything lands inside DIR, every
 # program in bin/ has its manual page, and the udev rule, the completions and the metainfo
 # are where a distribution looks for them.
-#   cmake -DBUILD=<build folder> -DPREFIX=<folder> [-DAPPSTREAMCLI=path] -P install_test.cmake
+#   cmake -DBUILD=<build folder> -DPREFIX=<folder> -DDEVICES=... -DEXCLUDED=... -DRELEASE_DATE=... [-DAPPSTREAMCLI=path] -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}"
@@ -31,8 +31,16 @@ foreach(_program qtc3300-fwupdate-cli qtc3300-hidlist qtc3300-fwimage)
   endif()
 endforeach()
 foreach(_program IN LISTS _programs)
-  if(NOT EXISTS "${PREFIX}/share/man/man1/${_program}.1.gz")
+  set(_page "${PREFIX}/share/man/man1/${_program}.1.gz")
+  if(NOT EXISTS "${_page}")
     message(SEND_ERROR "bin/${_program} has no manual page share/man/man1/${_program}.1.gz")
+    continue()
+  endif()
+  # Stamped with the release's date, not the build's.
+  execute_process(COMMAND gzip -dc "${_page}" OUTPUT_VARIABLE _roff TIMEOUT 30)
+  string(REGEX MATCH "\n\.TH [^\n]*" _title "\n${_roff}")
+  if(NOT _title MATCHES "\"${RELEASE_DATE}\"")
+    message(SEND_ERROR "${_program}(1) is not dated ${RELEASE_DATE}:${_title}")
   endif()
 endforeach()
 
