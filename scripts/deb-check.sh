@@ -63,7 +63,7 @@ cp "$CLI_DEB" "$WINDOW_DEB" "${PREVIOUS[@]}" "$ROOTFS/tmp/debs/"
 # in_root CMD...: a command in the root, in a network namespace of its own (the programs'
 # single-instance guard apart from the machine's); in_root_net keeps the network for apt.
 in_root() { unshare -n chroot "$ROOTFS" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
-in_root_net() { chroot "$ROOTFS" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+in_root_net() { chroot "$ROOTFS" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   DEBIAN_FRONTEND=noninteractive "$@"; }
 apt_install() { in_root_net apt-get install -y -q -o Dpkg::Use-Pty=0 "$@" >"$ROOTFS/tmp/apt.log" 2>&1 ||
   { tail -30 "$ROOTFS/tmp/apt.log"; echo "error: apt-get install $* failed" >&2; exit 1; }; }
@@ -84,7 +84,17 @@ if [ ${#PREVIOUS[@]} -gt 0 ]; then
   in_root dpkg-query -W 'qtc3300-*'
 fi
 echo "==> apt-get install ./$(basename "$CLI_DEB") (alone: no Qt)"
-apt_install "/tmp/debs/$(basename "$CLI_DEB")"
+# The root has no udev of its own: a udevadm that writes down what it is asked stands in
+# for it, so that the install's reload and replay of the hidraw devices shows.
+mkdir -p "$ROOTFS/run/udev" "$ROOTFS/usr/local/sbin"
+printf '#!/bin/sh\necho "$*" >>/tmp/udevadm.log\n' >"$ROOTFS/usr/local/sbin/udevadm"
+chmod +x "$ROOTFS/usr/local/sbin/udevadm"
+apt_install -o DPkg::Path=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin "/tmp/debs/$(basename "$CLI_DEB")"
+for asked in "control --reload-rules" "trigger --subsystem-match=hidraw --action=change"; do
+  grep -qxF -- "$asked" "$ROOTFS/tmp/udevadm.log" 2>/dev/null ||
+    { echo "error: the install did not run udevadm $asked" >&2; exit 1; }
+done
+rm -rf "$ROOTFS/run/udev" "$ROOTFS/usr/local/sbin/udevadm" "$ROOTFS/tmp/udevadm.log"
 if [ ${#PREVIOUS[@]} -eq 0 ] && in_root dpkg-query -W -f '${Package}\n' | grep -q '^libqt6'; then
   echo "error: the terminal package pulled in Qt" >&2
   exit 1
