@@ -1,6 +1,7 @@
 # The packages' version and date are the project's: debian/changelog's newest entry names
 # this version (with a Debian revision) and the release date the pages are stamped with.
 #   cmake -DPARSE=dpkg-parsechangelog -DCHANGELOG=... -DVERSION=... -DEPOCH=... -DDATE=... -P ...
+cmake_minimum_required(VERSION 3.25)
 foreach(_field Version Timestamp Date Distribution)
   execute_process(COMMAND "${PARSE}" -l "${CHANGELOG}" -S ${_field} RESULT_VARIABLE _status
                   OUTPUT_VARIABLE _${_field} ERROR_VARIABLE _err OUTPUT_STRIP_TRAILING_WHITESPACE

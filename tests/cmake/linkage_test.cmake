@@ -1,5 +1,6 @@
 # Which programs need libsystemd: those that hold sleep off, and no other.
 #   cmake -DREADELF=path "-DWITH=path;..." "-DWITHOUT=path;..." -P linkage_test.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(_kind WITH WITHOUT)
   foreach(_program IN LISTS ${_kind})
     execute_process(COMMAND "${READELF}" -d "${_program}" RESULT_VARIABLE _status
