@@ -25,12 +25,13 @@ copy_tree() {
     tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
-# build_in DIR [TIME]: the packages built in DIR/qtc3300-fwupdate, left in DIR; with TIME,
-# every source file gets that time.
+# build_in DIR [TIME]: the packages built in DIR/qtc3300-fwupdate from the one snapshot of
+# the tree, left in DIR; with TIME, every source file gets that time.
 build_in() {
   local dir="$1"
   rm -rf "$dir"
-  copy_tree "$dir/qtc3300-fwupdate"
+  mkdir -p "$dir"
+  cp -a "$OUT/source" "$dir/qtc3300-fwupdate"
   [ -z "${2:-}" ] || find "$dir/qtc3300-fwupdate" -exec touch -h -d "$2" {} +
   (cd "$dir/qtc3300-fwupdate" &&
     DEB_BUILD_OPTIONS="parallel=$JOBS" QTC_WERROR="${QTC_WERROR:-OFF}" \
@@ -38,6 +39,8 @@ build_in() {
     { tail -40 "$dir/build.log"; echo "error: dpkg-buildpackage failed (log: $dir/build.log)" >&2; exit 1; }
 }
 
+rm -rf "$OUT/source"
+copy_tree "$OUT/source"
 echo "==> dpkg-buildpackage -b in $OUT/build"
 build_in "$OUT/build"
 rm -f "$OUT"/*.deb

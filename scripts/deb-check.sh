@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The packages as a user meets them: a fresh Debian 12 root (debootstrap from the archive
 # this machine uses, cached under /var/cache/qtc3300-deb-check) gets `apt-get install` of
-# each package's file: the terminal package alone pulls in no Qt; dependencies resolve;
-# every program answers --version; the terminal front end updates an emulated controller
-# as root and as a new user; the window starts on an X server of its own (Xvfb; its
+# each package's file: the terminal package alone pulls in no Qt, and its install reloads the
+# udev rules and replays the hidraw devices; dependencies resolve; every program answers
+# --version; the terminal front end updates an emulated controller as root and as a new
+# user; root's history, rotated by the package's logrotate file, keeps its last thousand
+# entries; the window starts on an X server of its own (Xvfb; its
 # start-up box, no controller; the screen is left as deb-check.png in DIR); `apt-get purge`
 # leaves nothing of ours. With --previous DEB..., those packages are installed first and
 # the new ones installed over them (the upgrade). Needs root.
