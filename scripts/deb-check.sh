@@ -132,6 +132,19 @@ update() {
 update root /var/log/qtc3300-fwupdate/history.jsonl
 update tester /home/tester/.local/state/qtc3300-fwupdate/history.jsonl
 
+# The optional unit: not enabled by the install, and on a machine without a supported
+# controller its command ends with a status the unit counts as success.
+UNIT=/lib/systemd/system/qtc3300-fwupdate-all.service
+[ ! -e "$ROOTFS/etc/systemd/system/multi-user.target.wants/qtc3300-fwupdate-all.service" ] ||
+  { echo "error: the install enabled the unit" >&2; exit 1; }
+read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$ROOTFS$UNIT")"
+success=" 0 $(sed -n 's/^SuccessExitStatus=//p' "$ROOTFS$UNIT") "
+status=0
+in_root timeout 120 "${exec_start[@]}" >"$ROOTFS/tmp/unit.log" 2>&1 || status=$?
+[[ "$success" == *" $status "* ]] ||
+  { cat "$ROOTFS/tmp/unit.log"; echo "error: the unit's command ended with $status without a controller" >&2; exit 1; }
+echo "==> the unit is disabled; without a controller its command ends with $status, a success"
+
 # Root's history stays bounded and keeps more than its last thousand entries: logrotate, as
 # its timer runs it, five times over a history grown past the rotation size each time.
 echo "==> logrotate over root's history"
@@ -154,6 +167,13 @@ done
 update root /var/log/qtc3300-fwupdate/history.jsonl
 in_root qtc3300-fwupdate-cli --history | grep -q . || { echo "error: --history is empty after the rotation" >&2; exit 1; }
 echo "==> $(du -sh "$LOG" | cut -f1) kept in $(ls "$LOG" | wc -l) files; entries of ${#entry} bytes"
+
+# systemd's own check of the unit (logrotate brought systemd in).
+apt_install systemd
+# Its warnings (an unknown key, say) are faults too.
+verdict="$(in_root systemd-analyze verify --man=no "$UNIT" 2>&1)" && [ -z "$verdict" ] ||
+  { echo "$verdict"; echo "error: systemd-analyze verify $UNIT" >&2; exit 1; }
+echo "==> systemd-analyze verify: nothing to say of the unit"
 
 N=90
 while [ -e "/tmp/.X$N-lock" ]; do N=$((N + 1)); done
