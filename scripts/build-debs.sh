@@ -2,8 +2,8 @@
 # Builds the Debian packages with debhelper (dpkg-buildpackage -b) from a copy of the tree in
 # OUT/build, and leaves them in OUT: qtc3300-fwupdate-cli, qtc3300-fwupdate and their
 # -dbgsym packages. With --twice, builds them again from a second copy in a folder of
-# another name and depth, with other file times, and fails unless every package is the same
-# byte for byte.
+# another name and depth, with other file times, time zone, locale and umask, and fails
+# unless every package is the same byte for byte.
 #   scripts/build-debs.sh [--twice] OUT
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -26,7 +26,8 @@ copy_tree() {
 }
 
 # build_in DIR [TIME]: the packages built in DIR/qtc3300-fwupdate from the one snapshot of
-# the tree, left in DIR; with TIME, every source file gets that time.
+# the tree, left in DIR; with TIME, every source file gets that time. QTC_BUILD_ENV (words
+# NAME=VALUE) is the build's environment besides.
 build_in() {
   local dir="$1"
   rm -rf "$dir"
@@ -34,7 +35,7 @@ build_in() {
   cp -a "$OUT/source" "$dir/qtc3300-fwupdate"
   [ -z "${2:-}" ] || find "$dir/qtc3300-fwupdate" -exec touch -h -d "$2" {} +
   (cd "$dir/qtc3300-fwupdate" &&
-    DEB_BUILD_OPTIONS="parallel=$JOBS" QTC_WERROR="${QTC_WERROR:-OFF}" \
+    env ${QTC_BUILD_ENV:-} DEB_BUILD_OPTIONS="parallel=$JOBS" QTC_WERROR="${QTC_WERROR:-OFF}" \
       dpkg-buildpackage -b -uc -us >"$dir/build.log" 2>&1) ||
     { tail -40 "$dir/build.log"; echo "error: dpkg-buildpackage failed (log: $dir/build.log)" >&2; exit 1; }
 }
@@ -49,8 +50,8 @@ ls "$OUT"/*.deb
 
 if [ "$TWICE" = 1 ]; then
   SECOND="$OUT/second/a-longer-folder-name"
-  echo "==> again in $SECOND, with file times of now"
-  build_in "$SECOND" "now"
+  echo "==> again in $SECOND, with file times of now, another time zone, locale and umask"
+  (umask 0002 && QTC_BUILD_ENV="TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 LANG=C.UTF-8" build_in "$SECOND" "now")
   differ=0
   for deb in "$OUT"/build/*.deb; do
     other="$SECOND/$(basename "$deb")"
