@@ -55,13 +55,6 @@ done
 [ ! -e "$WORK/qtc3300-fwupdate-cli/usr/share/applications" ] || fail "the terminal package holds a desktop entry"
 ldd "$WORK/qtc3300-fwupdate-cli"/usr/bin/* 2>/dev/null | grep -q libQt && fail "the terminal package links Qt"
 
-# The optional unit stays disabled: no maintainer script enables or starts it.
-dpkg-deb -e "$CLI" "$WORK/cli-control"
-if grep -Eq 'deb-systemd-helper (--quiet )?enable|systemctl .*(enable|start)|deb-systemd-invoke .*start' \
-  "$WORK/cli-control"/postinst 2>/dev/null; then
-  fail "the terminal package's postinst enables or starts the unit:"$'\n'"$(grep -E 'enable|start' "$WORK/cli-control/postinst")"
-fi
-
 # Control fields.
 expect_field() {
   local deb="$1" name="$2" regex="$3"

@@ -135,7 +135,8 @@ update tester /home/tester/.local/state/qtc3300-fwupdate/history.jsonl
 # The optional unit: not enabled by the install, and on a machine without a supported
 # controller its command ends with a status the unit counts as success.
 UNIT=/lib/systemd/system/qtc3300-fwupdate-all.service
-[ ! -e "$ROOTFS/etc/systemd/system/multi-user.target.wants/qtc3300-fwupdate-all.service" ] ||
+# The link points into the root, so it is looked at as a link, not followed from here.
+[ ! -L "$ROOTFS/etc/systemd/system/multi-user.target.wants/qtc3300-fwupdate-all.service" ] ||
   { echo "error: the install enabled the unit" >&2; exit 1; }
 read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$ROOTFS$UNIT")"
 success=" 0 $(sed -n 's/^SuccessExitStatus=//p' "$ROOTFS$UNIT") "
