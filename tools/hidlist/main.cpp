@@ -191,7 +191,9 @@ constexpr const char* kUsage =
     "  --sysfs ROOT  sysfs root holding class/hidraw (default /sys)\n"
     "  --dev DIR     directory of the hidraw device nodes (default /dev)\n"
     "  --help, -h    this text\n"
-    "  --version     the program's version\n";
+    "  --version     the program's version\n"
+    "exit status: 0 listed (whether or not any interface is accepted), 1 the interfaces\n"
+    "cannot be listed, 2 usage error\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
