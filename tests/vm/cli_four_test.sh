@@ -8,7 +8,7 @@
 #
 # CASE: all (one --all run updates the four at once, so they restart at about the same
 # moment), device (--device with the second's place updates that one; the other three are
-# never sent a command).
+# never sent a command), list (--list names the four places).
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
@@ -17,15 +17,29 @@ case=${1:-}
 scale=3
 case $case in
 all) args="--all" ;;
-device) args= ;;
+device | list) args= ;;
 *)
-    echo "usage: cli_four_test.sh all|device" >&2
+    echo "usage: cli_four_test.sh all|device|list" >&2
     exit 2
     ;;
 esac
 
 for n in 1 2 3 4; do start_sim $n "restart=6s"; done
 [ "$case" = device ] && args="--device $(place 2)"
+if [ "$case" = list ]; then
+    "$cli" --list >"$work/out.txt" 2>&1 </dev/null
+    check "--list: exit status 0" "[ $? = 0 ]"
+    for n in 1 2 3 4; do
+        check "--list shows the place $(place $n)" "grep -qw -- '$(place $n)' '$work/out.txt'"
+    done
+    kill -TERM "$pid_1" "$pid_2" "$pid_3" "$pid_4"
+    wait
+    [ "$failures" = 0 ] || { echo "--- out"; cat "$work/out.txt"; }
+    rm -rf "$work"
+    echo "$failures failure(s)"
+    [ "$failures" = 0 ]
+    exit
+fi
 # Any of the four places, in a basic regular expression.
 if [ "$transport" = usb ]; then any='[1-4]-1'; else any='bench/[1-4]'; fi
 
