@@ -27,10 +27,11 @@ esac
 for n in 1 2 3 4; do start_sim $n "restart=6s"; done
 [ "$case" = device ] && args="--device $(place 2)"
 if [ "$case" = list ]; then
-    "$cli" --list >"$work/out.txt" 2>&1 </dev/null
+    "$cli" --list --json >"$work/out.txt" 2>&1 </dev/null
     check "--list: exit status 0" "[ $? = 0 ]"
     for n in 1 2 3 4; do
-        check "--list shows the place $(place $n)" "grep -qw -- '$(place $n)' '$work/out.txt'"
+        check "--list names the place $(place $n)" \
+            "grep -qF '{\"place\":\"$(place $n)\",' '$work/out.txt'"
     done
     kill -TERM "$pid_1" "$pid_2" "$pid_3" "$pid_4"
     wait
