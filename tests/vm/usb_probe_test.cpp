@@ -305,7 +305,9 @@ TEST_F(Gadget, ReportsBothWaysAndWhatAnUnbindLeavesOpenFilesWith) {
     ASSERT_GE(raw.get(), 0);
     // What an unbind leaves the host's open file with.
     Unbind();
-    p = {raw.get(), POLLIN | POLLOUT, 0};
+    // The host learns of it from its root hub, some time after the unbind: a hidraw file is
+    // always writable, so only POLLIN waits for the hang-up.
+    p = {raw.get(), POLLIN, 0};
     const int polled = ::poll(&p, 1, 20000);
     Fact("hidraw after unbind: poll " + std::to_string(polled) + " " + Events(p.revents));
     EXPECT_EQ(polled, 1);
