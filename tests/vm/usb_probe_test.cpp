@@ -305,6 +305,9 @@ TEST_F(Gadget, ReportsBothWaysAndWhatAnUnbindLeavesOpenFilesWith) {
     ASSERT_GE(raw.get(), 0);
     // What an unbind leaves the host's open file with.
     Unbind();
+    // Before the host has learnt of it, a write goes to a device that is no longer there.
+    const ssize_t early = ::write(raw.get(), out.data(), out.size());
+    Fact("hidraw write at once after the unbind: " + Result(early, errno));
     // The host learns of it from its root hub, some time after the unbind: a hidraw file is
     // always writable, so only POLLIN waits for the hang-up.
     p = {raw.get(), POLLIN, 0};
