@@ -86,11 +86,17 @@ std::unique_ptr<GadgetAttachment> GadgetAttachment::Open(Controller& controller,
     }
     if (udc.empty()) udc = FirstUdc();
     if (udc.empty()) return fail("no USB device controller in /sys/class/udc (dummy_hcd?)");
-    if (!fs::exists("/sys/class/udc/" + udc, ec)) return fail("no USB device controller " + udc);
+    // The name becomes part of a configfs path: a plain name only.
+    if (udc.find('/') != std::string::npos || udc == "." || udc == ".." ||
+        !fs::exists("/sys/class/udc/" + udc, ec)) {
+        return fail("no USB device controller " + udc);
+    }
 
     // One folder per process and UDC, so that several emulators can run side by side.
     const std::string root =
         std::string(kGadgets) + "/qtc3300-sim-" + std::to_string(::getpid()) + "-" + udc;
+    // Another attachment of this process holds it: its gadget is not ours to remove.
+    if (fs::exists(root, ec)) return fail("the gadget " + root + " is already in use");
     const std::string strings = root + "/strings/0x409";
     const std::string function = root + "/" + kFunction;
     const std::string config = root + "/configs/c.1";

@@ -257,6 +257,27 @@ TEST_F(SimGadget, AWriteTheScenarioFailsIsLostAndCounted) {
     EXPECT_EQ(attachment_->Stats().outputs, 1u);
 }
 
+TEST_F(SimGadget, ASecondAttachmentOnTheSameUdcLeavesTheFirstAlone) {
+    Scenario scenario;
+    ASSERT_NO_FATAL_FAILURE(Attach(scenario));
+    const auto node = AwaitUsbHidraw(scenario.vendor_id, scenario.app_product_id);
+    ASSERT_TRUE(node);
+    Controller second(scenario);
+    std::string why;
+    EXPECT_EQ(GadgetAttachment::Open(second, kUdc, &why), nullptr);
+    EXPECT_NE(why.find("already in use"), std::string::npos) << why;
+    for (const char* bad : {"../udc/dummy_udc.0", "..", "dummy_udc.0/"}) {
+        EXPECT_EQ(GadgetAttachment::Open(second, bad, &why), nullptr) << bad;
+        EXPECT_NE(why.find("no USB device controller"), std::string::npos) << why;
+    }
+    // The first is still there and answers.
+    Fd raw(::open(("/dev/" + *node).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+    const Report version = Command({0x03, 0x01, 0x44});
+    ASSERT_EQ(::write(raw.get(), version.data(), version.size()), 64);
+    EXPECT_TRUE(ReadReply(raw.get()));
+}
+
 TEST_F(SimGadget, StopRemovesTheGadgetAndFreesTheUdc) {
     Scenario scenario;
     ASSERT_NO_FATAL_FAILURE(Attach(scenario));
