@@ -244,6 +244,7 @@ void GadgetAttachment::OnJoin(std::uint16_t product_id) {
         ok = WriteText(root_ + "/idProduct", Hex4(product_id)) && WriteText(root_ + "/UDC", udc_);
         Count(ok, &Counts::binds);
         bound_ = ok;
+        hidg_hung_ = false;
         if (ok && hidg_fd_ < 0) {
             const std::string node = GadgetNode(root_);
             hidg_fd_ = node.empty() ? -1 : ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -265,7 +266,7 @@ void GadgetAttachment::Run() {
         bool want_out;
         {
             std::lock_guard lock(io_lock_);
-            fd = hidg_fd_;
+            fd = hidg_hung_ ? -1 : hidg_fd_;
             want_out = bound_ && !queue_.empty();
         }
         pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
@@ -279,6 +280,14 @@ void GadgetAttachment::Run() {
             [[maybe_unused]] const auto n = ::read(wake_fd_, &value, sizeof value);
         }
         if (fd < 0 || stopping_.load()) continue;
+        if (!(fds[0].revents & (POLLIN | POLLOUT)) &&
+            (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            // Left out until the next bind rather than polled in a loop.
+            std::lock_guard lock(io_lock_);
+            hidg_hung_ = true;
+            ++counts_.failed_writes;
+            continue;
+        }
         if (fds[0].revents & POLLIN) {
             ssize_t n;
             bool bound;

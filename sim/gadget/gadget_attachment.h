@@ -91,6 +91,7 @@ class GadgetAttachment : private ControllerSink {
     mutable std::mutex io_lock_;
     int hidg_fd_ = -1;  // opened at the first bind; the same file serves every later bind
     bool bound_ = false;
+    bool hidg_hung_ = false;  // the file reported an error: not polled until the next bind
     std::uint16_t product_ = 0;
     std::uint64_t stay_ = 0;  // as the controller counts them: each leave ends one
     std::deque<std::vector<std::uint8_t>> queue_;
