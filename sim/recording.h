@@ -45,9 +45,16 @@ struct Recording {
 struct ParsedRecording {
     std::shared_ptr<const Recording> recording;
     std::string error;  // set when `recording` is not; names the line
+    std::string note;   // what was read past (a torn last line), for the person replaying
 };
 
-// Reads the recording's lines (one JSON object each, as the tool's --record writes them).
+// The largest recording file that is read; a real update's is a few MiB.
+constexpr std::size_t kMaxRecordingBytes = std::size_t{64} << 20;
+
+// Reads the recording's lines (one JSON object each, as the tool's --record writes them),
+// the header first with the one format this reads. Every line, number and report is checked
+// and bounded; a last line cut short without its line end is taken as the recording's end
+// (and said in `note`).
 // The controller is the device whose vendor collection was opened first; only its
 // traffic is kept. A departure is the first sign that it has gone (a failed read, a
 // removal notice, a listing without it), a return its first arrival notice or the listing

@@ -19,6 +19,7 @@ Emulation MakeEmulation(std::string_view text) {
     if (replay) {
         auto loaded = sim::LoadRecording(std::string(text.substr(kReplay.size())));
         if (!loaded.recording) return {nullptr, loaded.error};
+        if (!loaded.note.empty()) std::fprintf(stderr, "replay: %s\n", loaded.note.c_str());
         scenarios.push_back(sim::ReplayScenario(loaded.recording));
         // Said at once: the update itself only sees a controller that has gone.
         scenarios.back().on_replay_end = [](const std::string& why) {

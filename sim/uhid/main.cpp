@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.error.c_str());
             return 2;
         }
+        if (!loaded.note.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.note.c_str());
+        }
         recorded = loaded.recording->steps.size();
         parsed.scenario = qtc::sim::ReplayScenario(loaded.recording);
         parsed.scenario->on_replay_end = [](const std::string& why) {

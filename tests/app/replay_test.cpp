@@ -170,26 +170,125 @@ TEST(ReplayDifferenceTest, TheFirstDifferentCommandEndsTheReplayWithItsIndexAndB
     fs::remove(recording_file);
 }
 
+// The lines of a recording with one controller and one command answered, for the cases
+// below to change.
+const std::string kHeader = R"({"t":0,"ev":"header","program":"p","version":"1","format":1})"
+                            "\n";
+const std::string kController =
+    R"({"t":1,"ev":"list","paths":["c"]})"
+    "\n"
+    R"({"t":2,"ev":"attributes","path":"c","vendor":"F1E3","product":"1501"})"
+    "\n"
+    R"({"t":3,"ev":"caps","path":"c","usage_page":"FF00"})"
+    "\n"
+    R"({"t":4,"ev":"open","path":"c","handle":7})"
+    "\n";
+const std::string kCommand = R"({"t":10,"ev":"write","handle":7,"data":"033a01"})"
+                             "\n";
+const std::string kAnswer = R"({"t":15,"ev":"read","handle":7,"data":"033a0100"})"
+                            "\n";
+
 TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
-    const std::string header = R"({"t":0,"ev":"header","program":"p","version":"1"})"
-                               "\n";
+    const std::string header = kHeader;
+    const std::string body = kHeader + kController + kCommand;
+    const std::string deep(200000, '[');
     const struct {
         std::string text;
         const char* error;
     } cases[] = {
         {"", "no header line"},
-        {R"({"t":0,"ev":"list","paths":[]})", "no header line"},
+        {R"({"t":0,"ev":"list","paths":[]})", "line 1: no header line"},
         {header + "not json\n", "line 2: not a JSON object"},
-        {header + R"({"ev":"list"})", "line 2: no \"ev\" or \"t\""},
+        {header + R"({"ev":"list"})" + "\n", "line 2: no \"ev\" or \"t\""},
         {header + R"({"t":1,"ev":"attributes","path":"a","vendor":"F1","product":"0001"})",
          "line 2: bad vendor or product"},
         {header, "no controller was opened"},
+        // The format is this program's own, and the header comes first, once.
+        {R"({"t":0,"ev":"header","program":"p","version":"1","format":99})",
+         "line 1: recording format 99, which this program does not read"},
+        {R"({"t":0,"ev":"header","program":"p","version":"1","format":"banana"})",
+         "line 1: \"format\" is not a whole number"},
+        {R"({"t":0,"ev":"header"})", "line 1: a header without its format"},
+        {R"({"t":0,"ev":"header","format":1})", "line 1: a header without the program"},
+        {kController + kHeader, "line 1: no header line"},
+        {body + kHeader, "line 7: a second header"},
+        // Numbers are whole, in range and numbers; bytes are hex strings.
+        {body + R"({"t":-5,"ev":"read","handle":7,"data":"03"})" + "\n",
+         "line 7: \"t\" is not a whole number"},
+        {body + R"({"t":"1040","ev":"read","handle":7,"data":"03"})" + "\n",
+         "line 7: \"t\" is not a whole number"},
+        {body + R"({"t":1.5,"ev":"read","handle":7,"data":"03"})" + "\n",
+         "line 7: \"t\" is not a whole number"},
+        {body + R"({"t":18446744073709551611,"ev":"read","handle":7,"data":"03"})" + "\n",
+         "line 7: \"t\" is not a whole number"},
+        {body + R"({"t":9000000000000,"ev":"read","handle":7,"data":"03"})" + "\n",
+         "line 7: a time too far after its command"},
+        {body + R"({"t":11,"ev":"read","handle":7,"data":12345678})" + "\n",
+         "line 7: \"data\" is not a string"},
+        {body + R"({"t":11,"ev":"read","handle":"7","data":"03"})" + "\n",
+         "line 7: \"handle\" is not a whole number"},
+        {body + R"({"t":11,"ev":"read","handle":7,"data":")" + std::string(200000, '0') + "\"}\n",
+         "line 7: a read longer than any report"},
+        {kHeader + R"({"t":1,"ev":"list","paths":[["c"]]})" + "\n", "line 2: not a JSON object"},
+        {kHeader + R"({"t":1,"ev":"list","paths":[1]})" + "\n",
+         "line 2: \"paths\" is not an array of strings"},
+        {kHeader + R"({"t":1,"ev":"list","paths":[],"paths":["c"]})" + "\n",
+         "line 2: not a JSON object"},
+        {kHeader + R"({"t":1,"ev":"list","paths":[")" + std::string(2 << 20, 'a') + "\"]}\n",
+         "line 2: a line longer than any recording's"},
+        {kHeader + "{\"t\":1,\"ev\":\"list\",\"paths\":" + deep + "\n",
+         "line 2: not a JSON object"},
+        {kHeader + R"({"t":1,"ev":"product_string","path":"c","text":"a\q"})" + "\n",
+         "line 2: not a JSON object"},
+        {kHeader + "{\"t\":1,\"ev\":\"product_string\",\"path\":\"c\",\"text\":\"a\tb\"}\n",
+         "line 2: not a JSON object"},
+        // Only the very last line, cut before its line end, is taken for a torn one.
+        {body + R"({"t":11,"ev":"re)" + "\n" + kAnswer, "line 7: not a JSON object"},
     };
     for (const auto& c : cases) {
         const auto parsed = sim::ParseRecording(c.text);
-        EXPECT_EQ(parsed.recording, nullptr) << c.text;
-        EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+        EXPECT_EQ(parsed.recording, nullptr) << c.text.substr(0, 200);
+        EXPECT_NE(parsed.error.find(c.error), std::string::npos)
+            << parsed.error << " <- " << c.text.substr(0, 200);
     }
+}
+
+TEST(RecordingParseTest, ATornLastLineEndsTheRecordingAndIsSaid) {
+    const std::string whole = kHeader + kController + kCommand + kAnswer;
+    const auto intact = sim::ParseRecording(whole);
+    ASSERT_NE(intact.recording, nullptr) << intact.error;
+    EXPECT_EQ(intact.note, "");
+    ASSERT_EQ(intact.recording->steps.size(), 1u);
+    EXPECT_EQ(intact.recording->steps[0].actions.size(), 1u);
+    EXPECT_EQ(intact.recording->steps[0].line, 6u);
+
+    // Cut anywhere inside the answer's line: the command stays, without its answer.
+    for (std::size_t cut = 1; cut + 1 < kAnswer.size(); ++cut) {
+        const auto torn = sim::ParseRecording(whole.substr(0, whole.size() - kAnswer.size() + cut));
+        ASSERT_NE(torn.recording, nullptr) << cut << ": " << torn.error;
+        EXPECT_EQ(torn.note, "line 7 is torn; the recording ends before it") << cut;
+        ASSERT_EQ(torn.recording->steps.size(), 1u);
+        EXPECT_TRUE(torn.recording->steps[0].actions.empty()) << cut;
+    }
+}
+
+TEST(RecordingParseTest, StringsAreReadAsUtf8AndTheFirstCommandsFailedWriteIsKept) {
+    const std::string named =
+        kHeader +
+        R"({"t":1,"ev":"product_string","path":"c","text":"Pr\u00fcfung \ud83d\ude00 \"q\" \\"})" +
+        "\n" + kController;
+    const auto parsed = sim::ParseRecording(named);
+    ASSERT_NE(parsed.recording, nullptr) << parsed.error;
+    EXPECT_EQ(parsed.recording->name,
+              "Pr\xc3\xbc"
+              "fung \xf0\x9f\x98\x80 \"q\" \\");
+
+    // The very first command's write failed with the controller still there.
+    const auto failed = sim::ParseRecording(kHeader + kController + kCommand +
+                                            R"({"t":11,"ev":"write_failed","handle":7})" + "\n");
+    ASSERT_NE(failed.recording, nullptr) << failed.error;
+    ASSERT_EQ(failed.recording->steps.size(), 1u);
+    EXPECT_TRUE(failed.recording->steps[0].write_fails);
 }
 
 }  // namespace
