@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (action.kind == ReplayAction::Kind::kInput) Check(!action.report.empty());
         }
     }
-    if (!parsed.note.empty()) {
+    if (parsed.note.find(" is torn") != std::string::npos) {
         // Only the very last line, without its line end, is ever read past.
         Check(parsed.note.starts_with("line " + std::to_string(lines) + " is torn"));
         Check(!text.ends_with('\n'));

@@ -360,6 +360,7 @@ class RecordingParser {
     std::vector<unsigned long long> step_times_;
     std::uint32_t listings_ = 0;  // since the current step's write
     bool header_ = false;
+    std::size_t dropped_line_ = 0;  // the first note of dropped lines
 };
 
 bool RecordingParser::Add(ReplayAction action, unsigned long long t,
@@ -533,6 +534,9 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
     } else if (event == "notice" && departed_ && f.String("event") &&
                *f.String("event") == "arrival") {
         if (!arrived_) arrived_ = t;
+    } else if (event == "dropped") {
+        // The recorded program dropped lines its disk did not take in time.
+        if (dropped_line_ == 0) dropped_line_ = number;
     } else if ((event == "read_failed" ||
                 (event == "notice" && f.String("type") && *f.String("type") == "handle")) &&
                handle) {
@@ -580,6 +584,11 @@ ParsedRecording RecordingParser::Parse(std::string_view text) {
         recording_->steps.push_back(std::move(failed_->first));
     }
     if (!header_) return error(1, "no header line: not a recording of this tool");
+    if (dropped_line_ != 0) {
+        if (!note.empty()) note += "; ";
+        note += "line " + std::to_string(dropped_line_) +
+                ": the recording lost lines there, so the replay may differ after it";
+    }
     if (recording_->vendor_id == 0) return error(number, "no controller was opened");
     return {std::move(recording_), {}, std::move(note)};
 }

@@ -60,6 +60,18 @@ std::unique_ptr<TrafficRecording> TrafficRecording::Start(const std::string& pat
                                                           std::string* why) {
     std::unique_ptr<TrafficRecording> recording(new TrafficRecording());
     if (!recording->log_.Open(path, why)) return nullptr;
+    return Begin(std::move(recording), program);
+}
+
+std::unique_ptr<TrafficRecording> TrafficRecording::Start(std::FILE* stream,
+                                                          std::string_view program) {
+    std::unique_ptr<TrafficRecording> recording(new TrafficRecording());
+    if (!recording->log_.Open(stream)) return nullptr;
+    return Begin(std::move(recording), program);
+}
+
+std::unique_ptr<TrafficRecording> TrafficRecording::Begin(
+    std::unique_ptr<TrafficRecording> recording, std::string_view program) {
     recording->log_.Line("header", HeaderFields(program));
     recording->hid_ =
         std::make_unique<platform::RecordingHidSystem>(*platform::Current().hid, recording->log_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@ class TrafficRecording {
     // cannot be opened. Start it before any channel opens; one at a time.
     static std::unique_ptr<TrafficRecording> Start(const std::string& path,
                                                    std::string_view program, std::string* why);
+    // The same into a stream the caller opened (a pipe, say), which the recording owns.
+    static std::unique_ptr<TrafficRecording> Start(std::FILE* stream, std::string_view program);
     // The recording that QTC3300_RECORD names, if any; a file that cannot be opened is
     // reported on the trace and the program goes on without one.
     static std::unique_ptr<TrafficRecording> FromEnvironment(std::string_view program);
@@ -34,8 +38,13 @@ class TrafficRecording {
     // The first write error in words; empty while the recording is whole.
     std::string Error() const { return log_.Error(); }
 
+    // Lines the file did not take in time, dropped rather than make an exchange wait.
+    std::uint64_t Dropped() const { return log_.Dropped(); }
+
   private:
     TrafficRecording() = default;
+    static std::unique_ptr<TrafficRecording> Begin(std::unique_ptr<TrafficRecording> recording,
+                                                   std::string_view program);
 
     platform::TrafficLog log_;
     std::unique_ptr<platform::RecordingHidSystem> hid_;
