@@ -4,6 +4,8 @@
 #include "ui/cli/emulation.h"
 
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/recording.h"
@@ -50,8 +52,19 @@ Emulation MakeEmulation(std::string_view text) {
         text.remove_prefix(semicolon + 1);
     }
     auto hid = std::make_unique<sim::SimHid>();
-    for (const auto& scenario : scenarios) hid->Add(scenario);
-    return {std::move(hid), {}};
+    std::function<std::string()> replay_end;
+    for (const auto& scenario : scenarios) {
+        auto& controller = hid->Add(scenario);
+        if (!scenario.replay) continue;
+        replay_end = [&controller, recorded = scenario.replay->steps.size()]() -> std::string {
+            const auto state = controller.State();
+            if (!state.replay_error.empty()) return state.replay_error;
+            if (state.replayed == recorded) return {};
+            return "replayed " + std::to_string(state.replayed) + " of " +
+                   std::to_string(recorded) + " recorded commands";
+        };
+    }
+    return {std::move(hid), {}, std::move(replay_end)};
 }
 
 }  // namespace qtc::ui::cli

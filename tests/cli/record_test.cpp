@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/process.h"
 
@@ -87,9 +89,54 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "100"});
     ASSERT_TRUE(r.exited) << Describe(r);
-    EXPECT_EQ(r.status, 1) << Describe(r);
+    // The update fails, and the status says that the replay went otherwise than recorded.
+    EXPECT_EQ(r.status, 9) << Describe(r);
     EXPECT_NE(r.err.find("replay ended: command 300 "), std::string::npos) << Describe(r);
     EXPECT_NE(r.err.find("differs at byte 10: expected 03 "), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find("qtc3300-fwupdate-cli: replay: command 300 "), std::string::npos)
+        << Describe(r);
+}
+
+TEST_F(RecordTest, AReplayThatEndsEarlyOrRunsPastTheRecordingSaysSoInItsStatus) {
+    const auto file = dir_ / "update.jsonl";
+    auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string text = ReadAll(file);
+    std::vector<std::size_t> writes;  // where each write's line begins
+    for (auto at = text.find(R"("ev":"write")"); at != std::string::npos;
+         at = text.find(R"("ev":"write")", at + 1)) {
+        writes.push_back(text.rfind('\n', at) + 1);
+    }
+    ASSERT_GT(writes.size(), 100u);
+    const auto recorded = writes.size();
+    const std::string last_write =
+        text.substr(writes.back(), text.find('\n', writes.back()) - writes.back() + 1);
+    const struct {
+        const char* name;
+        std::string recording;
+        std::string said;
+    } cases[] = {
+        // The recording holds one command more than the update sends.
+        {"one command more recorded", text + last_write,
+         "replay: replayed " + std::to_string(recorded) + " of " + std::to_string(recorded + 1) +
+             " recorded commands"},
+        // The update sends more than the recording holds.
+        {"the recording cut after its 100th command", text.substr(0, writes[100]),
+         "replay: command 101 is past the end of the recording (100 commands)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto replayed = dir_ / "replayed.jsonl";
+        std::ofstream(replayed, std::ios::binary | std::ios::trunc) << c.recording;
+        r = Cli({"--emulate", "replay:" + replayed.string(), "--time-scale", "20"});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 9) << Describe(r);
+        EXPECT_NE(r.err.find("qtc3300-fwupdate-cli: " + c.said), std::string::npos) << Describe(r);
+    }
+    // The whole recording: nothing said, the update's own status.
+    r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
 }
 
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,6 +329,7 @@ int main(int argc, char** argv) {
 
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;
+    std::function<std::string()> replay_end;
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
@@ -336,6 +338,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         emulated = std::move(emulation.hid);
+        replay_end = std::move(emulation.replay_end);
     }
 
     static platform::ScaledClock clock(options.time_scale);
@@ -365,6 +368,13 @@ int main(int argc, char** argv) {
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
                          recording->Error().c_str());
+        }
+    }
+    // A replay that went otherwise than its recording must not pass for one that matched.
+    if (replay_end) {
+        if (const std::string why = replay_end(); !why.empty()) {
+            std::fprintf(stderr, "%s: replay: %s\n", kProgramName.data(), why.c_str());
+            if (status < kExitInterrupted) status = kExitReplayDiffers;
         }
     }
     emulated.reset();

@@ -165,6 +165,8 @@ exit status:
        (the text says why)
   8    more than one controller is attached and no --device or --all given: none was
        touched; the list follows
+  9    --emulate replay:FILE only: the update did not send exactly the recorded
+       commands (one differed, came past the recording's end, or the run ended early)
 With --all: 0 when every controller was updated or already current, 1 when any failed
 (7 when a failed one's result file could not be written), 130 or 143 after a close, 6
 when none is attached.
