@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/headless_update.h"
 #include "app/traffic_recording.h"
@@ -98,7 +100,12 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
     ASSERT_TRUE(loaded.recording) << loaded.error;
     EXPECT_EQ(loaded.recording->vendor_id, 0xF1E3);
     EXPECT_EQ(loaded.recording->program, "replay_test");
-    EXPECT_EQ(loaded.recording->steps.size(), recorded.state.commands);
+    // A write that failed with the controller there is a step it never saw.
+    const auto failed_writes =
+        std::count_if(loaded.recording->steps.begin(), loaded.recording->steps.end(),
+                      [](const auto& step) { return step.write_fails; });
+    EXPECT_EQ(loaded.recording->steps.size() - static_cast<std::size_t>(failed_writes),
+              recorded.state.commands);
 
     const auto replayed = Update(sim::ReplayScenario(loaded.recording), TempFile("r2.txt"), nullptr,
                                  GetParam().divisor);
@@ -109,12 +116,56 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
     fs::remove(recording_file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ReplayTest,
-                         ::testing::Values(Case{"Healthy", "", true, kDivisor},
-                                           Case{"LeavesAtBlock300", "leave=3A01@300", true,
-                                                kDivisor},
-                                           Case{"EveryEraseFails", "erasefail", false, 100}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ReplayTest,
+    ::testing::Values(Case{"Healthy", "", true, kDivisor},
+                      Case{"LeavesAtBlock300", "leave=3A01@300", true, kDivisor},
+                      Case{"EveryEraseFails", "erasefail", false, 100},
+                      // The host's write fails with the controller there.
+                      Case{"AWriteFails", "writefail=3A01@5", true, kDivisor},
+                      Case{"AReplyIsLost", "drop=3A01@3", true, kDivisor},
+                      Case{"UnpluggedAndBack", "unplug=3A01@200", true, kDivisor}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each line of a recording says what crossed the HID system, in the protocol's own time.
+TEST(RecordingLinesTest, EachFaultLeavesItsLinesAndTimesAreTheProtocols) {
+    const struct {
+        const char* scenario;
+        std::vector<std::string> lines;  // each found in the recording
+    } cases[] = {
+        {"writefail=3A01@5", {R"("ev":"write_failed","handle":)", R"("outcome":"write_failed")"}},
+        {"drop=3A01@3", {R"("outcome":"timeout")", R"("outcome":"reply")"}},
+        {"unplug=3A01@200",
+         {R"("ev":"notice","event":"remove","type":"handle")",
+          R"("ev":"notice","event":"remove","type":"interface")",
+          R"("ev":"notice","event":"arrival","type":"interface")", R"("ev":"list","paths":[")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const auto file = TempFile("lines.jsonl");
+        Update(Parsed(c.scenario), TempFile("r7.txt"), &file);
+        const std::string text = ReadFile(file);
+        for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << line;
+        fs::remove(file);
+    }
+
+    // The restart after 3A FF takes the emulator's 500 ms of the protocol's time, though the
+    // clock runs twenty times faster.
+    const auto file = TempFile("times.jsonl");
+    Update(Parsed("restart=500ms"), TempFile("r8.txt"), &file);
+    const std::string text = ReadFile(file);
+    const auto reset = text.find(R"(,"data":"03023aff)");
+    ASSERT_NE(reset, std::string::npos);
+    const auto write_line = text.rfind('\n', reset) + 1;
+    const auto reopen = text.find(R"("ev":"open")", write_line);
+    ASSERT_NE(reopen, std::string::npos);
+    const auto time_of = [&](std::size_t at) {
+        const auto line = text.rfind('\n', at) + 1;
+        return std::stoull(text.substr(line + 5, text.find(',', line) - line - 5));
+    };
+    EXPECT_GE(time_of(reopen) - time_of(write_line), 500u);
+    fs::remove(file);
+}
 
 // A slow timer (a loaded machine, a coarse system tick) must not let the host find a
 // controller that the recording shows gone, or miss one that it shows back.
@@ -270,6 +321,63 @@ TEST(RecordingParseTest, ATornLastLineEndsTheRecordingAndIsSaid) {
         ASSERT_EQ(torn.recording->steps.size(), 1u);
         EXPECT_TRUE(torn.recording->steps[0].actions.empty()) << cut;
     }
+}
+
+// What the reader made of a recording, a step a group: its line, then each action as kind,
+// delay after the command and the host's listings before it.
+std::string Render(const sim::Recording& recording) {
+    std::string text;
+    for (const auto& step : recording.steps) {
+        if (!text.empty()) text += " | ";
+        text += "line " + std::to_string(step.line) + ":";
+        for (const auto& action : step.actions) {
+            text += action.kind == sim::ReplayAction::Kind::kInput   ? " in"
+                    : action.kind == sim::ReplayAction::Kind::kLeave ? " leave"
+                                                                     : " join";
+            text += "+" + std::to_string(action.after_ms) + "/" + std::to_string(action.listings);
+        }
+    }
+    return text;
+}
+
+TEST(RecordingParseTest, DeparturesReturnsAndListingsAreTimedFromTheirOwnLines) {
+    const std::vector<std::string> lines = {
+        R"({"t":0,"ev":"header","program":"p","version":"1","format":1})",
+        R"({"t":1,"ev":"list","paths":["c","d"]})",
+        R"({"t":2,"ev":"attributes","path":"c","vendor":"F1E3","product":"1501"})",
+        R"({"t":2,"ev":"caps","path":"c","usage_page":"FF00"})",
+        R"({"t":2,"ev":"caps","path":"d","usage_page":"000D"})",
+        R"({"t":3,"ev":"open","path":"c","handle":1})",
+        R"({"t":3,"ev":"open","path":"d","handle":2})",
+        // Line 8: the first command, answered; the digitizer's failed read is not the
+        // controller leaving.
+        R"({"t":100,"ev":"write","handle":1,"data":"0301"})",
+        R"({"t":105,"ev":"read","handle":1,"data":"0301aa"})",
+        R"({"t":110,"ev":"list","paths":["c","d"]})",
+        R"({"t":120,"ev":"read_failed","handle":2})",
+        R"({"t":130,"ev":"read","handle":1,"data":"0302"})",
+        // Line 13: it leaves; a read after that is none of its; it is listed at 300 after
+        // one listing without it, and opened after a further one.
+        R"({"t":200,"ev":"write","handle":1,"data":"0302"})",
+        R"({"t":210,"ev":"read_failed","handle":1})",
+        R"({"t":215,"ev":"read","handle":1,"data":"03ff"})",
+        R"({"t":220,"ev":"list","paths":["d"]})",
+        R"({"t":300,"ev":"list","paths":["c","d"]})",
+        R"({"t":310,"ev":"list","paths":["c","d"]})",
+        R"({"t":320,"ev":"open","path":"c","handle":3})",
+        // Line 20: it leaves again, and is back when the next listing shows it.
+        R"({"t":400,"ev":"write","handle":3,"data":"0303"})",
+        R"({"t":410,"ev":"notice","event":"remove","type":"handle","handle":3})",
+        R"({"t":500,"ev":"list","paths":["c","d"]})",
+        R"({"t":520,"ev":"open","path":"c","handle":4})",
+    };
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const auto parsed = sim::ParseRecording(text);
+    ASSERT_NE(parsed.recording, nullptr) << parsed.error;
+    EXPECT_EQ(Render(*parsed.recording),
+              "line 8: in+5/0 in+30/1 | line 13: leave+10/0 join+100/1 | line 20: leave+10/0 "
+              "join+100/0");
 }
 
 TEST(RecordingParseTest, StringsAreReadAsUtf8AndTheFirstCommandsFailedWriteIsKept) {
