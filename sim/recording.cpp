@@ -1,5 +1,6 @@
 #include "sim/recording.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -315,13 +316,17 @@ class Fields {
 // The controller's side of a recording, built line by line.
 class RecordingParser {
   public:
+    // Only the controller in `place` when it is set; else the first one opened.
+    explicit RecordingParser(std::string place = {}) : place_(std::move(place)) {}
     ParsedRecording Parse(std::string_view text);
+    // The places of the vendor collections opened, in the order each was first opened.
+    const std::vector<std::string>& OpenedPlaces() const { return opened_places_; }
 
   private:
     // Each returns what is wrong with the line, or nothing.
     std::string Header(Fields& f);
     std::string Attributes(Fields& f, const std::string& path);
-    std::string Open(const std::string& path, long long handle, unsigned long long t);
+    std::string Open(Fields& f, const std::string& path, long long handle, unsigned long long t);
     std::string List(Fields& f, unsigned long long t);
     std::string Write(Fields& f, long long handle, unsigned long long t, std::size_t number);
     void WriteFailed(long long handle);
@@ -336,11 +341,20 @@ class RecordingParser {
         const auto found = usage_page_.find(path);
         return found != usage_page_.end() && found->second >= 0xFF00;
     }
+    // A handle of the chosen place's device (any handle when no place is chosen).
+    bool Ours(long long handle) const {
+        if (place_.empty()) return true;
+        const auto found = handle_place_.find(handle);
+        return found != handle_place_.end() && found->second == place_;
+    }
     bool IsControllerWrite(long long handle) const {
         const auto found = handle_path_.find(handle);
-        return found != handle_path_.end() && IsVendor(found->second) && !departed_;
+        return found != handle_path_.end() && IsVendor(found->second) && !departed_ && Ours(handle);
     }
 
+    std::string place_;
+    std::vector<std::string> opened_places_;
+    std::map<long long, std::string> handle_place_;
     std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
     std::map<std::string, std::uint16_t> usage_page_;
     std::map<std::string, Ids> ids_;
@@ -410,10 +424,21 @@ std::string RecordingParser::Attributes(Fields& f, const std::string& path) {
     return {};
 }
 
-std::string RecordingParser::Open(const std::string& path, long long handle, unsigned long long t) {
+std::string RecordingParser::Open(Fields& f, const std::string& path, long long handle,
+                                  unsigned long long t) {
     handle_path_[handle] = path;
+    const std::string* place = f.String("place");
+    if (place) handle_place_[handle] = *place;
     if (!IsVendor(path)) return {};
+    if (place &&
+        std::find(opened_places_.begin(), opened_places_.end(), *place) == opened_places_.end()) {
+        opened_places_.push_back(*place);
+    }
+    // Until a place is chosen, the first one opened is the controller.
+    if (place_.empty() && place && !place->empty()) place_ = *place;
+    if (!Ours(handle)) return {};
     if (recording_->steps.empty() && controller_.empty()) {
+        if (place) recording_->place = *place;
         const auto found = ids_.find(path);
         if (found == ids_.end()) return "an open without its attributes";
         recording_->vendor_id = found->second.vendor;
@@ -482,7 +507,7 @@ void RecordingParser::WriteFailed(long long handle) {
 
 std::string RecordingParser::Read(Fields& f, long long handle, unsigned long long t) {
     const std::string* data = f.String("data");
-    if (!step_ || departed_) return {};
+    if (!step_ || departed_ || !Ours(handle)) return {};
     const auto found = handle_path_.find(handle);
     if (found == handle_path_.end()) return {};
     auto bytes = data ? FromHex(*data) : std::nullopt;
@@ -522,7 +547,7 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
     } else if (event == "product_string" && path) {
         if (const std::string* v = f.String("text")) names_[*path] = *v;
     } else if (event == "open" && path && handle) {
-        return Open(*path, *handle, t);
+        return Open(f, *path, *handle, t);
     } else if (event == "list") {
         return List(f, t);
     } else if (event == "write" && handle) {
@@ -595,6 +620,20 @@ ParsedRecording RecordingParser::Parse(std::string_view text) {
 
 }  // namespace
 
+ParsedRecordings ParseRecordings(std::string_view text) {
+    RecordingParser first;
+    auto parsed = first.Parse(text);
+    if (!parsed.recording) return {{}, std::move(parsed.error), {}};
+    ParsedRecordings all{{parsed.recording}, {}, parsed.note};
+    const auto& places = first.OpenedPlaces();
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        auto other = RecordingParser(places[i]).Parse(text);
+        if (!other.recording) return {{}, std::move(other.error), {}};
+        all.recordings.push_back(std::move(other.recording));
+    }
+    return all;
+}
+
 ParsedRecording ParseRecording(std::string_view text) {
     return RecordingParser().Parse(text);
 }
@@ -608,27 +647,52 @@ Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
     return scenario;
 }
 
-ParsedRecording LoadRecording(const std::string& path) {
+namespace {
+
+// The file's text, or why it cannot be read.
+std::optional<std::string> ReadRecordingFile(const std::string& path, std::string* why) {
     // The path is UTF-8, whatever the system's own code page.
     const std::filesystem::path file(std::u8string(path.begin(), path.end()));
     std::error_code ec;
     // Only a regular file: a FIFO or a device would block the reader or never end.
     if (!std::filesystem::is_regular_file(file, ec)) {
-        return {nullptr, path + ": not a regular file", {}};
+        *why = path + ": not a regular file";
+        return std::nullopt;
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {nullptr, path + ": cannot be read", {}};
+    if (!in) {
+        *why = path + ": cannot be read";
+        return std::nullopt;
+    }
     std::string text(kMaxRecordingBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxRecordingBytes) {
-        return {nullptr,
-                path + ": larger than any recording (" + std::to_string(kMaxRecordingBytes >> 20) +
-                    " MiB)",
-                {}};
+        *why = path + ": larger than any recording (" + std::to_string(kMaxRecordingBytes >> 20) +
+               " MiB)";
+        return std::nullopt;
     }
-    auto parsed = ParseRecording(text);
+    return text;
+}
+
+}  // namespace
+
+ParsedRecording LoadRecording(const std::string& path) {
+    std::string why;
+    const auto text = ReadRecordingFile(path, &why);
+    if (!text) return {nullptr, why, {}};
+    auto parsed = ParseRecording(*text);
     if (!parsed.recording) parsed.error = path + ": " + parsed.error;
+    if (!parsed.note.empty()) parsed.note = path + ": " + parsed.note;
+    return parsed;
+}
+
+ParsedRecordings LoadRecordings(const std::string& path) {
+    std::string why;
+    const auto text = ReadRecordingFile(path, &why);
+    if (!text) return {{}, why, {}};
+    auto parsed = ParseRecordings(*text);
+    if (parsed.recordings.empty()) parsed.error = path + ": " + parsed.error;
     if (!parsed.note.empty()) parsed.note = path + ": " + parsed.note;
     return parsed;
 }

@@ -19,13 +19,15 @@ namespace {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--place PLACE] [--uhid PATH]\n"
-        "                   [--time-scale N]\n"
+        "usage: qtc3300-sim [--scenario TEXT | --replay FILE [--controller PLACE]]\n"
+        "                   [--place PLACE] [--uhid PATH] [--time-scale N]\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
         "  --replay FILE    present the controller of a recording (--record) instead: its\n"
         "                   IDs, replies, departures and returns; the first command that\n"
         "                   differs from the recording ends it (exit status 1)\n"
+        "  --controller PLACE  of a recording of several controllers (--all), the one\n"
+        "                   recorded in PLACE (default: the first one opened)\n"
         "  --place PLACE    where it is attached (its HID_PHYS; default qtc3300-sim/uhid), so\n"
         "                   that several can run side by side; the same as the item place=\n"
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
     std::string replay_path;
     std::size_t recorded = 0;
     std::string place;
+    std::string controller_place;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string* value = arg == "--scenario"     ? &scenario_text
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
                              : arg == "--time-scale" ? &scale_text
                              : arg == "--replay"     ? &replay_path
                              : arg == "--place"      ? &place
+                             : arg == "--controller" ? &controller_place
                                                      : nullptr;
         if (value && i + 1 < argc) {
             *value = argv[++i];
@@ -75,6 +79,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!controller_place.empty() && replay_path.empty()) {
+        std::fprintf(stderr, "qtc3300-sim: --controller goes with --replay\n");
+        Usage(stderr);
+        return 2;
+    }
     std::uint32_t scale = 0;
     const char* scale_end = scale_text.data() + scale_text.size();
     const auto [end, ec] = std::from_chars(scale_text.data(), scale_end, scale);
@@ -96,10 +105,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!replay_path.empty()) {
-        auto loaded = qtc::sim::LoadRecording(replay_path);
-        if (!loaded.recording) {
-            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.error.c_str());
+        auto all = qtc::sim::LoadRecordings(replay_path);
+        if (all.recordings.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", all.error.c_str());
             return 2;
+        }
+        qtc::sim::ParsedRecording loaded{all.recordings.front(), {}, all.note};
+        if (!controller_place.empty()) {
+            std::string places;
+            loaded.recording = nullptr;
+            for (const auto& recording : all.recordings) {
+                if (recording->place == controller_place) loaded.recording = recording;
+                places += (places.empty() ? "" : ", ") + recording->place;
+            }
+            if (!loaded.recording) {
+                std::fprintf(stderr, "qtc3300-sim: --controller '%s': the recording has %s\n",
+                             controller_place.c_str(), places.c_str());
+                return 2;
+            }
         }
         if (!loaded.note.empty()) {
             std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.note.c_str());

@@ -125,7 +125,9 @@ std::unique_ptr<HidFile> RecordingHidSystem::Open(const std::string& path, std::
         if (why) *why = reason;
         return file;
     }
-    log_.Line("open", PathField(path) + ",\"handle\":" + std::to_string(file->Handle()));
+    // The place tells the controllers of an --all run apart across their restarts.
+    log_.Line("open", PathField(path) + ",\"place\":" + JsonString(inner_.PlaceOf(path)) +
+                          ",\"handle\":" + std::to_string(file->Handle()));
     return std::make_unique<RecordingFile>(std::move(file), log_);
 }
 

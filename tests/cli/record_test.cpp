@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,40 @@ TEST_F(RecordTest, AReplayThatEndsEarlyOrRunsPastTheRecordingSaysSoInItsStatus) 
     r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
+}
+
+// An --all run's recording holds every controller's traffic apart, by its place: replayed
+// whole, each controller in its own place, the run ends as recorded.
+TEST_F(RecordTest, AnAllRecordingOfFourControllersReplaysEachInItsPlace) {
+    const auto file = dir_ / "all.jsonl";
+    const auto summary = [](const std::string& out) {
+        return out.substr(std::min(out.size(), out.find("Summary:")));
+    };
+    const std::vector<std::string> all = {QTC_CLI_PROGRAM, "--all", "--yes", "--time-scale", "20"};
+    auto args = all;
+    args.insert(args.end(),
+                {"--emulate", ";version=1.213;leave=3A01@300;", "--record", file.string()});
+    const auto recorded = RunProcess(args, 60s);
+    ASSERT_EQ(recorded.status, 0) << Describe(recorded);
+    ASSERT_NE(summary(recorded.out).find("3 updated, 1 already current"), std::string::npos)
+        << Describe(recorded);
+
+    args = all;
+    args.insert(args.end(), {"--emulate", "replay:" + file.string()});
+    const auto replayed = RunProcess(args, 60s);
+    EXPECT_EQ(replayed.status, 0) << Describe(replayed);
+    EXPECT_EQ(summary(replayed.out), summary(recorded.out)) << Describe(replayed);
+    EXPECT_EQ(replayed.err.find("replay"), std::string::npos) << Describe(replayed);
+
+    // Through uhid one controller at a time: a place the recording lacks is refused with
+    // those it has, before any device is made.
+    const auto refused =
+        RunProcess({QTC_SIM_PROGRAM, "--replay", file.string(), "--controller", "sim-9"}, 60s);
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_NE(
+        refused.err.find("--controller 'sim-9': the recording has sim-1, sim-2, sim-3, sim-4"),
+        std::string::npos)
+        << Describe(refused);
 }
 
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
