@@ -638,6 +638,108 @@ ParsedRecording ParseRecording(std::string_view text) {
     return RecordingParser().Parse(text);
 }
 
+namespace {
+
+// A report for a person: its bytes up to the zeros at its end, and its length when they
+// are left out.
+std::string ShortHex(const std::vector<std::uint8_t>& report) {
+    auto end = report.size();
+    while (end > 0 && report[end - 1] == 0) --end;
+    const std::vector<std::uint8_t> kept(report.begin(), report.begin() + static_cast<long>(end));
+    std::string text = SpacedHex(kept);
+    if (end < report.size()) text += " ... (" + std::to_string(report.size()) + " bytes)";
+    return text;
+}
+
+std::string ActionText(const ReplayAction& action) {
+    switch (action.kind) {
+        case ReplayAction::Kind::kInput:
+            return std::string(action.vendor ? "input " : "digitizer input ") +
+                   ShortHex(action.report);
+        case ReplayAction::Kind::kLeave:
+            return "departure";
+        case ReplayAction::Kind::kJoin: {
+            char id[8];
+            std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(action.product_id));
+            return std::string("return as ") + id;
+        }
+    }
+    return {};
+}
+
+// Reports as the replay compares them: equal but for zeros past the shorter one's end.
+bool SameBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    const auto& longer = a.size() >= b.size() ? a : b;
+    const auto& shorter = a.size() >= b.size() ? b : a;
+    return std::equal(shorter.begin(), shorter.end(), longer.begin()) &&
+           std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()), longer.end(),
+                       [](std::uint8_t x) { return x == 0; });
+}
+
+std::string DiffSteps(const Recording& a, const Recording& b) {
+    const auto lines = [](const ReplayStep& sa, const ReplayStep& sb) {
+        return " (lines " + std::to_string(sa.line) + " and " + std::to_string(sb.line) + ")";
+    };
+    const auto count = std::min(a.steps.size(), b.steps.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& sa = a.steps[i];
+        const auto& sb = b.steps[i];
+        const std::string command = "command " + std::to_string(i + 1);
+        if (!SameBytes(sa.command, sb.command)) {
+            return command + lines(sa, sb) + ": " + ShortHex(sa.command) + " against " +
+                   ShortHex(sb.command);
+        }
+        if (sa.write_fails != sb.write_fails) {
+            return command + lines(sa, sb) + ": its write failed in " +
+                   (sa.write_fails ? "the first" : "the second") + " only";
+        }
+        const auto actions = std::min(sa.actions.size(), sb.actions.size());
+        for (std::size_t k = 0; k < actions; ++k) {
+            const auto& x = sa.actions[k];
+            const auto& y = sb.actions[k];
+            if (x.kind != y.kind || x.vendor != y.vendor || x.product_id != y.product_id ||
+                !SameBytes(x.report, y.report)) {
+                return command + lines(sa, sb) + ", what followed it, " + std::to_string(k + 1) +
+                       ": " + ActionText(x) + " against " + ActionText(y);
+            }
+        }
+        if (sa.actions.size() != sb.actions.size()) {
+            const auto& more = sa.actions.size() > sb.actions.size() ? sa : sb;
+            return command + lines(sa, sb) + ": only the " + (&more == &sa ? "first" : "second") +
+                   " has " + ActionText(more.actions[actions]) + " after it";
+        }
+    }
+    if (a.steps.size() != b.steps.size()) {
+        return std::to_string(a.steps.size()) + " commands against " +
+               std::to_string(b.steps.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b) {
+    if (a.recordings.size() != b.recordings.size()) {
+        return std::to_string(a.recordings.size()) + " controllers against " +
+               std::to_string(b.recordings.size());
+    }
+    for (std::size_t i = 0; i < a.recordings.size(); ++i) {
+        const auto& ra = *a.recordings[i];
+        const auto& rb = *b.recordings[i];
+        const std::string who = a.recordings.size() > 1 ? "controller " + ra.place + ": " : "";
+        // A recording made before places were kept names none.
+        if (!ra.place.empty() && !rb.place.empty() && ra.place != rb.place) {
+            return "controller " + std::to_string(i + 1) + ": in " + ra.place + " against " +
+                   rb.place;
+        }
+        if (ra.vendor_id != rb.vendor_id || ra.product_id != rb.product_id) {
+            return who + "another vendor or product ID";
+        }
+        if (auto difference = DiffSteps(ra, rb); !difference.empty()) return who + difference;
+    }
+    return {};
+}
+
 Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
     Scenario scenario;
     scenario.vendor_id = recording->vendor_id;

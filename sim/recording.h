@@ -75,6 +75,11 @@ struct ParsedRecordings {
 ParsedRecordings ParseRecordings(std::string_view text);
 ParsedRecordings LoadRecordings(const std::string& path);
 
+// The first difference between two recordings by what crossed the HID system, times aside:
+// each controller's commands, and what it did after each (its input reports, departures
+// and returns), in order. Empty when there is none.
+std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b);
+
 // A scenario that presents `recording`: its IDs and name, and its traffic in place of the
 // emulated protocol.
 Scenario ReplayScenario(std::shared_ptr<const Recording> recording);

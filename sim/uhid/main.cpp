@@ -21,6 +21,7 @@ void Usage(std::FILE* to) {
     std::fputs(
         "usage: qtc3300-sim [--scenario TEXT | --replay FILE [--controller PLACE]]\n"
         "                   [--place PLACE] [--uhid PATH] [--time-scale N]\n"
+        "       qtc3300-sim --diff FILE FILE\n"
         "Runs one emulated controller through uhid until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
         "  --replay FILE    present the controller of a recording (--record) instead: its\n"
@@ -33,14 +34,44 @@ void Usage(std::FILE* to) {
         "  --uhid PATH      the uhid device (default /dev/uhid)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n"
+        "  --diff A B       compare two recordings by what crossed the HID system, times\n"
+        "                   aside: exit status 0 when alike, 1 with the first difference\n"
         "  --help, -h       this text\n"
         "  --version        the program's version\n",
         to);
 }
 
+// --diff A B: 0 when the recordings are alike, 1 with their first difference, 2 when one
+// cannot be read.
+int Diff(const std::string& first, const std::string& second) {
+    const auto a = qtc::sim::LoadRecordings(first);
+    const auto b = qtc::sim::LoadRecordings(second);
+    for (const auto* loaded : {&a, &b}) {
+        if (loaded->recordings.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --diff: %s\n", loaded->error.c_str());
+            return 2;
+        }
+        if (!loaded->note.empty()) std::fprintf(stderr, "qtc3300-sim: %s\n", loaded->note.c_str());
+    }
+    const std::string difference = qtc::sim::DiffRecordings(a, b);
+    if (difference.empty()) {
+        std::printf("the recordings are alike\n");
+        return 0;
+    }
+    std::printf("the recordings differ: %s\n", difference.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--diff") {
+        if (argc != 4) {
+            Usage(stderr);
+            return 2;
+        }
+        return Diff(argv[2], argv[3]);
+    }
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
     std::string scale_text = "1";

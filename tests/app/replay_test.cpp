@@ -380,6 +380,47 @@ TEST(RecordingParseTest, DeparturesReturnsAndListingsAreTimedFromTheirOwnLines) 
               "join+100/0");
 }
 
+// Two recordings of one scenario differ in every time, and are alike; a planted change is
+// named where it is.
+TEST(RecordingDiffTest, TwoRecordingsOfOneScenarioAreAlikeAndAPlantedChangeIsNamed) {
+    const auto first = TempFile("diff-1.jsonl");
+    const auto second = TempFile("diff-2.jsonl");
+    Update(Parsed("leave=3A01@300"), TempFile("r9.txt"), &first);
+    Update(Parsed("leave=3A01@300"), TempFile("r10.txt"), &second);
+    const std::string text = ReadFile(second);
+    ASSERT_NE(ReadFile(first), text);  // their times differ
+    const auto a = sim::ParseRecordings(ReadFile(first));
+    ASSERT_FALSE(a.recordings.empty()) << a.error;
+    EXPECT_EQ(sim::DiffRecordings(a, sim::ParseRecordings(text)), "");
+
+    // The n-th line of a kind, changed at a byte of its data.
+    const auto changed = [&](const char* kind, int n, std::size_t byte) {
+        std::string planted = text;
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) at = planted.find(kind, at + 1);
+        const auto data = planted.find("\"data\":\"", at) + 8 + 2 * byte;
+        planted[data] = planted[data] == 'f' ? '0' : 'f';
+        return planted;
+    };
+    const struct {
+        const char* what;
+        std::string planted;
+        const char* said;
+    } cases[] = {
+        {"a command's byte", changed("\"ev\":\"write\"", 500, 10), "): 03 25 3a 01 "},
+        {"a reply's byte", changed("\"ev\":\"read\"", 400, 6), ", what followed it, 1: input 03 "},
+        {"the last commands gone", text.substr(0, text.rfind("\"ev\":\"write\"") - 7),
+         " commands against "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto difference = sim::DiffRecordings(a, sim::ParseRecordings(c.planted));
+        EXPECT_NE(difference.find(c.said), std::string::npos) << difference;
+    }
+    fs::remove(first);
+    fs::remove(second);
+}
+
 TEST(RecordingParseTest, StringsAreReadAsUtf8AndTheFirstCommandsFailedWriteIsKept) {
     const std::string named =
         kHeader +

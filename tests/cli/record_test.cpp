@@ -156,12 +156,18 @@ TEST_F(RecordTest, AnAllRecordingOfFourControllersReplaysEachInItsPlace) {
     ASSERT_NE(summary(recorded.out).find("3 updated, 1 already current"), std::string::npos)
         << Describe(recorded);
 
+    // The replay, recorded in turn, is the recording again, times aside.
+    const auto again = dir_ / "again.jsonl";
     args = all;
-    args.insert(args.end(), {"--emulate", "replay:" + file.string()});
+    args.insert(args.end(), {"--emulate", "replay:" + file.string(), "--record", again.string()});
     const auto replayed = RunProcess(args, 60s);
     EXPECT_EQ(replayed.status, 0) << Describe(replayed);
     EXPECT_EQ(summary(replayed.out), summary(recorded.out)) << Describe(replayed);
     EXPECT_EQ(replayed.err.find("replay"), std::string::npos) << Describe(replayed);
+
+    const auto diff = RunProcess({QTC_SIM_PROGRAM, "--diff", file.string(), again.string()}, 60s);
+    EXPECT_EQ(diff.status, 0) << Describe(diff);
+    EXPECT_EQ(diff.out, "the recordings are alike\n") << Describe(diff);
 
     // Through uhid one controller at a time: a place the recording lacks is refused with
     // those it has, before any device is made.
