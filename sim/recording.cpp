@@ -16,7 +16,9 @@ constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::size_t kMaxArrayItems = 4096;
 constexpr std::size_t kMaxReportBytes = 4096;          // the largest report hidraw passes
 constexpr unsigned long long kMaxNumber = 1ULL << 53;  // exact in every JSON reader
-constexpr int kFormat = 1;
+// 1: reports whole; 2: reports without their zero tail, with their length.
+constexpr unsigned long long kOldestFormat = 1;
+constexpr unsigned long long kFormat = 2;
 
 // The JSON shapes a recording line has: a flat object of strings, numbers, literals and
 // arrays of those (never an array of arrays, so the depth is bounded by the grammar).
@@ -405,7 +407,7 @@ std::string RecordingParser::Header(Fields& f) {
     if (!f.Has("format")) return "a header without its format";
     const auto format = f.Number("format");
     if (!format) return {};  // named as a field of the wrong type
-    if (*format != kFormat) {
+    if (*format < kOldestFormat || *format > kFormat) {
         return "recording format " + std::to_string(*format) + ", which this program does not read";
     }
     const std::string* program = f.String("program");
@@ -475,16 +477,34 @@ std::string RecordingParser::List(Fields& f, unsigned long long t) {
     return {};
 }
 
+// A line's report: its hex bytes, padded with zeros to its length when the line gives one.
+std::optional<std::vector<std::uint8_t>> ReportOf(Fields& f, const char** why) {
+    const std::string* data = f.String("data");
+    auto bytes = data ? FromHex(*data) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    if (f.Has("length")) {
+        const auto length = f.Number("length");
+        if (!length) return std::nullopt;
+        if (*length < bytes->size() || *length > kMaxReportBytes) {
+            *why = "a length shorter than its bytes or longer than any report";
+            return std::nullopt;
+        }
+        bytes->resize(*length, 0);
+    }
+    return bytes;
+}
+
 std::string RecordingParser::Write(Fields& f, long long handle, unsigned long long t,
                                    std::size_t number) {
-    const std::string* data = f.String("data");
+    const char* bad_length = nullptr;
+    auto bytes = ReportOf(f, &bad_length);
     if (!IsControllerWrite(handle)) return {};
     if (failed_) {
         failed_->first.write_fails = true;
         recording_->steps.push_back(std::move(failed_->first));
         failed_.reset();
     }
-    auto bytes = data ? FromHex(*data) : std::nullopt;
+    if (bad_length) return bad_length;
     if (!bytes || bytes->empty()) return f.wrong().empty() ? "a write without its bytes" : "";
     if (bytes->size() > kMaxReportBytes) return "a write longer than any report";
     recording_->steps.push_back({std::move(*bytes), {}, number});
@@ -506,11 +526,12 @@ void RecordingParser::WriteFailed(long long handle) {
 }
 
 std::string RecordingParser::Read(Fields& f, long long handle, unsigned long long t) {
-    const std::string* data = f.String("data");
+    const char* bad_length = nullptr;
+    auto bytes = ReportOf(f, &bad_length);
     if (!step_ || departed_ || !Ours(handle)) return {};
     const auto found = handle_path_.find(handle);
     if (found == handle_path_.end()) return {};
-    auto bytes = data ? FromHex(*data) : std::nullopt;
+    if (bad_length) return bad_length;
     if (!bytes || bytes->empty()) return f.wrong().empty() ? "a read without its bytes" : "";
     if (bytes->size() > kMaxReportBytes) return "a read longer than any report";
     ReplayAction input;

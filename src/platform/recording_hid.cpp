@@ -5,6 +5,16 @@
 namespace qtc::platform {
 namespace {
 
+// A report's bytes up to the zeros that pad it, and its length when they are left out: most
+// of a block's report is padding.
+std::string ReportFields(std::span<const std::uint8_t> report) {
+    auto kept = report.size();
+    while (kept > 0 && report[kept - 1] == 0) --kept;
+    std::string fields = ",\"data\":\"" + HexBytes(report.first(kept)) + "\"";
+    if (kept < report.size()) fields += ",\"length\":" + std::to_string(report.size());
+    return fields;
+}
+
 std::string PathField(const std::string& path) {
     return ",\"path\":" + JsonString(path);
 }
@@ -69,7 +79,7 @@ class RecordingFile : public HidFile {
 
     std::size_t Write(std::span<const std::uint8_t> report, Event& completion,
                       Millis limit) override {
-        log_.Line("write", handle_ + ",\"data\":\"" + HexBytes(report) + "\"");
+        log_.Line("write", handle_ + ReportFields(report));
         const auto written = inner_->Write(report, completion, limit);
         if (written == 0) log_.Line("write_failed", handle_);
         return written;
@@ -81,9 +91,8 @@ class RecordingFile : public HidFile {
         if (!result.started) {
             log_.Line("read_failed", handle_);
         } else if (result.length > 0) {
-            log_.Line("read", handle_ + ",\"data\":\"" +
-                                  HexBytes(buffer.first(std::min(result.length, buffer.size()))) +
-                                  "\"");
+            log_.Line("read",
+                      handle_ + ReportFields(buffer.first(std::min(result.length, buffer.size()))));
         }
         return result;
     }

@@ -293,6 +293,13 @@ TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
          "line 2: not a JSON object"},
         {kHeader + "{\"t\":1,\"ev\":\"product_string\",\"path\":\"c\",\"text\":\"a\tb\"}\n",
          "line 2: not a JSON object"},
+        // A report's length is at least its bytes and at most any report's.
+        {body + R"({"t":11,"ev":"read","handle":7,"data":"030201","length":2})" + "\n",
+         "line 7: a length shorter than its bytes"},
+        {body + R"({"t":11,"ev":"read","handle":7,"data":"03","length":5000})" + "\n",
+         "line 7: a length shorter than its bytes or longer than any report"},
+        {body + R"({"t":11,"ev":"read","handle":7,"data":"03","length":"64"})" + "\n",
+         "line 7: \"length\" is not a whole number"},
         // Only the very last line, cut before its line end, is taken for a torn one.
         {body + R"({"t":11,"ev":"re)" + "\n" + kAnswer, "line 7: not a JSON object"},
     };
@@ -433,6 +440,18 @@ TEST(RecordingParseTest, StringsAreReadAsUtf8AndTheFirstCommandsFailedWriteIsKep
               "fung \xf0\x9f\x98\x80 \"q\" \\");
 
     // The very first command's write failed with the controller still there.
+    // A report without its zero tail is whole again at its length.
+    const auto short_reports = sim::ParseRecording(
+        kHeader + kController + R"({"t":10,"ev":"write","handle":7,"data":"033a01","length":64})" +
+        "\n" + R"({"t":11,"ev":"read","handle":7,"data":"","length":64})" + "\n");
+    ASSERT_NE(short_reports.recording, nullptr) << short_reports.error;
+    ASSERT_EQ(short_reports.recording->steps.size(), 1u);
+    std::vector<std::uint8_t> command(64, 0);
+    command[0] = 0x03, command[1] = 0x3a, command[2] = 0x01;
+    EXPECT_EQ(short_reports.recording->steps[0].command, command);
+    ASSERT_EQ(short_reports.recording->steps[0].actions.size(), 1u);
+    EXPECT_EQ(short_reports.recording->steps[0].actions[0].report, std::vector<std::uint8_t>(64));
+
     const auto failed = sim::ParseRecording(kHeader + kController + kCommand +
                                             R"({"t":11,"ev":"write_failed","handle":7})" + "\n");
     ASSERT_NE(failed.recording, nullptr) << failed.error;

@@ -70,13 +70,20 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
     const auto header = text.substr(0, text.find('\n'));
     for (const char* field :
          {R"("ev":"header")", R"("program":"qtc3300-fwupdate-cli")", R"("version":"1.0.3.1")",
-          R"("supported":["F1E3:1500",)", R"("image_check_word":")"}) {
+          R"("supported":["F1E3:1500",)", R"("image_check_word":")", R"("os":")", R"("start":"20)",
+          R"("command_line":[")", R"(","--record",")", R"("format":2})"}) {
         EXPECT_NE(header.find(field), std::string::npos) << field << " in " << header;
     }
     for (const char* event : {R"("ev":"open")", R"("ev":"close")", R"("ev":"write")",
-                              R"("ev":"read")", R"("ev":"exchange")", R"("outcome":"reply")"}) {
+                              R"("ev":"read")", R"("ev":"exchange")", R"("outcome":"reply")",
+                              R"("place":"sim-1")", R"(","length":64})"}) {
         EXPECT_NE(text.find(event), std::string::npos) << event;
     }
+    // A report's padding is left out, its length kept; the last line says how it ended.
+    EXPECT_EQ(text.find(R"(00","length")"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(R"(,"ev":"end","status":0})"
+                               "\n"))
+        << text.substr(text.size() - std::min<std::size_t>(200, text.size()));
 
     r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
     EXPECT_EQ(r.status, 0) << Describe(r);

@@ -276,7 +276,8 @@ int RunAll(const Options& options) {
 
 // A recording that cannot be written is reported, never a reason to leave a controller
 // un-updated.
-std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
+std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
+                                                      const std::vector<std::string>& arguments) {
     std::optional<std::string> path = options.record;
     if (!path) {
         const auto variable = platform::EnvironmentText(app::kRecordVariable);
@@ -284,7 +285,7 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     }
     if (!path) return nullptr;
     std::string why;
-    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why);
+    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
         std::fprintf(stderr, "%s: no recording: %s: %s\n", kProgramName.data(), path->c_str(),
                      why.c_str());
@@ -362,9 +363,10 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
         }
-        auto recording = StartRecording(options);
+        auto recording = StartRecording(options, arguments);
         status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
         transport::Registry().RemoveAllChannels();
+        if (recording) recording->End(status);
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
                          recording->Error().c_str());
