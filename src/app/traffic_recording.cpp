@@ -9,6 +9,7 @@
 #include "platform/trace.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
+#include "transport/discovery.h"
 #include "transport/hid_touch.h"
 
 namespace qtc::app {
@@ -97,8 +98,17 @@ std::unique_ptr<TrafficRecording> TrafficRecording::Begin(
     std::unique_ptr<TrafficRecording> recording, std::string_view program,
     std::span<const std::string> command_line) {
     recording->log_.Line("header", HeaderFields(program, command_line));
-    recording->hid_ =
-        std::make_unique<platform::RecordingHidSystem>(*platform::Current().hid, recording->log_);
+    // Only what a replay needs: the supported devices, none of the machine's others.
+    recording->hid_ = std::make_unique<platform::RecordingHidSystem>(
+        *platform::Current().hid, recording->log_, [](const platform::HidAttributes& ids) {
+            for (const auto& device : settings::kSupportedDevices) {
+                if (transport::MatchesEntry(device.vendor_id, device.product_id, ids.vendor_id,
+                                            ids.product_id)) {
+                    return true;
+                }
+            }
+            return false;
+        });
     platform::Services services = platform::Current();
     services.hid = recording->hid_.get();
     recording->services_ = std::make_unique<platform::ScopedServices>(services);

@@ -21,12 +21,13 @@ std::string PathField(const std::string& path) {
 
 class RecordingQuery : public HidQuery {
   public:
-    RecordingQuery(std::unique_ptr<HidQuery> inner, std::string path, TrafficLog& log)
-        : inner_(std::move(inner)), path_(std::move(path)), log_(log) {}
+    RecordingQuery(std::unique_ptr<HidQuery> inner, std::string path, TrafficLog& log,
+                   RecordingHidSystem& system)
+        : inner_(std::move(inner)), path_(std::move(path)), log_(log), system_(system) {}
 
     std::optional<HidAttributes> Attributes() override {
         auto attributes = inner_->Attributes();
-        if (attributes) {
+        if (attributes && system_.Kept(path_, &*attributes)) {
             log_.Line("attributes", PathField(path_) + ",\"vendor\":\"" +
                                         Hex4(attributes->vendor_id) + "\",\"product\":\"" +
                                         Hex4(attributes->product_id) + "\"");
@@ -35,12 +36,13 @@ class RecordingQuery : public HidQuery {
     }
     std::optional<std::string> ProductString() override {
         auto text = inner_->ProductString();
-        if (text) log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
+        if (text && system_.Kept(path_))
+            log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
         return text;
     }
     std::optional<HidCaps> Caps() override {
         auto caps = inner_->Caps();
-        if (caps) {
+        if (caps && system_.Kept(path_)) {
             std::string ids;
             for (auto id : caps->report_ids) {
                 if (!ids.empty()) ids += ',';
@@ -62,6 +64,7 @@ class RecordingQuery : public HidQuery {
     std::unique_ptr<HidQuery> inner_;
     std::string path_;
     TrafficLog& log_;
+    RecordingHidSystem& system_;
 };
 
 class RecordingFile : public HidFile {
@@ -113,6 +116,7 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
     }
     std::string list;
     for (const auto& path : *paths) {
+        if (!Kept(path)) continue;
         if (!list.empty()) list += ',';
         list += JsonString(path);
     }
@@ -120,10 +124,30 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
     return paths;
 }
 
+bool RecordingHidSystem::Kept(const std::string& path, const HidAttributes* known) {
+    if (!keep_) return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = kept_.find(path); found != kept_.end()) return found->second;
+    }
+    std::optional<HidAttributes> attributes;
+    if (known) {
+        attributes = *known;
+    } else if (auto query = inner_.OpenQuery(path)) {
+        attributes = query->Attributes();
+    }
+    // A device that cannot be asked now is left out, and asked again next time.
+    if (!attributes) return false;
+    const bool kept = keep_(*attributes);
+    std::lock_guard lock(mutex_);
+    kept_[path] = kept;
+    return kept;
+}
+
 std::unique_ptr<HidQuery> RecordingHidSystem::OpenQuery(const std::string& path) {
     auto query = inner_.OpenQuery(path);
     if (!query) return query;
-    return std::make_unique<RecordingQuery>(std::move(query), path, log_);
+    return std::make_unique<RecordingQuery>(std::move(query), path, log_, *this);
 }
 
 std::unique_ptr<HidFile> RecordingHidSystem::Open(const std::string& path, std::string* why) {

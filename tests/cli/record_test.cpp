@@ -187,6 +187,21 @@ TEST_F(RecordTest, AnAllRecordingOfFourControllersReplaysEachInItsPlace) {
         << Describe(refused);
 }
 
+// A recording is sent to the developers: it holds the supported devices and nothing of the
+// machine's others (here a keyboard of another maker beside the controller).
+TEST_F(RecordTest, ARecordingHoldsNothingOfTheMachinesOtherDevices) {
+    const auto file = dir_ / "update.jsonl";
+    const auto r = Cli({"--emulate", ";vid=046D,pid=C52B,name=Keyboard", "--time-scale", "20",
+                        "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string text = ReadAll(file);
+    EXPECT_NE(text.find(R"("ev":"list","paths":[")"), std::string::npos);
+    EXPECT_NE(text.find(R"("vendor":"F1E3")"), std::string::npos);
+    for (const char* other : {"046D:C52B", R"("vendor":"046D")", R"("text":"Keyboard")"}) {
+        EXPECT_EQ(text.find(other), std::string::npos) << other;
+    }
+}
+
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
     const std::string missing = (dir_ / "no-such-folder" / "update.jsonl").string();
     const struct {
