@@ -53,13 +53,25 @@ TEST_F(RecordTest, TheKeptRecordingsReplayToTheEndTheirNamesGive) {
         if (entry.path().extension() != ".jsonl") continue;
         ++count;
         SCOPED_TRACE(entry.path().filename().string());
-        const bool fails = entry.path().filename().string().starts_with("final-failure");
-        const auto r = Cli({"--emulate", "replay:" + entry.path().string(), "--time-scale", "20"});
+        const auto name = entry.path().filename().string();
+        const bool fails = name.starts_with("final-failure");
+        std::vector<std::string> args = {"--emulate", "replay:" + entry.path().string(),
+                                         "--time-scale", "20"};
+        if (name.starts_with("all-")) {
+            // Several controllers: each in its place, and no single result file.
+            args.insert(args.begin(), {QTC_CLI_PROGRAM, "--all", "--yes"});
+            const auto r = RunProcess(args, 60s);
+            ASSERT_TRUE(r.exited) << Describe(r);
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
+            continue;
+        }
+        const auto r = Cli(args);
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, fails ? 1 : 0) << Describe(r);
-        EXPECT_EQ(r.err.find("replay ended"), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
     }
-    EXPECT_GE(count, 3);
+    EXPECT_GE(count, 6);
 }
 
 TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedAtOnce) {
