@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "platform/json_text.h"
+
 namespace qtc::sim {
 namespace {
 
@@ -30,24 +32,6 @@ struct Value {
     bool Is(Type t) const { return type == t; }
 };
 using Object = std::map<std::string, Value>;
-
-void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 // A strict reader of one line: what it does not refuse is JSON.
 class LineReader {
@@ -118,12 +102,13 @@ class LineReader {
             if (!low || *low < 0xDC00 || *low >= 0xE000) return false;
             code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
         }
-        AppendUtf8(out, *code);
+        platform::AppendJsonEscape(out, *code, held_);
         return true;
     }
     std::optional<std::string> ReadString() {
         if (!Eat('"')) return std::nullopt;
         std::string out;
+        held_.clear();
         while (i_ < s_.size() && s_[i_] != '"') {
             const char c = s_[i_++];
             if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
@@ -144,6 +129,7 @@ class LineReader {
             out += kMeanings[k];
         }
         if (!Eat('"')) return std::nullopt;
+        platform::FinishJsonText(out, held_);
         return out;
     }
     std::optional<std::string> ReadNumber() {
@@ -206,6 +192,7 @@ class LineReader {
 
     std::string_view s_;
     std::size_t i_ = 0;
+    std::vector<std::size_t> held_;  // of the string being read: see AppendJsonEscape
 };
 
 // A whole number from 0 to kMaxNumber, written without a sign, fraction or exponent.
