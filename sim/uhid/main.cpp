@@ -41,13 +41,16 @@ bool PlaceTaken(const std::string& phys, const std::string& uniq) {
 
 void Usage(std::FILE* to) {
     std::fputs(
-        "usage: qtc3300-sim [--scenario TEXT | --replay FILE] [--place PLACE] [--uhid PATH]\n"
-        "                   [--usb [--udc NAME]] [--time-scale N]\n"
+        "usage: qtc3300-sim [--scenario TEXT | --replay FILE [--controller PLACE]]\n"
+        "                   [--place PLACE] [--uhid PATH] [--usb [--udc NAME]] [--time-scale N]\n"
+        "       qtc3300-sim --diff FILE FILE\n"
         "Runs one emulated controller through uhid, or as a USB device, until interrupted.\n"
         "  --scenario TEXT  the emulator's scenario, e.g. \"version=1.100,restart=800ms\"\n"
         "  --replay FILE    present the controller of a recording (--record) instead: its\n"
         "                   IDs, replies, departures and returns; the first command that\n"
         "                   differs from the recording ends it (exit status 1)\n"
+        "  --controller PLACE  of a recording of several controllers (--all), the one\n"
+        "                   recorded in PLACE (default: the first one opened)\n"
         "  --place PLACE    where it is attached (its HID_PHYS; default qtc3300-sim/uhid), so\n"
         "                   that several can run side by side; the same as the item place=;\n"
         "                   refused when a device already has it and the same serial, unless\n"
@@ -58,6 +61,8 @@ void Usage(std::FILE* to) {
         "  --udc NAME       the USB device controller (default: the first in /sys/class/udc)\n"
         "  --time-scale N   every delay of the scenario N times shorter (1 to 1000), to match\n"
         "                   a tool run with the same --time-scale\n"
+        "  --diff A B       compare two recordings by what crossed the HID system, times\n"
+        "                   aside: exit status 0 when alike, 1 with the first difference\n"
         "  --help, -h       this text\n"
         "  --version        the program's version\n",
         to);
@@ -144,10 +149,38 @@ bool RunGadget(qtc::sim::Controller& controller, const std::string& udc,
     return true;
 }
 
+// --diff A B: 0 when the recordings are alike, 1 with their first difference, 2 when one
+// cannot be read.
+int Diff(const std::string& first, const std::string& second) {
+    const auto a = qtc::sim::LoadRecordings(first);
+    const auto b = qtc::sim::LoadRecordings(second);
+    for (const auto* loaded : {&a, &b}) {
+        if (loaded->recordings.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --diff: %s\n", loaded->error.c_str());
+            return 2;
+        }
+        if (!loaded->note.empty()) std::fprintf(stderr, "qtc3300-sim: %s\n", loaded->note.c_str());
+    }
+    const std::string difference = qtc::sim::DiffRecordings(a, b);
+    if (difference.empty()) {
+        std::printf("the recordings are alike\n");
+        return 0;
+    }
+    std::printf("the recordings differ: %s\n", difference.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
+    if (argc > 1 && std::string(argv[1]) == "--diff") {
+        if (argc != 4) {
+            Usage(stderr);
+            return 2;
+        }
+        return Diff(argv[2], argv[3]);
+    }
     std::string scenario_text;
     std::string uhid_path = "/dev/uhid";
     std::string scale_text = "1";
@@ -156,6 +189,7 @@ int main(int argc, char** argv) {
     std::string place;
     std::string udc;
     bool usb = false;
+    std::string controller_place;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::string* value = arg == "--scenario"     ? &scenario_text
@@ -164,6 +198,7 @@ int main(int argc, char** argv) {
                              : arg == "--replay"     ? &replay_path
                              : arg == "--place"      ? &place
                              : arg == "--udc"        ? &udc
+                             : arg == "--controller" ? &controller_place
                                                      : nullptr;
         if (value && i + 1 < argc) {
             *value = argv[++i];
@@ -190,6 +225,11 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return 2;
         }
+    }
+    if (!controller_place.empty() && replay_path.empty()) {
+        std::fprintf(stderr, "qtc3300-sim: --controller goes with --replay\n");
+        Usage(stderr);
+        return 2;
     }
     std::uint32_t scale = 0;
     const char* scale_end = scale_text.data() + scale_text.size();
@@ -222,10 +262,27 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!replay_path.empty()) {
-        auto loaded = qtc::sim::LoadRecording(replay_path);
-        if (!loaded.recording) {
-            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.error.c_str());
+        auto all = qtc::sim::LoadRecordings(replay_path);
+        if (all.recordings.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", all.error.c_str());
             return 2;
+        }
+        qtc::sim::ParsedRecording loaded{all.recordings.front(), {}, all.note};
+        if (!controller_place.empty()) {
+            std::string places;
+            loaded.recording = nullptr;
+            for (const auto& recording : all.recordings) {
+                if (recording->place == controller_place) loaded.recording = recording;
+                places += (places.empty() ? "" : ", ") + recording->place;
+            }
+            if (!loaded.recording) {
+                std::fprintf(stderr, "qtc3300-sim: --controller '%s': the recording has %s\n",
+                             controller_place.c_str(), places.c_str());
+                return 2;
+            }
+        }
+        if (!loaded.note.empty()) {
+            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.note.c_str());
         }
         recorded = loaded.recording->steps.size();
         parsed.scenario = qtc::sim::ReplayScenario(loaded.recording);

@@ -21,6 +21,10 @@ class SystemInfo {
     virtual std::optional<std::string> ProgramPath() const = 0;
 };
 
+// The operating system and its kernel or build, for a person reading a recording
+// ("Linux 6.1.0-28-amd64 x86_64", "Windows 10.0 build 19045").
+std::string SystemDescription();
+
 // The environment variable `name` as UTF-8 (on Windows from the wide environment, so that a
 // path the ANSI code page cannot hold arrives whole); nullopt when it is unset.
 std::optional<std::string> EnvironmentText(const char* name);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,12 @@ std::optional<std::string> LinuxSystemInfo::ProgramPath() const {
         if (buffer.size() >= (1u << 20)) return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string SystemDescription() {
+    struct utsname name {};
+    if (::uname(&name) != 0) return "Linux";
+    return std::string(name.sysname) + " " + name.release + " " + name.machine;
 }
 
 std::optional<std::string> EnvironmentText(const char* name) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -377,7 +378,8 @@ int RunAll(const Options& options) {
 
 // A recording that cannot be written is reported, never a reason to leave a controller
 // un-updated.
-std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
+std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
+                                                      const std::vector<std::string>& arguments) {
     std::optional<std::string> path = options.record;
     if (!path) {
         const auto variable = platform::EnvironmentText(app::kRecordVariable);
@@ -385,7 +387,7 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     }
     if (!path) return nullptr;
     std::string why;
-    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why);
+    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
         std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(), why.c_str());
     }
@@ -468,6 +470,7 @@ int main(int argc, char** argv) {
 
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;
+    std::function<std::string()> replay_end;
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
@@ -476,6 +479,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         emulated = std::move(emulation.hid);
+        replay_end = std::move(emulation.replay_end);
     }
 
     static platform::ScaledClock clock(options.time_scale);
@@ -500,14 +504,22 @@ int main(int argc, char** argv) {
             }
         }
         if (!options.list) NoteAnInterruptedUpdate();
-        auto recording = StartRecording(options);
+        auto recording = StartRecording(options, arguments);
         status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
         EndEarlyInput();
         InterruptsEndAtOnce();
         transport::Registry().RemoveAllChannels();
+        if (recording) recording->End(status);
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
                          recording->Error().c_str());
+        }
+    }
+    // A replay that went otherwise than its recording must not pass for one that matched.
+    if (replay_end) {
+        if (const std::string why = replay_end(); !why.empty()) {
+            std::fprintf(stderr, "%s: replay: %s\n", kProgramName.data(), why.c_str());
+            if (status < kExitInterrupted) status = kExitReplayDiffers;
         }
     }
     emulated.reset();

@@ -218,6 +218,8 @@ options:
   8    more than one controller is attached and no --device or --all given, or
        --device names a serial number of several, or several devices give one place
        (which is the controller cannot be told): none was touched; the list follows
+  9    --emulate replay:FILE only: the update did not send exactly the recorded
+       commands (one differed, came past the recording's end, or the run ended early)
 With --all: 0 when every controller was updated or already current, 1 when any failed
 (7 when a failed one's result file could not be written), )" +
            std::string(kCloseStatuses);
