@@ -246,6 +246,7 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"version_after\":" + platform::JsonString(e.version_after) +
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
+        ",\"suspends\":" + std::to_string(e.suspends) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
@@ -298,6 +299,10 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.result_file_error = OptionalText(o, "result_file_error");
     if (const Value* held = o.Member("sleep_held"); held && held->kind == Value::kBool)
         e.sleep_held = held->boolean;
+    if (const Value* suspends = o.Member("suspends");
+        suspends && suspends->kind == Value::kNumber && suspends->number >= 0 &&
+        suspends->number <= 1e6 && suspends->number == std::floor(suspends->number))
+        e.suspends = static_cast<unsigned>(suspends->number);
     e.run = TextOf(o, "run");
     if (const Value* emulated = o.Member("emulated"); emulated && emulated->kind == Value::kBool)
         e.emulated = emulated->boolean;
@@ -410,6 +415,9 @@ std::string HistoryText(const HistoryEntry& e) {
     if (e.result_file_error)
         text += "  result file not written: " + Shown(*e.result_file_error) + "\n";
     if (e.sleep_held == false) text += "  sleep and shutdown were not held off\n";
+    if (e.suspends > 0)
+        text += "  the machine went to sleep " + std::to_string(e.suspends) +
+                (e.suspends == 1 ? " time" : " times") + " during the update\n";
     return text;
 }
 

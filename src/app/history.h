@@ -40,6 +40,9 @@ struct HistoryEntry {
     // Whether sleep and shutdown were held off for the whole update; unknown in entries
     // written before it was kept.
     std::optional<bool> sleep_held;
+    // How often the machine went to sleep during the update all the same, where the
+    // platform tells (Windows); 0 otherwise.
+    unsigned suspends = 0;
     // Pairs an update's lines: its "in_progress" ones and its end. Empty in older files.
     std::string run;
     bool emulated = false;            // run on an emulated controller, not the machine's

@@ -90,6 +90,7 @@ HistoryEntry CUpdatePage::EntryNow() const {
     // Erased and not yet written: the version read before is no longer on the controller.
     entry.version_after = left ? std::string() : KnownVersion();
     entry.left = left;
+    if (sleep_hold_) entry.suspends += sleep_hold_->Suspends();
     return entry;
 }
 
@@ -146,6 +147,7 @@ void CUpdatePage::EndRecord(std::string_view outcome) {
     if (outcome != "failed") EndAttempt();
     HistoryEntry entry = std::move(*record_);
     record_.reset();
+    if (sleep_hold_) entry.suspends += sleep_hold_->Suspends();
     entry.end = platform::UtcTimestamp();
     entry.outcome = outcome;
     entry.version_after =

@@ -206,6 +206,7 @@ void CUpdatePage::AllowSleep() {
     if (sleep_asked_ && events.update_in_course) events.update_in_course(false);
     sleep_asked_ = false;
     if (!sleep_hold_) return;
+    if (record_) record_->suspends += sleep_hold_->Suspends();
     sleep_hold_.reset();
     platform::Trace("Sleep and shutdown allowed again");
 }

@@ -11,6 +11,9 @@ namespace qtc::platform {
 class SleepHold {
   public:
     virtual ~SleepHold() = default;
+    // How often the machine went to sleep all the same while held (a closed lid, the power
+    // button, a sleep the user asked for, which no hold stops), where the platform tells.
+    virtual unsigned Suspends() const { return 0; }
 };
 
 class SleepInhibitor {

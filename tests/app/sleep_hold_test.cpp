@@ -1,10 +1,14 @@
 // The hold on sleep and shutdown around an update: every command of the update runs under
 // it, and it ends with the update however the update ends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/history.h"
 #include "app/page_fixture.h"
 
 namespace qtc::test {
@@ -102,6 +106,31 @@ TEST_F(SleepRefusedTest, WithoutAHoldTheUpdateGoesOnAndSaysWhyOnce) {
         said += line == "Sleep and shutdown not held off: no system bus: No such file or directory";
     }
     EXPECT_EQ(said, 1);
+}
+
+// A sleep that the hold could not stop (a closed lid) is kept in the update's entry and
+// shown by the history.
+TEST_F(SleepRefusedTest, ASleepDuringTheHoldIsKeptInTheHistory) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("qtc-suspends-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    services_.records.folder = folder.string();
+    auto& controller = AddController("version=1.100,newversion=1.300");
+    StartPage();
+    ASSERT_TRUE(RunUntil([&] { return controller.State().blocks_written > 10; }));
+    services_.sleep.suspends = 2;
+    ASSERT_TRUE(RunUntil([&] { return !window().boxes.empty(); }));
+    page_.reset();
+    std::ifstream in(folder / "history.jsonl");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    const auto entry = app::ParseHistoryLine(last);
+    ASSERT_TRUE(entry) << last;
+    EXPECT_EQ(entry->outcome, "finished");
+    EXPECT_EQ(entry->suspends, 2u);
+    EXPECT_NE(app::HistoryText(*entry).find("the machine went to sleep 2 times during the update"),
+              std::string::npos);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

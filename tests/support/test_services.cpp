@@ -74,6 +74,7 @@ class TestSleepHold : public platform::SleepHold {
     }
     TestSleepHold(const TestSleepHold&) = delete;
     TestSleepHold& operator=(const TestSleepHold&) = delete;
+    unsigned Suspends() const override { return owner_.suspends.load(); }
 
   private:
     TestSleepInhibitor& owner_;

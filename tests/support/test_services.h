@@ -73,6 +73,8 @@ class TestSleepInhibitor : public platform::SleepInhibitor {
     int Holds() const { return holds_; }
     std::string refuse;
     std::function<void(bool held)> on_change;
+    // The machine's sleeps during every hold, as a hold would have noted them.
+    std::atomic<unsigned> suspends{0};
     std::string who;
     std::string why;
 

@@ -140,6 +140,7 @@ class SimGadget : public ::testing::Test {
 
 TEST_F(SimGadget, HostSeesTheControllersIdentityOnItsPort) {
     Scenario scenario;
+    scenario.unique_id = "qtc-sim-gadget";  // the emulator has no serial number by default
     ASSERT_NO_FATAL_FAILURE(Attach(scenario));
     const auto node = AwaitUsbHidraw(scenario.vendor_id, scenario.app_product_id);
     ASSERT_TRUE(node) << "the host never enumerated the gadget";

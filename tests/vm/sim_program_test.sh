@@ -80,7 +80,7 @@ check "qtc3300-sim --usb takes the first UDC and joins" \
         grep -q '^USB device controller dummy_udc.0\$' '$work/usb.log'"
 check "qtc3300-hidlist lists it in USB port 1-1" \
     "await_listed present &&
-        grep '#0003:F1E3:1502#col02' '$work/list.json' | grep -q '\"place\":\"1-1\"}'"
+        grep '#0003:F1E3:1502#col02' '$work/list.json' | grep -q '\"place\":\"1-1\"[,}]'"
 gadgets() { ls /sys/kernel/config/usb_gadget | grep -c '^qtc3300-sim-'; }
 check "its gadget is in configfs" "[ \$(gadgets) = 1 ]"
 "$sim" --usb --scenario "pid=1503" >"$work/busy.log" 2>&1 &

@@ -319,6 +319,8 @@ TEST(WindowsSleep, NotesASuspendAndAResumeWhileItHolds) {
         EXPECT_TRUE(has("the machine is suspending during the update"));
         EXPECT_TRUE(has("the machine has resumed during the update"));
     }
+    // Counted for the update's history entry.
+    EXPECT_EQ(hold->Suspends(), 1u);
     hold.reset();
     EXPECT_EQ(suspend_resume.unregistered, 1);
 }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 
 #include "platform/trace.h"
@@ -16,8 +17,9 @@ Call User32Call(const char* name) {
     return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(found));
 }
 
-ULONG CALLBACK OnSuspendResume(PVOID, ULONG type, PVOID) {
+ULONG CALLBACK OnSuspendResume(PVOID context, ULONG type, PVOID) {
     if (type == PBT_APMSUSPEND) {
+        if (context) static_cast<std::atomic<unsigned>*>(context)->fetch_add(1);
         Trace("the machine is suspending during the update");
     } else if (type == PBT_APMRESUMEAUTOMATIC) {
         Trace("the machine has resumed during the update");
@@ -44,12 +46,14 @@ class PowerHold : public SleepHold {
     }
     PowerHold(const PowerHold&) = delete;
     PowerHold& operator=(const PowerHold&) = delete;
+    unsigned Suspends() const override { return suspends_.load(); }
 
   private:
     PowerRequestCalls calls_;
     HANDLE request_;
     bool execution_state_;
-    SuspendResumeSubscription subscription_{&OnSuspendResume, nullptr};
+    std::atomic<unsigned> suspends_{0};
+    SuspendResumeSubscription subscription_{&OnSuspendResume, &suspends_};
     HPOWERNOTIFY notices_ = nullptr;
 };
 
