@@ -269,6 +269,12 @@ class Fields {
         if (value && !value->Is(Value::Type::kString)) return Wrong(key, "a string");
         return value ? &value->text : nullptr;
     }
+    // A string, or null (nullptr, as when it is absent).
+    const std::string* NullableString(const char* key) {
+        const Value* value = Find(key);
+        if (value && value->Is(Value::Type::kLiteral) && value->text == "null") return nullptr;
+        return String(key);
+    }
     std::optional<unsigned long long> Number(const char* key) {
         const Value* value = Find(key);
         if (!value) return std::nullopt;
@@ -348,6 +354,7 @@ class RecordingParser {
     std::map<std::string, std::uint16_t> usage_page_;
     std::map<std::string, Ids> ids_;
     std::map<std::string, std::string> names_;
+    std::map<std::string, std::string> serials_;
     std::map<long long, std::string> handle_path_;
 
     std::string controller_;  // the vendor collection's path while it is on the bus
@@ -433,6 +440,7 @@ std::string RecordingParser::Open(Fields& f, const std::string& path, long long 
         recording_->vendor_id = found->second.vendor;
         recording_->product_id = found->second.product;
         recording_->name = names_[path];
+        recording_->serial = serials_[path];
     }
     if (departed_) {
         ReplayAction join;
@@ -554,6 +562,8 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
         return Attributes(f, *path);
     } else if (event == "product_string" && path) {
         if (const std::string* v = f.String("text")) names_[*path] = *v;
+    } else if (event == "serial" && path) {
+        if (const std::string* v = f.NullableString("text")) serials_[*path] = *v;
     } else if (event == "open" && path && handle) {
         return Open(f, *path, *handle, t);
     } else if (event == "list") {
@@ -753,6 +763,7 @@ Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
     scenario.vendor_id = recording->vendor_id;
     scenario.app_product_id = recording->product_id;
     if (!recording->name.empty()) scenario.name = recording->name;
+    scenario.unique_id = recording->serial;
     scenario.replay = std::move(recording);
     return scenario;
 }

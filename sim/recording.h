@@ -37,6 +37,7 @@ struct Recording {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;  // the one it was first opened under
     std::string name;              // its product string
+    std::string serial;            // its serial number; empty when it has none
     std::string place;             // where it was attached, when the recording says
     std::string program;           // what made the recording, and its version
     std::string version;

@@ -40,7 +40,14 @@ class RecordingQuery : public HidQuery {
             log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
         return text;
     }
-    std::optional<std::string> SerialNumber() override { return inner_->SerialNumber(); }
+    std::optional<std::string> SerialNumber() override {
+        auto serial = inner_->SerialNumber();
+        if (system_.Kept(path_)) {
+            log_.Line("serial",
+                      PathField(path_) + ",\"text\":" + (serial ? JsonString(*serial) : "null"));
+        }
+        return serial;
+    }
     std::optional<HidCaps> Caps() override {
         auto caps = inner_->Caps();
         if (caps && system_.Kept(path_)) {

@@ -216,6 +216,18 @@ TEST_F(RecordTest, ARecordingHoldsNothingOfTheMachinesOtherDevices) {
     }
 }
 
+// The controller's serial number goes into the recording, and its replay has it.
+TEST_F(RecordTest, TheSerialNumberIsRecordedAndReplayed) {
+    const auto file = dir_ / "update.jsonl";
+    auto r = Cli({"--emulate", "serial=ABC-123", "--time-scale", "20", "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(ReadAll(file).find(R"(,"ev":"serial","path":")"), std::string::npos);
+    EXPECT_NE(ReadAll(file).find(R"(,"text":"ABC-123"})"), std::string::npos);
+    r = RunProcess({QTC_CLI_PROGRAM, "--emulate", "replay:" + file.string(), "--list", "--json"},
+                   60s);
+    EXPECT_NE(r.out.find(R"("serial":"ABC-123")"), std::string::npos) << Describe(r);
+}
+
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {
     const std::string missing = (dir_ / "no-such-folder" / "update.jsonl").string();
     const struct {
