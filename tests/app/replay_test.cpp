@@ -336,12 +336,18 @@ std::string Render(const sim::Recording& recording) {
     std::string text;
     for (const auto& step : recording.steps) {
         if (!text.empty()) text += " | ";
-        text += "line " + std::to_string(step.line) + ":";
+        // Appended piece by piece: GCC 12's -O3 takes a chain of + for an overlapping copy.
+        text += "line ";
+        text += std::to_string(step.line);
+        text += ':';
         for (const auto& action : step.actions) {
             text += action.kind == sim::ReplayAction::Kind::kInput   ? " in"
                     : action.kind == sim::ReplayAction::Kind::kLeave ? " leave"
                                                                      : " join";
-            text += "+" + std::to_string(action.after_ms) + "/" + std::to_string(action.listings);
+            text += '+';
+            text += std::to_string(action.after_ms);
+            text += '/';
+            text += std::to_string(action.listings);
         }
     }
     return text;
