@@ -113,7 +113,8 @@ TEST_F(SleepRefusedTest, WithoutAHoldTheUpdateGoesOnAndSaysWhyOnce) {
 TEST_F(SleepRefusedTest, ASleepDuringTheHoldIsKeptInTheHistory) {
     const auto folder =
         std::filesystem::temp_directory_path() / ("qtc-suspends-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     services_.records.folder = folder.string();
     auto& controller = AddController("version=1.100,newversion=1.300");
     StartPage();
@@ -130,7 +131,8 @@ TEST_F(SleepRefusedTest, ASleepDuringTheHoldIsKeptInTheHistory) {
     EXPECT_EQ(entry->suspends, 2u);
     EXPECT_NE(app::HistoryText(*entry).find("the machine went to sleep 2 times during the update"),
               std::string::npos);
-    std::filesystem::remove_all(folder);
+    in.close();
+    std::filesystem::remove_all(folder, ignored);  // Windows: the stop's file may be open still
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Each program's manual page against its --help: every option and every exit status that
 --help names is in the page's OPTIONS and EXIT STATUS sections, and those sections name
-nothing else.  man_help_test.py [--runner CMD] PROGRAM PAGE.scd [PROGRAM PAGE.scd...]"""
+nothing else. An exit status of one platform only is marked so in the page ("*131* (Linux)",
+"*129* (Windows)"), and counts only for that platform's --help.
+  man_help_test.py [--runner CMD] [--platform linux|windows] PROGRAM PAGE.scd [...]"""
 import re
 import shlex
 import subprocess
@@ -20,7 +22,7 @@ def help_sets(text):
     return options, statuses
 
 
-def page_sets(text):
+def page_sets(text, platform):
     sections = {}
     name = None
     for line in text.splitlines():
@@ -37,8 +39,8 @@ def page_sets(text):
             options.update(re.findall(r"\*(--?[A-Za-z][A-Za-z-]*)\*", line))
     statuses = set()
     for line in sections.get("EXIT STATUS", []):
-        entry = re.match(r"^\*(\d+)\*\s*$", line)
-        if entry:
+        entry = re.match(r"^\*(\d+)\*(?:\s+\((Linux|Windows)\))?\s*$", line)
+        if entry and (entry.group(2) is None or entry.group(2).lower() == platform):
             statuses.add(entry.group(1))
     return options, statuses
 
@@ -47,6 +49,10 @@ def main(argv):
     runner = []
     if argv[:1] == ["--runner"]:
         runner = shlex.split(argv[1])
+        argv = argv[2:]
+    platform = "linux"
+    if argv[:1] == ["--platform"]:
+        platform = argv[1]
         argv = argv[2:]
     failures = 0
     for program, page in zip(argv[0::2], argv[1::2]):
@@ -63,7 +69,7 @@ def main(argv):
             continue
         help_options, help_statuses = help_sets(run.stdout)
         with open(page, encoding="utf-8") as f:
-            page_options, page_statuses = page_sets(f.read())
+            page_options, page_statuses = page_sets(f.read(), platform)
         for kind, in_help, in_page in (("option", help_options, page_options),
                                        ("exit status", help_statuses, page_statuses)):
             for item in sorted(in_help - in_page):
