@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# firmware reader's fuzz run and the real-kernel tests in a virtual machine; builds (only)
-# Release, with Debian's flags and with clang; checks the package with lintian and the
-# programs with hardening-check. Installs what it needs (Debian 12, as root).
+# firmware reader's fuzz run, the Ansible rollout over test hosts and the real-kernel tests
+# in a virtual machine; builds (only) Release, with Debian's flags and with clang; checks the
+# package with lintian and the programs with hardening-check. Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
