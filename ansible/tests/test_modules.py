@@ -40,7 +40,7 @@ class FakeProgram:
 
     def __call__(self, cmd):
         self.commands.append(cmd)
-        if "--list" in cmd:
+        if "--list" in cmd or "--check" in cmd:
             return self.list_rc, self.listed, ""
         if "--history" in cmd:
             added = self.history_added if self.updated else []
@@ -49,7 +49,7 @@ class FakeProgram:
         return self.update
 
     def update_ran(self):
-        return any("--list" not in c and "--history" not in c for c in self.commands)
+        return any(not {"--list", "--check", "--history"} & set(c) for c in self.commands)
 
 
 def params(**kw):
@@ -73,6 +73,11 @@ class ListingTest(unittest.TestCase):
 
     def test_list_exit_statuses(self):
         self.assertEqual(cli.list_controllers(lambda c: (6, "", "none"), ["p"]), [])
+        # --check's 2 (none due) still lists them; --list's 2 is no answer
+        current = listing(("a", "1.213", "application", None))
+        self.assertEqual(len(cli.list_controllers(lambda c: (2, current, ""), ["p"], True)), 1)
+        with self.assertRaises(cli.CliError):
+            cli.list_controllers(lambda c: (2, current, ""), ["p"])
         for rc, words in [(3, "another copy"), (5, "refused its arguments"), (99, "unknown exit status 99")]:
             with self.subTest(rc=rc):
                 with self.assertRaisesRegex(cli.CliError, words):

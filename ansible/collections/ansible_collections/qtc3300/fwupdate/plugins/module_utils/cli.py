@@ -69,7 +69,8 @@ def parse_listing(text):
         if missing:
             raise CliError("--list --json: an object lacks %s" % ", ".join(missing))
         c.setdefault("serial", None)
-        c["update_due"] = update_due(c)
+        if not isinstance(c.get("update_due"), bool):
+            c["update_due"] = update_due(c)
     return controllers
 
 
@@ -176,12 +177,14 @@ def save_versions(path, versions):
     os.replace(tmp, path)
 
 
-def list_controllers(run, base):
-    """run(cmd) -> (rc, stdout, stderr). The listing, or CliError with the reason."""
-    rc, out, err = run(base + ["--list", "--json"])
+def list_controllers(run, base, check=False):
+    """run(cmd) -> (rc, stdout, stderr). The controllers, or CliError with the reason.
+    With check, the program's own --check decides which are due (2: none is)."""
+    cmd = base + (["--check", "--json", "--all"] if check else ["--list", "--json"])
+    rc, out, err = run(cmd)
     if rc == 6:
         return []
-    if rc != 0:
+    if rc != 0 and not (check and rc == 2):
         detail = (err or out).strip()
         raise CliError("--list: %s%s" % (exit_message(rc), (": " + detail) if detail else ""))
     return parse_listing(out)
@@ -215,7 +218,7 @@ def ensure(run, p, check_mode):
     emulate = with_versions(p["emulate"], versions) if p.get("emulate") is not None else None
     base = base_command(p["program"], emulate, p.get("time_scale"), p.get("record_folder"))
     try:
-        controllers = list_controllers(run, base)
+        controllers = list_controllers(run, base, check=True)
         if not controllers:
             raise CliError(exit_message(6))
         chosen = choose(controllers, p.get("device"), p.get("all"))
