@@ -10,9 +10,10 @@ DOCUMENTATION = r"""
 module: firmware
 short_description: Ensure QTC3300 touch controllers run the built-in firmware
 description:
-  - Lists the host's controllers (C(qtc3300-fwupdate-cli --list --json)), and updates
-    those chosen whose firmware is older than the program's built-in version (or that sit
-    in their boot loader) with C(qtc3300-fwupdate-cli --json --yes).
+  - Asks the host's controllers whether an update is due (C(qtc3300-fwupdate-cli --check
+    --json --all), identification only), and updates those chosen whose firmware is older
+    than the program's built-in version (or that sit in their boot loader) with
+    C(qtc3300-fwupdate-cli --json --yes).
   - C(changed) only when a controller was updated. In check mode it reports which would
     be, sending nothing but identification questions.
   - With C(--diff) it shows each chosen controller's version before and after.
@@ -76,7 +77,7 @@ EXAMPLES = r"""
 
 RETURN = r"""
 controllers:
-  description: The chosen controllers' C(--list --json) objects, with C(update_due).
+  description: The chosen controllers' C(--check --json) objects, with C(update_due).
   returned: always
   type: list
   elements: dict
