@@ -33,7 +33,7 @@ recap() {  # LOG HOST FIELD: the host's count in the recap
   sed -n "s/^$2 *: .*$3=\([0-9]*\).*/\1/p" "$1"
 }
 writes_erase_or_block() {  # FILE: whether a recording holds an erase or a block write
-  grep -q '"ev":"write".*"data":"03..3A0[14]' "$1"
+  grep -qi '"ev":"write".*"data":"03..3a0[14]' "$1"
 }
 step() { echo "==> rollout test: $*"; }
 
