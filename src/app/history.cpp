@@ -228,7 +228,8 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"run\":" + platform::JsonString(e.run) +
         ",\"emulated\":" + (e.emulated ? "true" : "false") + ",\"step\":" + JsonOrNull(e.step) +
         ",\"place\":" + platform::JsonString(e.place) +
-        ",\"path\":" + platform::JsonString(e.path) +
+        ",\"path\":" + platform::JsonString(e.path) + ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"vendor_id\":" + (e.vendor_id ? platform::JsonString(Hex4(*e.vendor_id)) : "null") +
         ",\"product_id\":" + (e.product_id ? platform::JsonString(Hex4(*e.product_id)) : "null") +
         ",\"string_e\":" + platform::JsonString(e.string_e) +
@@ -286,6 +287,8 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     if (const Value* held = o.Member("sleep_held"); held && held->kind == Value::kBool)
         e.sleep_held = held->boolean;
     e.run = TextOf(o, "run");
+    e.serial = OptionalText(o, "serial");
+    e.program_version = TextOf(o, "program_version");
     if (const Value* emulated = o.Member("emulated"); emulated && emulated->kind == Value::kBool)
         e.emulated = emulated->boolean;
     e.step = OptionalText(o, "step");

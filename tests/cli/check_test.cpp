@@ -109,5 +109,26 @@ TEST_F(CheckTest, TakesNoResultFileListOrHistory) {
     }
 }
 
+// A fleet's records gathered in one place must still say which controller and which
+// program each entry is of: the serial number (null for none) and the program's version.
+TEST_F(CheckTest, EachHistoryEntryNamesTheControllersSerialAndTheProgramsVersion) {
+    const auto r = RunProcess({kProgram, "--emulate", "uniq=SN-7;", "--all", "--time-scale", "100",
+                               "--json", "--record-folder", (dir_ / "records").string()},
+                              kLimit);
+    ASSERT_TRUE(r.exited) << Describe(r);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    std::ifstream in(dir_ / "records" / "history.jsonl");
+    std::size_t ends = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"outcome\":\"finished\"") == std::string::npos) continue;
+        ++ends;
+        const bool first = line.find("\"place\":\"sim-1\"") != std::string::npos;
+        EXPECT_NE(line.find(first ? "\"serial\":\"SN-7\"" : "\"serial\":null"), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("\"program_version\":\"1."), std::string::npos) << line;
+    }
+    EXPECT_EQ(ends, 2u);
+}
+
 }  // namespace
 }  // namespace qtc::test
