@@ -62,12 +62,12 @@ def json_lines(text, what):
     return objects
 
 
-def parse_listing(text):
-    controllers = json_lines(text, "--list --json")
+def parse_listing(text, what="--list --json"):
+    controllers = json_lines(text, what)
     for c in controllers:
         missing = [k for k in LIST_KEYS if k not in c]
         if missing:
-            raise CliError("--list --json: an object lacks %s" % ", ".join(missing))
+            raise CliError("%s: an object lacks %s" % (what, ", ".join(missing)))
         c.setdefault("serial", None)
         if not isinstance(c.get("update_due"), bool):
             c["update_due"] = update_due(c)
@@ -180,14 +180,15 @@ def save_versions(path, versions):
 def list_controllers(run, base, check=False):
     """run(cmd) -> (rc, stdout, stderr). The controllers, or CliError with the reason.
     With check, the program's own --check decides which are due (2: none is)."""
-    cmd = base + (["--check", "--json", "--all"] if check else ["--list", "--json"])
+    options = ["--check", "--json", "--all"] if check else ["--list", "--json"]
+    cmd = base + options
     rc, out, err = run(cmd)
     if rc == 6:
         return []
     if rc != 0 and not (check and rc == 2):
         detail = (err or out).strip()
-        raise CliError("--list: %s%s" % (exit_message(rc), (": " + detail) if detail else ""))
-    return parse_listing(out)
+        raise CliError("%s: %s%s" % (options[0], exit_message(rc), (": " + detail) if detail else ""))
+    return parse_listing(out, " ".join(options))
 
 
 def history(run, program, record_folder=None):
