@@ -228,8 +228,7 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"run\":" + platform::JsonString(e.run) +
         ",\"emulated\":" + (e.emulated ? "true" : "false") + ",\"step\":" + JsonOrNull(e.step) +
         ",\"place\":" + platform::JsonString(e.place) +
-        ",\"path\":" + platform::JsonString(e.path) + ",\"serial\":" + JsonOrNull(e.serial) +
-        ",\"program_version\":" + platform::JsonString(e.program_version) +
+        ",\"path\":" + platform::JsonString(e.path) +
         ",\"vendor_id\":" + (e.vendor_id ? platform::JsonString(Hex4(*e.vendor_id)) : "null") +
         ",\"product_id\":" + (e.product_id ? platform::JsonString(Hex4(*e.product_id)) : "null") +
         ",\"string_e\":" + platform::JsonString(e.string_e) +
@@ -238,6 +237,8 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"version_after\":" + platform::JsonString(e.version_after) +
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
+        ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
