@@ -18,6 +18,10 @@ declare -a PIDS=()
 cleanup() {
   set +e
   for f in "$WORK"/h*/holder.pid; do [ -e "$f" ] && PIDS+=("$(cat "$f")"); done
+  # Ansible's SSH masters outlive the playbook: each is told to end through its socket.
+  for socket in "$WORK"/cp/*; do
+    [ -S "$socket" ] && ip netns exec "$CTL" timeout 10 ssh -o ControlPath="$socket" -O exit qtc-host 2>/dev/null
+  done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null; done
   for n in $(seq "$HOSTS"); do ip netns del "$TAG-h$n" 2>/dev/null; done
