@@ -38,3 +38,15 @@ if(_qtc_optimised AND NOT QTC_SANITIZE_THREAD AND NOT QTC_SANITIZE_ADDRESS
   # Undefined first: some compilers predefine it, and a second definition is a warning.
   add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
 endif()
+
+# Only the libraries a program calls become its dependencies: a program that holds no sleep
+# off does not pull in libsystemd because the platform library can.
+add_link_options(LINKER:--as-needed)
+
+# The same binaries from the same sources in any folder: the folders' names out of the
+# debug information (and so out of the build ID). Off by default, so that a debugger finds
+# the sources of a developer's build; the package build turns it on.
+option(QTC_REPRODUCIBLE "Map the source and build folders out of the binaries" OFF)
+if(QTC_REPRODUCIBLE)
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()

@@ -28,6 +28,24 @@ if(NOT QTC_EXCLUDED_PRODUCT_ID MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-
 endif()
 string(TOLOWER "${QTC_EXCLUDED_PRODUCT_ID}" QTC_EXCLUDED_PID_HEX)
 
+# What software centres match against the attached hardware: the USB device's modalias,
+# a range entry as a pattern over its 256 product IDs.
+set(QTC_APPSTREAM_MODALIASES "")
+foreach(_entry IN LISTS QTC_SUPPORTED_DEVICES)
+  string(TOUPPER "${_entry}" _entry)
+  string(REGEX REPLACE "^(....):(..)(..)$" "\\1;\\2;\\3" _parts "${_entry}")
+  list(GET _parts 0 _vid)
+  list(GET _parts 1 _pid_hi)
+  list(GET _parts 2 _pid_lo)
+  if(_pid_lo STREQUAL "00")
+    set(_alias "usb:v${_vid}p${_pid_hi}*")
+  else()
+    set(_alias "usb:v${_vid}p${_pid_hi}${_pid_lo}d*")
+  endif()
+  string(APPEND QTC_APPSTREAM_MODALIASES "    <modalias>${_alias}</modalias>\n")
+endforeach()
+string(STRIP "${QTC_APPSTREAM_MODALIASES}" QTC_APPSTREAM_MODALIASES)
+
 include("${CMAKE_CURRENT_LIST_DIR}/UdevRules.cmake")
 qtc_udev_rules(QTC_UDEV_RULES "${QTC_SUPPORTED_DEVICES}" "${QTC_EXCLUDED_PRODUCT_ID}")
 
@@ -52,6 +70,14 @@ string(REPLACE "." ";" _qtc_labels "${QTC_VENDOR_DOMAIN}")
 list(REVERSE _qtc_labels)
 list(JOIN _qtc_labels "." _qtc_reversed)
 set(QTC_APPSTREAM_ID "${_qtc_reversed}.qtc3300_fwupdate")
-# The date of this version, for the package's changelog and the AppStream release.
+set(QTC_HOMEPAGE "https://${QTC_VENDOR_DOMAIN}/qtc3300-fwupdate" CACHE STRING
+    "The product's web page (the packages' Homepage, the AppStream homepage)")
+if(NOT QTC_HOMEPAGE MATCHES "^https?://[^ ]+$")
+  message(FATAL_ERROR "Bad homepage '${QTC_HOMEPAGE}'")
+endif()
+# The date of this version, for the AppStream release and the pages; debian/changelog's
+# entry for this version carries the same (a test compares them).
 set(QTC_RELEASE_DATE "2026-12-18")
 set(QTC_RELEASE_DATE_RFC "Fri, 18 Dec 2026 12:00:00 +0000")
+# The same as seconds since 1970, for tools that stamp a date (SOURCE_DATE_EPOCH).
+set(QTC_RELEASE_EPOCH 1797595200)

@@ -29,8 +29,11 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
 # tested against python3-dbusmock's logind on a bus of dbus-daemon's; appstreamcli
 # validates the window's AppStream metainfo; the record files' order of writes, flushes and
-# renames is read from their system calls under strace.
-TEST_PACKAGES=(tmux python3-dbusmock dbus appstream strace)
+# renames is read from their system calls under strace; the window is closed by a window
+# manager (openbox on Xvfb, driven with wmctrl and xdotool) and by a Wayland compositor
+# (sway's headless backend, with Qt's Wayland platform).
+TEST_PACKAGES=(tmux python3-dbusmock dbus appstream strace xvfb openbox wmctrl xdotool sway
+  qt6-wayland)
 
 # configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
 # warning an error (the test command sets it).

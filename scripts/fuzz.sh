@@ -2,9 +2,9 @@
 # Short fuzz runs of every parser under AddressSanitizer and UndefinedBehaviorSanitizer
 # (with checked std::array and std::span indexing): the firmware image reader, the HID
 # report descriptor parser, the sysfs uevent and interface path reader, the emulator's
-# scenario text, and the commands' reply judges over the real channel. Each target checks
-# properties of its results, not only crashes. Prints one summary line per target and
-# exits non-zero when any target has a finding.
+# scenario text, the commands' reply judges over the real channel and the traffic
+# recording's reader. Each target checks properties of its results, not only crashes.
+# Prints one summary line per target and exits non-zero when any target has a finding.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]    (default 40 seconds a target, every target)
 #
@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QTC_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-40}
 [ $# -gt 0 ] && shift
-targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz}
+targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz recording_fuzz}
 cxx=clang++-14
 
 if ! command -v "$cxx" >/dev/null 2>&1 ||
@@ -53,6 +53,8 @@ for target in $targets; do
         cp "$root/resources/firmware.bin" "$seeds/committed-firmware.bin"
         max_len=65536
     fi
+    # A recording's lines are long: a few of them need more than the default.
+    [ "$target" = recording_fuzz ] && max_len=16384
     # Threads make every run look like a leak to libFuzzer's per-run check, whose scans then
     # cost most of the time; leaks are still reported at exit.
     [ "$target" = reply_judges_fuzz ] && extra="-detect_leaks=0"

@@ -5,7 +5,8 @@
 # want of Wine.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest cmake make xvfb xauth imagemagick)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest cmake make xvfb xauth imagemagick
+  nsis)
 OUT="${QTC_TEST_BUILD:-$ROOT/build/test}/windows"
 
 missing=()
@@ -21,6 +22,7 @@ need_packages "${WINDOWS_PACKAGES[@]}"
 echo "==> [windows] build"
 # The tests keep the program's records in folders of their own (QTC_TEST_RECORD_FOLDER).
 configure_and_build "$OUT/build" -DQTC_WINDOWS=ON -DQTC_TEST_HOOKS=ON
+cmake --build "$OUT/build" --target installer
 
 # A prefix of its own, made fresh: no state from an earlier run.
 find_wine
@@ -119,6 +121,41 @@ if [ $cli_status -ne 130 ] || [ "$(printf '%s\n' "$stop_history" | grep -c .)" -
   printf '%s\n' "$stop_history"
   tail -3 "$OUT/cli-stop.log"
   status=1
+fi
+# The installer, silently as fleet tools run it: both programs, the Start menu entry and
+# the entry in the list of programs; then the uninstaller, silently, takes them all away.
+echo "==> [windows] the installer's silent install and uninstall"
+SETUP="$(ls "$OUT/build"/qtc3300-fwupdate-*-win64-setup.exe | head -1)"
+INSTALLED="$WINEPREFIX/drive_c/qtc-installed"
+MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/QTC3300 FWUpdate"
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QTC3300 FWUpdate'
+installer_status=0
+rm -rf "$INSTALLED"
+timeout 120 "$WINE" "$SETUP" /S '/D=C:\qtc-installed' >/dev/null 2>&1 || installer_status=$?
+for f in qtc3300-fwupdate.exe qtc3300-fwupdate-cli.exe uninstall.exe; do
+  [ -f "$INSTALLED/$f" ] || { echo "==> [windows] not installed: $f"; installer_status=1; }
+done
+[ -f "$MENU/QTC3300 FWUpdate.lnk" ] || { echo "==> [windows] no Start menu entry"; installer_status=1; }
+timeout 60 "$WINE" reg query "$UNINSTALL_KEY" /v QuietUninstallString 2>/dev/null |
+  grep -q 'uninstall.exe" /S' || { echo "==> [windows] not in the list of programs"; installer_status=1; }
+installed_version="$(timeout 60 "$WINE" 'C:\qtc-installed\qtc3300-fwupdate-cli.exe' --version \
+  </dev/null 2>/dev/null | tr -d '\r')"
+echo "    installed: $installed_version"
+# The uninstaller runs from a copy of itself in the temporary folder: waited for through
+# Wine's server.
+timeout 120 "$WINE" 'C:\qtc-installed\uninstall.exe' /S >/dev/null 2>&1 || installer_status=$?
+timeout 120 "$WINESERVER" -w || installer_status=$?
+if [ -e "$INSTALLED" ] || [ -e "$MENU" ] ||
+  timeout 60 "$WINE" reg query "$UNINSTALL_KEY" >/dev/null 2>&1; then
+  echo "==> [windows] the uninstaller left something behind:"
+  ls -R "$INSTALLED" "$MENU" 2>/dev/null || true
+  installer_status=1
+fi
+if [ $installer_status -ne 0 ] || [ -z "$installed_version" ]; then
+  echo "==> [windows] the installer failed"
+  status=1
+else
+  echo "    silent install and uninstall: passed"
 fi
 timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
 kill "$CTEST_XVFB" 2>/dev/null || true

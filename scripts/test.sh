@@ -3,7 +3,9 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
 # firmware reader's fuzz run, the Ansible rollout over test hosts and the real-kernel tests
 # in a virtual machine; builds (only) Release, with Debian's flags and with clang; checks the
-# package with lintian and the programs with hardening-check. Installs what it needs (Debian 12, as root).
+# package with lintian and the programs with hardening-check; builds the Debian packages
+# twice and installs them into a fresh Debian 12 root. Installs what it needs (Debian 12, as
+# root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -23,6 +25,9 @@ run_suite() {
 # The suites' builds honour the test variables (QTC_TEST_HOOKS); the builds below, and the
 # package, do not.
 run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF -DQTC_TEST_HOOKS=ON
+
+# The Ansible collection's tests and a rollout over 20 test hosts, on the plain build.
+"$ROOT/scripts/fleet-test.sh" "$OUT/plain" 20
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.
@@ -52,26 +57,21 @@ echo "==> [clang] build only"
 configure_and_build "$OUT/clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 hardening "$OUT/clang"
 
-# ---- the package of the Release build (no test hooks): lintian without an error or a
-# warning, the programs in it hardened, its terminal front end deaf to the test variables.
-need_packages lintian devscripts
-echo "==> [package] cpack, lintian, hardening-check"
-rm -f "$OUT"/release/qtc3300-fwupdate_*.deb
-(cd "$OUT/release" && cpack >/dev/null)
-DEB="$(ls "$OUT"/release/qtc3300-fwupdate_*.deb)"
-LINTIAN_OUT="$(lintian --tag-display-limit 0 "$DEB" 2>&1 | grep -v '^running with root privileges' || true)"
-if [ -n "$LINTIAN_OUT" ]; then
-  echo "$LINTIAN_OUT"
-  echo "error: lintian reports the above on $(basename "$DEB")" >&2
-  exit 1
-fi
+# ---- the Debian packages (debhelper), built twice in two folders and compared byte for
+# byte; lintian --pedantic -I lists nothing but what check-packages.sh explains; then
+# installed into a fresh Debian 12 root, run as root and as a new user, and purged.
+echo "==> [package] dpkg-buildpackage twice, compared; lintian; the package checks"
+"$ROOT/scripts/build-debs.sh" --twice "$OUT/debs"
+"$ROOT/scripts/check-packages.sh" "$OUT/debs"
+# The packaged terminal front end (a build without the test hooks) deaf to the test
+# variables.
 PKG_ROOT="$(mktemp -d)"
-dpkg-deb -x "$DEB" "$PKG_ROOT"
-"${HARDENING_CHECK[@]}" "$PKG_ROOT"/usr/bin/* || { rm -rf "$PKG_ROOT"; exit 1; }
-for program in "$PKG_ROOT"/usr/bin/*; do "$program" --version; done
+dpkg-deb -x "$(ls "$OUT"/debs/qtc3300-fwupdate-cli_*.deb)" "$PKG_ROOT"
 "$ROOT/scripts/check-no-test-hooks.sh" "$PKG_ROOT"/usr/bin/qtc3300-fwupdate-cli || { rm -rf "$PKG_ROOT"; exit 1; }
 rm -rf "$PKG_ROOT"
-echo "==> $(basename "$DEB"): lintian clean, programs hardened"
+echo "==> the packaged qtc3300-fwupdate-cli honours no test variable"
+echo "==> [package] a fresh Debian 12 root"
+"$ROOT/scripts/deb-check.sh" "$OUT/debs"
 
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF \

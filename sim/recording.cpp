@@ -1,27 +1,39 @@
 #include "sim/recording.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
-#include <set>
-#include <sstream>
-#include <variant>
+
+#include "platform/json_text.h"
 
 namespace qtc::sim {
 namespace {
 
-// The few JSON shapes a recording line has: a flat object of strings, numbers, null and
-// arrays of those.
+// A recording arrives from the field: every size is bounded before it is read.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+constexpr std::size_t kMaxArrayItems = 4096;
+constexpr std::size_t kMaxReportBytes = 4096;          // the largest report hidraw passes
+constexpr unsigned long long kMaxNumber = 1ULL << 53;  // exact in every JSON reader
+// 1: reports whole; 2: reports without their zero tail, with their length.
+constexpr unsigned long long kOldestFormat = 1;
+constexpr unsigned long long kFormat = 2;
+
+// The JSON shapes a recording line has: a flat object of strings, numbers, literals and
+// arrays of those (never an array of arrays, so the depth is bounded by the grammar).
 struct Value {
-    std::string text;  // a string, or a number's digits
-    bool is_string = false;
+    enum class Type { kString, kNumber, kLiteral, kArray };
+    Type type = Type::kLiteral;
+    std::string text;  // a string, a number's digits, or true, false, null
     std::vector<Value> items;
-    bool is_array = false;
+    bool Is(Type t) const { return type == t; }
 };
 using Object = std::map<std::string, Value>;
 
+// A strict reader of one line: what it does not refuse is JSON.
 class LineReader {
   public:
     explicit LineReader(std::string_view text) : s_(text) {}
@@ -31,25 +43,30 @@ class LineReader {
         Skip();
         if (!Eat('{')) return std::nullopt;
         Skip();
-        if (Eat('}')) return object;
+        if (Eat('}')) return End(std::move(object));
         for (;;) {
             Skip();
             auto key = ReadString();
             if (!key) return std::nullopt;
             Skip();
             if (!Eat(':')) return std::nullopt;
-            auto value = ReadValue();
-            if (!value) return std::nullopt;
-            object[*key] = std::move(*value);
+            Skip();
+            auto value = ReadValue(true);
+            if (!value || !object.emplace(std::move(*key), std::move(*value)).second) {
+                return std::nullopt;  // a bad value, or a key given twice
+            }
             Skip();
             if (Eat('}')) break;
             if (!Eat(',')) return std::nullopt;
         }
-        Skip();
-        return i_ == s_.size() ? std::optional<Object>(std::move(object)) : std::nullopt;
+        return End(std::move(object));
     }
 
   private:
+    std::optional<Object> End(Object object) {
+        Skip();
+        return i_ == s_.size() ? std::optional<Object>(std::move(object)) : std::nullopt;
+    }
     void Skip() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
     }
@@ -60,67 +77,134 @@ class LineReader {
         }
         return false;
     }
+    bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+    std::optional<unsigned> Hex4() {
+        if (i_ + 4 > s_.size()) return std::nullopt;
+        unsigned code = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_++];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return std::nullopt;
+            code = code * 16 + static_cast<unsigned>(digit);
+        }
+        return code;
+    }
+    // \uXXXX, with a surrogate pair for what lies beyond the first plane, as UTF-8.
+    bool ReadEscapedCode(std::string& out) {
+        auto code = Hex4();
+        if (!code || (*code >= 0xDC00 && *code < 0xE000)) return false;
+        if (*code >= 0xD800 && *code < 0xDC00) {
+            if (!Eat('\\') || !Eat('u')) return false;
+            const auto low = Hex4();
+            if (!low || *low < 0xDC00 || *low >= 0xE000) return false;
+            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        platform::AppendJsonEscape(out, *code, held_);
+        return true;
+    }
     std::optional<std::string> ReadString() {
         if (!Eat('"')) return std::nullopt;
         std::string out;
+        held_.clear();
         while (i_ < s_.size() && s_[i_] != '"') {
-            char c = s_[i_++];
-            if (c == '\\') {
-                if (i_ >= s_.size()) return std::nullopt;
-                const char e = s_[i_++];
-                if (e == 'u') {
-                    if (i_ + 4 > s_.size()) return std::nullopt;
-                    unsigned code = 0;
-                    if (std::sscanf(std::string(s_.substr(i_, 4)).c_str(), "%4x", &code) != 1) {
-                        return std::nullopt;
-                    }
-                    i_ += 4;
-                    c = static_cast<char>(code & 0xFF);
-                } else {
-                    c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-                }
+            const char c = s_[i_++];
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c != '\\') {
+                out += c;
+                continue;
             }
-            out += c;
+            if (i_ >= s_.size()) return std::nullopt;
+            const char e = s_[i_++];
+            if (e == 'u') {
+                if (!ReadEscapedCode(out)) return std::nullopt;
+                continue;
+            }
+            static constexpr std::string_view kEscapes = "\"\\/bfnrt";
+            static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+            const auto k = kEscapes.find(e);
+            if (k == std::string_view::npos) return std::nullopt;
+            out += kMeanings[k];
         }
         if (!Eat('"')) return std::nullopt;
+        platform::FinishJsonText(out, held_);
         return out;
     }
-    std::optional<Value> ReadValue() {
-        Skip();
+    std::optional<std::string> ReadNumber() {
+        const auto start = i_;
+        Eat('-');
+        if (Eat('0')) {
+        } else if (Digit()) {
+            while (Digit()) ++i_;
+        } else {
+            return std::nullopt;
+        }
+        if (Eat('.')) {
+            if (!Digit()) return std::nullopt;
+            while (Digit()) ++i_;
+        }
+        if (Eat('e') || Eat('E')) {
+            if (!Eat('+')) Eat('-');
+            if (!Digit()) return std::nullopt;
+            while (Digit()) ++i_;
+        }
+        return std::string(s_.substr(start, i_ - start));
+    }
+    std::optional<Value> ReadValue(bool array_allowed) {
         Value value;
         if (i_ < s_.size() && s_[i_] == '"') {
             auto text = ReadString();
             if (!text) return std::nullopt;
+            value.type = Value::Type::kString;
             value.text = std::move(*text);
-            value.is_string = true;
             return value;
         }
         if (Eat('[')) {
-            value.is_array = true;
+            if (!array_allowed) return std::nullopt;
+            value.type = Value::Type::kArray;
             Skip();
             if (Eat(']')) return value;
             for (;;) {
-                auto item = ReadValue();
-                if (!item) return std::nullopt;
+                Skip();
+                auto item = ReadValue(false);
+                if (!item || value.items.size() == kMaxArrayItems) return std::nullopt;
                 value.items.push_back(std::move(*item));
                 Skip();
                 if (Eat(']')) return value;
                 if (!Eat(',')) return std::nullopt;
             }
         }
-        const auto start = i_;
-        while (i_ < s_.size() && std::string_view("-+.0123456789eEnulltrfas").find(s_[i_]) !=
-                                     std::string_view::npos) {
-            ++i_;
+        for (const std::string_view literal : {"true", "false", "null"}) {
+            if (s_.substr(i_).starts_with(literal)) {
+                i_ += literal.size();
+                value.text = std::string(literal);
+                return value;
+            }
         }
-        if (i_ == start) return std::nullopt;
-        value.text = std::string(s_.substr(start, i_ - start));
+        auto number = ReadNumber();
+        if (!number) return std::nullopt;
+        value.type = Value::Type::kNumber;
+        value.text = std::move(*number);
         return value;
     }
 
     std::string_view s_;
     std::size_t i_ = 0;
+    std::vector<std::size_t> held_;  // of the string being read: see AppendJsonEscape
 };
+
+// A whole number from 0 to kMaxNumber, written without a sign, fraction or exponent.
+std::optional<unsigned long long> WholeNumber(const Value& value) {
+    if (!value.Is(Value::Type::kNumber) || value.text.empty() || value.text.size() > 16 ||
+        value.text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto number = std::stoull(value.text);
+    if (number > kMaxNumber) return std::nullopt;
+    return number;
+}
 
 std::optional<std::vector<std::uint8_t>> FromHex(const std::string& text) {
     if (text.size() % 2 != 0) return std::nullopt;
@@ -172,196 +256,496 @@ std::string SpacedHex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-ParsedRecording ParseRecording(std::string_view text) {
-    auto recording = std::make_shared<Recording>();
-    std::map<std::string, std::uint16_t> usage_page;
-    std::map<std::string, Ids> ids;
-    std::map<std::string, std::string> names;
-    std::map<long long, std::string> handle_path;
+namespace {
 
-    std::string controller;  // the vendor collection's path while it is on the bus
-    std::set<std::string> controller_paths;
-    bool departed = false;
-    // Since the departure: when each path was first listed, and how many listings came before.
-    std::map<std::string, std::pair<unsigned long long, std::uint32_t>> listed_since_departure;
-    std::optional<unsigned long long> arrived;  // the first arrival notice since the departure
-    ReplayStep* step = nullptr;
-    unsigned long long step_t = 0;
-    // A failed write, held until it is known whether the controller had gone.
-    std::optional<std::pair<ReplayStep, unsigned long long>> failed;
-    std::vector<unsigned long long> step_times;
+// One line's fields, each read as the type its key must have; `wrong()` names the first that
+// was present with another type.
+class Fields {
+  public:
+    explicit Fields(const Object& object) : object_(object) {}
 
-    const auto error = [](std::size_t line, const std::string& what) {
-        return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what};
-    };
-    std::uint32_t listings = 0;  // since the current step's write
-    const auto add = [&](ReplayAction action, unsigned long long t,
-                         std::optional<std::uint32_t> listed = std::nullopt) {
-        if (!step) return;
-        action.after_ms = static_cast<platform::Millis>(t >= step_t ? t - step_t : 0);
-        action.listings = listed.value_or(listings);
-        step->actions.push_back(std::move(action));
-    };
-    const auto depart = [&](unsigned long long t) {
-        if (failed) {
-            t = failed->second;
-            failed.reset();
+    const std::string* String(const char* key) {
+        const Value* value = Find(key);
+        if (value && !value->Is(Value::Type::kString)) return Wrong(key, "a string");
+        return value ? &value->text : nullptr;
+    }
+    std::optional<unsigned long long> Number(const char* key) {
+        const Value* value = Find(key);
+        if (!value) return std::nullopt;
+        auto number = WholeNumber(*value);
+        if (!number) Wrong(key, "a whole number");
+        return number;
+    }
+    const std::vector<Value>* Strings(const char* key) {
+        const Value* value = Find(key);
+        if (!value) return nullptr;
+        if (!value->Is(Value::Type::kArray)) return Wrong(key, "an array of strings");
+        for (const auto& item : value->items) {
+            if (!item.Is(Value::Type::kString)) return Wrong(key, "an array of strings");
         }
-        add(Leave(), t);
-        departed = true;
-        listed_since_departure.clear();
-        arrived.reset();
-    };
-    const auto is_vendor = [&](const std::string& path) {
-        const auto found = usage_page.find(path);
-        return found != usage_page.end() && found->second >= 0xFF00;
-    };
+        return &value->items;
+    }
+    bool Has(const char* key) const { return object_.count(key) != 0; }
+    const std::string& wrong() const { return wrong_; }
 
+  private:
+    const Value* Find(const char* key) const {
+        const auto found = object_.find(key);
+        return found == object_.end() ? nullptr : &found->second;
+    }
+    std::nullptr_t Wrong(const char* key, const char* what) {
+        if (wrong_.empty()) wrong_ = std::string("\"") + key + "\" is not " + what;
+        return nullptr;
+    }
+
+    const Object& object_;
+    std::string wrong_;
+};
+
+// The controller's side of a recording, built line by line.
+class RecordingParser {
+  public:
+    // Only the controller in `place` when it is set; else the first one opened.
+    explicit RecordingParser(std::string place = {}) : place_(std::move(place)) {}
+    ParsedRecording Parse(std::string_view text);
+    // The places of the vendor collections opened, in the order each was first opened.
+    const std::vector<std::string>& OpenedPlaces() const { return opened_places_; }
+
+  private:
+    // Each returns what is wrong with the line, or nothing.
+    std::string Header(Fields& f);
+    std::string Attributes(Fields& f, const std::string& path);
+    std::string Open(Fields& f, const std::string& path, long long handle, unsigned long long t);
+    std::string List(Fields& f, unsigned long long t);
+    std::string Write(Fields& f, long long handle, unsigned long long t, std::size_t number);
+    void WriteFailed(long long handle);
+    std::string Read(Fields& f, long long handle, unsigned long long t);
+    void Gone(long long handle, unsigned long long t);
+    std::string Line(Fields& f, const std::string& event, unsigned long long t, std::size_t number);
+
+    bool Add(ReplayAction action, unsigned long long t,
+             std::optional<std::uint32_t> listed = std::nullopt);
+    void Depart(unsigned long long t);
+    bool IsVendor(const std::string& path) const {
+        const auto found = usage_page_.find(path);
+        return found != usage_page_.end() && found->second >= 0xFF00;
+    }
+    // A handle of the chosen place's device (any handle when no place is chosen).
+    bool Ours(long long handle) const {
+        if (place_.empty()) return true;
+        const auto found = handle_place_.find(handle);
+        return found != handle_place_.end() && found->second == place_;
+    }
+    bool IsControllerWrite(long long handle) const {
+        const auto found = handle_path_.find(handle);
+        return found != handle_path_.end() && IsVendor(found->second) && !departed_ && Ours(handle);
+    }
+
+    std::string place_;
+    std::vector<std::string> opened_places_;
+    std::map<long long, std::string> handle_place_;
+    std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
+    std::map<std::string, std::uint16_t> usage_page_;
+    std::map<std::string, Ids> ids_;
+    std::map<std::string, std::string> names_;
+    std::map<long long, std::string> handle_path_;
+
+    std::string controller_;  // the vendor collection's path while it is on the bus
+    bool departed_ = false;
+    // Since the departure: when each path was first listed, and how many listings came
+    // before.
+    std::map<std::string, std::pair<unsigned long long, std::uint32_t>> listed_since_departure_;
+    std::optional<unsigned long long> arrived_;  // the first arrival notice since the departure
+    ReplayStep* step_ = nullptr;
+    unsigned long long step_t_ = 0;
+    // A failed write, held until it is known whether the controller had gone.
+    std::optional<std::pair<ReplayStep, unsigned long long>> failed_;
+    std::vector<unsigned long long> step_times_;
+    std::uint32_t listings_ = 0;  // since the current step's write
+    bool header_ = false;
+    std::size_t dropped_line_ = 0;  // the first note of dropped lines
+};
+
+bool RecordingParser::Add(ReplayAction action, unsigned long long t,
+                          std::optional<std::uint32_t> listed) {
+    if (!step_) return true;
+    const unsigned long long after = t >= step_t_ ? t - step_t_ : 0;
+    if (after > std::numeric_limits<platform::Millis>::max()) return false;
+    action.after_ms = static_cast<platform::Millis>(after);
+    action.listings = listed.value_or(listings_);
+    step_->actions.push_back(std::move(action));
+    return true;
+}
+
+void RecordingParser::Depart(unsigned long long t) {
+    if (failed_) {
+        t = failed_->second;
+        failed_.reset();
+    }
+    Add(Leave(), t);
+    departed_ = true;
+    listed_since_departure_.clear();
+    arrived_.reset();
+}
+
+std::string RecordingParser::Header(Fields& f) {
+    if (header_) return "a second header";
+    header_ = true;
+    if (!f.Has("format")) return "a header without its format";
+    const auto format = f.Number("format");
+    if (!format) return {};  // named as a field of the wrong type
+    if (*format < kOldestFormat || *format > kFormat) {
+        return "recording format " + std::to_string(*format) + ", which this program does not read";
+    }
+    const std::string* program = f.String("program");
+    const std::string* version = f.String("version");
+    if (!program || !version) return "a header without the program and its version";
+    recording_->program = *program;
+    recording_->version = *version;
+    return {};
+}
+
+std::string RecordingParser::Attributes(Fields& f, const std::string& path) {
+    const std::string* v = f.String("vendor");
+    const std::string* p = f.String("product");
+    if (!v || !p || !Hex16(*v) || !Hex16(*p)) return "bad vendor or product";
+    ids_[path] = {*Hex16(*v), *Hex16(*p)};
+    return {};
+}
+
+std::string RecordingParser::Open(Fields& f, const std::string& path, long long handle,
+                                  unsigned long long t) {
+    handle_path_[handle] = path;
+    const std::string* place = f.String("place");
+    if (place) handle_place_[handle] = *place;
+    if (!IsVendor(path)) return {};
+    if (place &&
+        std::find(opened_places_.begin(), opened_places_.end(), *place) == opened_places_.end()) {
+        opened_places_.push_back(*place);
+    }
+    // Until a place is chosen, the first one opened is the controller.
+    if (place_.empty() && place && !place->empty()) place_ = *place;
+    if (!Ours(handle)) return {};
+    if (recording_->steps.empty() && controller_.empty()) {
+        if (place) recording_->place = *place;
+        const auto found = ids_.find(path);
+        if (found == ids_.end()) return "an open without its attributes";
+        recording_->vendor_id = found->second.vendor;
+        recording_->product_id = found->second.product;
+        recording_->name = names_[path];
+    }
+    if (departed_) {
+        ReplayAction join;
+        join.kind = ReplayAction::Kind::kJoin;
+        join.product_id = ids_.count(path) ? ids_[path].product : 0;
+        // Back when it announced itself, else when a listing first showed it.
+        const auto listed = listed_since_departure_.find(path);
+        const auto back =
+            listed != listed_since_departure_.end() ? listed->second : std::make_pair(t, listings_);
+        if (!Add(join, arrived_ ? std::min(*arrived_, back.first) : back.first, back.second)) {
+            return "a time too far after its command";
+        }
+        departed_ = false;
+    }
+    controller_ = path;
+    return {};
+}
+
+std::string RecordingParser::List(Fields& f, unsigned long long t) {
+    const auto* paths = f.Strings("paths");
+    if (!paths) return f.wrong().empty() ? "a listing without paths" : std::string();
+    bool present = false;
+    for (const auto& item : *paths) {
+        if (item.text == controller_) present = true;
+        if (departed_) listed_since_departure_.emplace(item.text, std::make_pair(t, listings_));
+    }
+    if (step_ && !departed_ && !controller_.empty() && !present) Depart(t);
+    ++listings_;
+    return {};
+}
+
+// A line's report: its hex bytes, padded with zeros to its length when the line gives one.
+std::optional<std::vector<std::uint8_t>> ReportOf(Fields& f, const char** why) {
+    const std::string* data = f.String("data");
+    auto bytes = data ? FromHex(*data) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    if (f.Has("length")) {
+        const auto length = f.Number("length");
+        if (!length) return std::nullopt;
+        if (*length < bytes->size() || *length > kMaxReportBytes) {
+            *why = "a length shorter than its bytes or longer than any report";
+            return std::nullopt;
+        }
+        bytes->resize(*length, 0);
+    }
+    return bytes;
+}
+
+std::string RecordingParser::Write(Fields& f, long long handle, unsigned long long t,
+                                   std::size_t number) {
+    const char* bad_length = nullptr;
+    auto bytes = ReportOf(f, &bad_length);
+    if (!IsControllerWrite(handle)) return {};
+    if (failed_) {
+        failed_->first.write_fails = true;
+        recording_->steps.push_back(std::move(failed_->first));
+        failed_.reset();
+    }
+    if (bad_length) return bad_length;
+    if (!bytes || bytes->empty()) return f.wrong().empty() ? "a write without its bytes" : "";
+    if (bytes->size() > kMaxReportBytes) return "a write longer than any report";
+    recording_->steps.push_back({std::move(*bytes), {}, number});
+    step_ = &recording_->steps.back();
+    step_t_ = t;
+    listings_ = 0;
+    step_times_.resize(recording_->steps.size());
+    step_times_.back() = t;
+    return {};
+}
+
+void RecordingParser::WriteFailed(long long handle) {
+    if (!IsControllerWrite(handle) || !step_ || !step_->actions.empty()) return;
+    failed_.emplace(std::move(recording_->steps.back()), step_t_);
+    recording_->steps.pop_back();
+    // The first command's write may be the one that failed: no step before it.
+    step_ = recording_->steps.empty() ? nullptr : &recording_->steps.back();
+    step_t_ = recording_->steps.empty() ? 0 : step_times_[recording_->steps.size() - 1];
+}
+
+std::string RecordingParser::Read(Fields& f, long long handle, unsigned long long t) {
+    const char* bad_length = nullptr;
+    auto bytes = ReportOf(f, &bad_length);
+    if (!step_ || departed_ || !Ours(handle)) return {};
+    const auto found = handle_path_.find(handle);
+    if (found == handle_path_.end()) return {};
+    if (bad_length) return bad_length;
+    if (!bytes || bytes->empty()) return f.wrong().empty() ? "a read without its bytes" : "";
+    if (bytes->size() > kMaxReportBytes) return "a read longer than any report";
+    ReplayAction input;
+    input.vendor = IsVendor(found->second);
+    input.report = std::move(*bytes);
+    if (!Add(std::move(input), t)) return "a time too far after its command";
+    return {};
+}
+
+void RecordingParser::Gone(long long handle, unsigned long long t) {
+    const auto found = handle_path_.find(handle);
+    if (step_ && !departed_ && found != handle_path_.end() && found->second == controller_) {
+        Depart(t);
+    }
+}
+
+std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned long long t,
+                                  std::size_t number) {
+    if (!header_ && event != "header") return "no header line: not a recording of this tool";
+    const std::string* path = f.String("path");
+    std::optional<long long> handle;
+    if (f.Has("handle")) {
+        const auto number_read = f.Number("handle");
+        if (!number_read) return {};
+        handle = static_cast<long long>(*number_read);
+    }
+    if (event == "header") return Header(f);
+    if (event == "caps" && path) {
+        if (const std::string* page = f.String("usage_page")) {
+            usage_page_[*path] = Hex16(*page).value_or(0);
+        }
+    } else if (event == "attributes" && path) {
+        return Attributes(f, *path);
+    } else if (event == "product_string" && path) {
+        if (const std::string* v = f.String("text")) names_[*path] = *v;
+    } else if (event == "open" && path && handle) {
+        return Open(f, *path, *handle, t);
+    } else if (event == "list") {
+        return List(f, t);
+    } else if (event == "write" && handle) {
+        return Write(f, *handle, t, number);
+    } else if (event == "write_failed" && handle) {
+        WriteFailed(*handle);
+    } else if (event == "read" && handle) {
+        return Read(f, *handle, t);
+    } else if (event == "notice" && departed_ && f.String("event") &&
+               *f.String("event") == "arrival") {
+        if (!arrived_) arrived_ = t;
+    } else if (event == "dropped") {
+        // The recorded program dropped lines its disk did not take in time.
+        if (dropped_line_ == 0) dropped_line_ = number;
+    } else if ((event == "read_failed" ||
+                (event == "notice" && f.String("type") && *f.String("type") == "handle")) &&
+               handle) {
+        Gone(*handle, t);
+    }
+    return {};
+}
+
+ParsedRecording RecordingParser::Parse(std::string_view text) {
+    const auto error = [](std::size_t line, const std::string& what) {
+        return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what, {}};
+    };
+    std::string note;
     std::size_t number = 0;
     std::size_t begin = 0;
-    bool header = false;
     while (begin < text.size()) {
         auto end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = text.size();
+        const bool last_unended = end == std::string_view::npos;
+        if (last_unended) end = text.size();
         const auto line = text.substr(begin, end - begin);
         begin = end + 1;
         ++number;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        auto object = LineReader(line).ReadObject();
-        if (!object) return error(number, "not a JSON object of a recording");
-        const auto field = [&](const char* key) -> const Value* {
-            const auto found = object->find(key);
-            return found == object->end() ? nullptr : &found->second;
-        };
-        const Value* ev = field("ev");
-        const Value* tv = field("t");
-        if (!ev || !ev->is_string || !tv) return error(number, "no \"ev\" or \"t\"");
-        unsigned long long t = 0;
-        try {
-            t = std::stoull(tv->text);
-        } catch (...) {
-            return error(number, "a bad time");
-        }
-        const std::string& event = ev->text;
-        const Value* path = field("path");
-        const Value* handle = field("handle");
-        long long handle_number = 0;
-        if (handle) {
-            try {
-                handle_number = std::stoll(handle->text);
-            } catch (...) {
-                return error(number, "a bad handle");
+        auto object = line.size() <= kMaxLineBytes ? LineReader(line).ReadObject() : std::nullopt;
+        if (!object) {
+            // What a full disk or a killed program leaves: the recording ends before it.
+            if (last_unended && header_) {
+                note = "line " + std::to_string(number) + " is torn; the recording ends before it";
+                break;
             }
+            return error(number, line.size() > kMaxLineBytes ? "a line longer than any recording's"
+                                                             : "not a JSON object of a recording");
         }
+        Fields f(*object);
+        const std::string* ev = f.String("ev");
+        const auto t = f.Number("t");
+        if (!f.wrong().empty()) return error(number, f.wrong());
+        if (!ev || !t) return error(number, "no \"ev\" or \"t\"");
+        auto what = Line(f, *ev, *t, number);
+        if (what.empty()) what = f.wrong();
+        if (!what.empty()) return error(number, what);
+    }
+    if (failed_) {
+        failed_->first.write_fails = true;
+        recording_->steps.push_back(std::move(failed_->first));
+    }
+    if (!header_) return error(1, "no header line: not a recording of this tool");
+    if (dropped_line_ != 0) {
+        if (!note.empty()) note += "; ";
+        note += "line " + std::to_string(dropped_line_) +
+                ": the recording lost lines there, so the replay may differ after it";
+    }
+    if (recording_->vendor_id == 0) return error(number, "no controller was opened");
+    return {std::move(recording_), {}, std::move(note)};
+}
 
-        if (event == "header") {
-            header = true;
-            if (const Value* v = field("program")) recording->program = v->text;
-            if (const Value* v = field("version")) recording->version = v->text;
-        } else if (event == "caps" && path) {
-            const Value* page = field("usage_page");
-            if (page) usage_page[path->text] = Hex16(page->text).value_or(0);
-        } else if (event == "attributes" && path) {
-            const Value* v = field("vendor");
-            const Value* p = field("product");
-            if (!v || !p || !Hex16(v->text) || !Hex16(p->text)) {
-                return error(number, "bad vendor or product");
-            }
-            ids[path->text] = {*Hex16(v->text), *Hex16(p->text)};
-        } else if (event == "product_string" && path) {
-            if (const Value* v = field("text")) names[path->text] = v->text;
-        } else if (event == "open" && path && handle) {
-            handle_path[handle_number] = path->text;
-            if (!is_vendor(path->text)) continue;
-            if (recording->steps.empty() && controller.empty()) {
-                const auto found = ids.find(path->text);
-                if (found == ids.end()) return error(number, "an open without its attributes");
-                recording->vendor_id = found->second.vendor;
-                recording->product_id = found->second.product;
-                recording->name = names[path->text];
-            }
-            if (departed) {
-                ReplayAction join;
-                join.kind = ReplayAction::Kind::kJoin;
-                join.product_id = ids.count(path->text) ? ids[path->text].product : 0;
-                // Back when it announced itself, else when a listing first showed it.
-                const auto listed = listed_since_departure.find(path->text);
-                const auto back = listed != listed_since_departure.end()
-                                      ? listed->second
-                                      : std::make_pair(t, listings);
-                add(join, arrived ? std::min(*arrived, back.first) : back.first, back.second);
-                departed = false;
-            }
-            controller = path->text;
-            controller_paths.insert(path->text);
-        } else if (event == "list") {
-            const Value* paths = field("paths");
-            if (!paths || !paths->is_array) return error(number, "a listing without paths");
-            bool present = false;
-            for (const auto& item : paths->items) {
-                if (item.text == controller) present = true;
-                if (departed)
-                    listed_since_departure.emplace(item.text, std::make_pair(t, listings));
-            }
-            if (step && !departed && !controller.empty() && !present) depart(t);
-            ++listings;
-        } else if (event == "write" && handle) {
-            const auto found = handle_path.find(handle_number);
-            if (found == handle_path.end() || !is_vendor(found->second) || departed) continue;
-            if (failed) {
-                failed->first.write_fails = true;
-                recording->steps.push_back(std::move(failed->first));
-                failed.reset();
-            }
-            const Value* data = field("data");
-            auto bytes = data ? FromHex(data->text) : std::nullopt;
-            if (!bytes || bytes->empty()) return error(number, "a write without its bytes");
-            recording->steps.push_back({std::move(*bytes), {}, number});
-            step = &recording->steps.back();
-            step_t = t;
-            listings = 0;
-            step_times.resize(recording->steps.size());
-            step_times.back() = t;
-        } else if (event == "write_failed" && handle) {
-            const auto found = handle_path.find(handle_number);
-            if (found == handle_path.end() || !is_vendor(found->second) || departed || !step ||
-                !step->actions.empty()) {
-                continue;
-            }
-            failed.emplace(std::move(recording->steps.back()), step_t);
-            recording->steps.pop_back();
-            step = recording->steps.empty() ? nullptr : &recording->steps.back();
-            step_t = step_times.empty() ? 0 : step_times[recording->steps.size() - 1];
-        } else if (event == "read" && handle) {
-            if (!step || departed) continue;
-            const auto found = handle_path.find(handle_number);
-            if (found == handle_path.end()) continue;
-            const Value* data = field("data");
-            auto bytes = data ? FromHex(data->text) : std::nullopt;
-            if (!bytes || bytes->empty()) return error(number, "a read without its bytes");
-            ReplayAction input;
-            input.vendor = is_vendor(found->second);
-            input.report = std::move(*bytes);
-            add(std::move(input), t);
-        } else if (event == "notice" && departed && field("event") &&
-                   field("event")->text == "arrival") {
-            if (!arrived) arrived = t;
-        } else if ((event == "read_failed" ||
-                    (event == "notice" && field("type") && field("type")->text == "handle")) &&
-                   handle) {
-            const auto found = handle_path.find(handle_number);
-            if (step && !departed && found != handle_path.end() && found->second == controller) {
-                depart(t);
-            }
+}  // namespace
+
+ParsedRecordings ParseRecordings(std::string_view text) {
+    RecordingParser first;
+    auto parsed = first.Parse(text);
+    if (!parsed.recording) return {{}, std::move(parsed.error), {}};
+    ParsedRecordings all{{parsed.recording}, {}, parsed.note};
+    const auto& places = first.OpenedPlaces();
+    for (std::size_t i = 1; i < places.size(); ++i) {
+        auto other = RecordingParser(places[i]).Parse(text);
+        if (!other.recording) return {{}, std::move(other.error), {}};
+        all.recordings.push_back(std::move(other.recording));
+    }
+    return all;
+}
+
+ParsedRecording ParseRecording(std::string_view text) {
+    return RecordingParser().Parse(text);
+}
+
+namespace {
+
+// A report for a person: its bytes up to the zeros at its end, and its length when they
+// are left out.
+std::string ShortHex(const std::vector<std::uint8_t>& report) {
+    auto end = report.size();
+    while (end > 0 && report[end - 1] == 0) --end;
+    const std::vector<std::uint8_t> kept(report.begin(), report.begin() + static_cast<long>(end));
+    std::string text = SpacedHex(kept);
+    if (end < report.size()) text += " ... (" + std::to_string(report.size()) + " bytes)";
+    return text;
+}
+
+std::string ActionText(const ReplayAction& action) {
+    switch (action.kind) {
+        case ReplayAction::Kind::kInput:
+            return std::string(action.vendor ? "input " : "digitizer input ") +
+                   ShortHex(action.report);
+        case ReplayAction::Kind::kLeave:
+            return "departure";
+        case ReplayAction::Kind::kJoin: {
+            char id[8];
+            std::snprintf(id, sizeof id, "%04X", static_cast<unsigned>(action.product_id));
+            return std::string("return as ") + id;
         }
     }
-    if (failed) {
-        failed->first.write_fails = true;
-        recording->steps.push_back(std::move(failed->first));
+    return {};
+}
+
+// Reports as the replay compares them: equal but for zeros past the shorter one's end.
+bool SameBytes(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    const auto& longer = a.size() >= b.size() ? a : b;
+    const auto& shorter = a.size() >= b.size() ? b : a;
+    return std::equal(shorter.begin(), shorter.end(), longer.begin()) &&
+           std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()), longer.end(),
+                       [](std::uint8_t x) { return x == 0; });
+}
+
+std::string DiffSteps(const Recording& a, const Recording& b) {
+    const auto lines = [](const ReplayStep& sa, const ReplayStep& sb) {
+        return " (lines " + std::to_string(sa.line) + " and " + std::to_string(sb.line) + ")";
+    };
+    const auto count = std::min(a.steps.size(), b.steps.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& sa = a.steps[i];
+        const auto& sb = b.steps[i];
+        const std::string command = "command " + std::to_string(i + 1);
+        if (!SameBytes(sa.command, sb.command)) {
+            return command + lines(sa, sb) + ": " + ShortHex(sa.command) + " against " +
+                   ShortHex(sb.command);
+        }
+        if (sa.write_fails != sb.write_fails) {
+            return command + lines(sa, sb) + ": its write failed in " +
+                   (sa.write_fails ? "the first" : "the second") + " only";
+        }
+        const auto actions = std::min(sa.actions.size(), sb.actions.size());
+        for (std::size_t k = 0; k < actions; ++k) {
+            const auto& x = sa.actions[k];
+            const auto& y = sb.actions[k];
+            if (x.kind != y.kind || x.vendor != y.vendor || x.product_id != y.product_id ||
+                !SameBytes(x.report, y.report)) {
+                return command + lines(sa, sb) + ", what followed it, " + std::to_string(k + 1) +
+                       ": " + ActionText(x) + " against " + ActionText(y);
+            }
+        }
+        if (sa.actions.size() != sb.actions.size()) {
+            const auto& more = sa.actions.size() > sb.actions.size() ? sa : sb;
+            return command + lines(sa, sb) + ": only the " + (&more == &sa ? "first" : "second") +
+                   " has " + ActionText(more.actions[actions]) + " after it";
+        }
     }
-    if (!header) return error(1, "no header line: not a recording of this tool");
-    if (recording->vendor_id == 0) return error(number, "no controller was opened");
-    return {std::move(recording), {}};
+    if (a.steps.size() != b.steps.size()) {
+        return std::to_string(a.steps.size()) + " commands against " +
+               std::to_string(b.steps.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b) {
+    if (a.recordings.size() != b.recordings.size()) {
+        return std::to_string(a.recordings.size()) + " controllers against " +
+               std::to_string(b.recordings.size());
+    }
+    for (std::size_t i = 0; i < a.recordings.size(); ++i) {
+        const auto& ra = *a.recordings[i];
+        const auto& rb = *b.recordings[i];
+        const std::string who = a.recordings.size() > 1 ? "controller " + ra.place + ": " : "";
+        // A recording made before places were kept names none.
+        if (!ra.place.empty() && !rb.place.empty() && ra.place != rb.place) {
+            return "controller " + std::to_string(i + 1) + ": in " + ra.place + " against " +
+                   rb.place;
+        }
+        if (ra.vendor_id != rb.vendor_id || ra.product_id != rb.product_id) {
+            return who + "another vendor or product ID";
+        }
+        if (auto difference = DiffSteps(ra, rb); !difference.empty()) return who + difference;
+    }
+    return {};
 }
 
 Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
@@ -373,15 +757,53 @@ Scenario ReplayScenario(std::shared_ptr<const Recording> recording) {
     return scenario;
 }
 
-ParsedRecording LoadRecording(const std::string& path) {
+namespace {
+
+// The file's text, or why it cannot be read.
+std::optional<std::string> ReadRecordingFile(const std::string& path, std::string* why) {
     // The path is UTF-8, whatever the system's own code page.
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
-    if (!in) return {nullptr, path + ": cannot be read"};
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = ParseRecording(text.str());
+    const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+    std::error_code ec;
+    // Only a regular file: a FIFO or a device would block the reader or never end.
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        *why = path + ": not a regular file";
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *why = path + ": cannot be read";
+        return std::nullopt;
+    }
+    std::string text(kMaxRecordingBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxRecordingBytes) {
+        *why = path + ": larger than any recording (" + std::to_string(kMaxRecordingBytes >> 20) +
+               " MiB)";
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+ParsedRecording LoadRecording(const std::string& path) {
+    std::string why;
+    const auto text = ReadRecordingFile(path, &why);
+    if (!text) return {nullptr, why, {}};
+    auto parsed = ParseRecording(*text);
     if (!parsed.recording) parsed.error = path + ": " + parsed.error;
+    if (!parsed.note.empty()) parsed.note = path + ": " + parsed.note;
+    return parsed;
+}
+
+ParsedRecordings LoadRecordings(const std::string& path) {
+    std::string why;
+    const auto text = ReadRecordingFile(path, &why);
+    if (!text) return {{}, why, {}};
+    auto parsed = ParseRecordings(*text);
+    if (parsed.recordings.empty()) parsed.error = path + ": " + parsed.error;
+    if (!parsed.note.empty()) parsed.note = path + ": " + parsed.note;
     return parsed;
 }
 

@@ -37,6 +37,7 @@ struct Recording {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;  // the one it was first opened under
     std::string name;              // its product string
+    std::string place;             // where it was attached, when the recording says
     std::string program;           // what made the recording, and its version
     std::string version;
     std::vector<ReplayStep> steps;
@@ -45,16 +46,39 @@ struct Recording {
 struct ParsedRecording {
     std::shared_ptr<const Recording> recording;
     std::string error;  // set when `recording` is not; names the line
+    std::string note;   // what was read past (a torn last line), for the person replaying
 };
 
-// Reads the recording's lines (one JSON object each, as the tool's --record writes them).
-// The controller is the device whose vendor collection was opened first; only its
-// traffic is kept. A departure is the first sign that it has gone (a failed read, a
-// removal notice, a listing without it), a return its first arrival notice or the listing
-// that shows it again, whichever comes first. A
-// write that failed because the controller had gone never reached it and is no command.
+// The largest recording file that is read; a real update's is a few MiB.
+constexpr std::size_t kMaxRecordingBytes = std::size_t{64} << 20;
+
+// Reads the first controller's side of a recording (one JSON object a line, as the tool's
+// --record writes them), the header first with the one format this reads. Every line,
+// number and report is checked and bounded; a last line cut short without its line end is
+// taken as the recording's end (and said in `note`). The controller is the device whose
+// vendor collection was opened first; only its traffic (that of its place, when the
+// recording names places) is kept. A departure is the first sign that it has gone (a failed
+// read, a removal notice, a listing without it), a return its first arrival notice or the
+// listing that shows it again, whichever comes first. A write that failed because the
+// controller had gone never reached it and is no command.
 ParsedRecording ParseRecording(std::string_view text);
 ParsedRecording LoadRecording(const std::string& path);
+
+// Every controller of a recording (an --all run's several), each with its own traffic: the
+// vendor collections opened in one place are one controller, in the order each place was
+// first opened. A recording without places is one controller, as ParseRecording reads it.
+struct ParsedRecordings {
+    std::vector<std::shared_ptr<const Recording>> recordings;
+    std::string error;  // set when `recordings` is empty
+    std::string note;
+};
+ParsedRecordings ParseRecordings(std::string_view text);
+ParsedRecordings LoadRecordings(const std::string& path);
+
+// The first difference between two recordings by what crossed the HID system, times aside:
+// each controller's commands, and what it did after each (its input reports, departures
+// and returns), in order. Empty when there is none.
+std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b);
 
 // A scenario that presents `recording`: its IDs and name, and its traffic in place of the
 // emulated protocol.

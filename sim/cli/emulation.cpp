@@ -4,6 +4,8 @@
 #include "ui/cli/emulation.h"
 
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/recording.h"
@@ -17,14 +19,21 @@ Emulation MakeEmulation(std::string_view text) {
     std::vector<sim::Scenario> scenarios;
     const bool replay = text.starts_with(kReplay);
     if (replay) {
-        auto loaded = sim::LoadRecording(std::string(text.substr(kReplay.size())));
-        if (!loaded.recording) return {nullptr, loaded.error};
-        scenarios.push_back(sim::ReplayScenario(loaded.recording));
-        // Said at once: the update itself only sees a controller that has gone.
-        scenarios.back().on_replay_end = [](const std::string& why) {
-            std::fprintf(stderr, "replay ended: %s\n", why.c_str());
-            std::fflush(stderr);
-        };
+        auto loaded = sim::LoadRecordings(std::string(text.substr(kReplay.size())));
+        if (loaded.recordings.empty()) return {nullptr, loaded.error};
+        if (!loaded.note.empty()) std::fprintf(stderr, "replay: %s\n", loaded.note.c_str());
+        // Every controller of the recording, each in the place it was recorded in.
+        const bool several = loaded.recordings.size() > 1;
+        for (const auto& recording : loaded.recordings) {
+            scenarios.push_back(sim::ReplayScenario(recording));
+            if (!recording->place.empty()) scenarios.back().place = recording->place;
+            // Said at once: the update itself only sees a controller that has gone.
+            const std::string prefix = several ? "[" + recording->place + "] " : "";
+            scenarios.back().on_replay_end = [prefix](const std::string& why) {
+                std::fprintf(stderr, "replay ended: %s%s\n", prefix.c_str(), why.c_str());
+                std::fflush(stderr);
+            };
+        }
     }
     while (!replay) {
         const auto semicolon = text.find(';');
@@ -53,8 +62,38 @@ Emulation MakeEmulation(std::string_view text) {
         text.remove_prefix(semicolon + 1);
     }
     auto hid = std::make_unique<sim::SimHid>();
-    for (const auto& scenario : scenarios) hid->Add(scenario);
-    return {std::move(hid), {}};
+    struct Replayed {
+        const sim::Controller* controller;
+        std::size_t recorded;
+        std::string prefix;  // the place, when there are several
+    };
+    std::vector<Replayed> replayed;
+    for (const auto& scenario : scenarios) {
+        auto& controller = hid->Add(scenario);
+        if (scenario.replay) {
+            replayed.push_back({&controller, scenario.replay->steps.size(),
+                                scenarios.size() > 1 ? "[" + scenario.place + "] " : ""});
+        }
+    }
+    std::function<std::string()> replay_end;
+    if (!replayed.empty()) {
+        replay_end = [replayed]() {
+            std::string said;
+            for (const auto& r : replayed) {
+                const auto state = r.controller->State();
+                std::string why = state.replay_error;
+                if (why.empty() && state.replayed != r.recorded) {
+                    why = "replayed " + std::to_string(state.replayed) + " of " +
+                          std::to_string(r.recorded) + " recorded commands";
+                }
+                if (why.empty()) continue;
+                if (!said.empty()) said += "; ";
+                said += r.prefix + why;
+            }
+            return said;
+        };
+    }
+    return {std::move(hid), {}, std::move(replay_end)};
 }
 
 }  // namespace qtc::ui::cli

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/time.h"
+
 namespace qtc::app {
 
 class CUpdatePage;
@@ -24,6 +26,12 @@ class Desktop {
     virtual void RunSheet(CUpdatePage& page) = 0;
     // Asks the thread's loop to end.
     virtual void PostQuit(int exit_code) = 0;
+    // Waits `ms` on the time seam; a desktop that can be closed before its sheet runs
+    // (the terminal's Ctrl-C) ends the wait at the close. False when it was closed.
+    virtual bool WaitUnlessClosed(platform::Millis ms) {
+        platform::Sleep(ms);
+        return true;
+    }
     // Start-up found another copy running and is about to end; `text` names the holder
     // where it can. A window shows it; a front end with an outcome of its own need not.
     virtual void AnotherCopyRunning(std::string_view text) { (void)text; }

@@ -1,5 +1,6 @@
 #include "app/history.h"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -65,12 +66,33 @@ class Reader {
         at_ += word.size();
         return true;
     }
+    std::optional<unsigned> Hex4() {
+        if (at_ + 4 > text_.size()) return std::nullopt;
+        unsigned code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = text_[at_++];
+            code <<= 4;
+            if (h >= '0' && h <= '9')
+                code |= static_cast<unsigned>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                code |= static_cast<unsigned>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                code |= static_cast<unsigned>(h - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return code;
+    }
     std::optional<std::string> String() {
         if (!Take('"')) return std::nullopt;
         std::string out;
+        std::vector<std::size_t> held;
         while (at_ < text_.size()) {
             const char c = text_[at_++];
-            if (c == '"') return out;
+            if (c == '"') {
+                platform::FinishJsonText(out, held);
+                return out;
+            }
             if (c != '\\') {
                 out += c;
                 continue;
@@ -99,30 +121,17 @@ class Reader {
                     out += '\f';
                     break;
                 case 'u': {
-                    if (at_ + 4 > text_.size()) return std::nullopt;
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const char h = text_[at_++];
-                        code <<= 4;
-                        if (h >= '0' && h <= '9')
-                            code |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f')
-                            code |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F')
-                            code |= static_cast<unsigned>(h - 'A' + 10);
-                        else
-                            return std::nullopt;
+                    auto code = Hex4();
+                    if (!code) return std::nullopt;
+                    // A character beyond the first plane comes as a surrogate pair.
+                    if (*code >= 0xD800 && *code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
+                        at_ += 2;
+                        const auto low = Hex4();
+                        if (!low || *low < 0xDC00 || *low >= 0xE000) return std::nullopt;
+                        code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
                     }
-                    if (code < 0x100) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xC0 | (code >> 6));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | (code >> 12));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    }
+                    if (*code >= 0xD800 && *code < 0xE000) return std::nullopt;
+                    platform::AppendJsonEscape(out, *code, held);
                     break;
                 }
                 default:
@@ -280,7 +289,11 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
             e.attempts.push_back(std::move(attempt));
         }
     }
-    if (const Value* status = o.Member("exit_status"); status && status->kind == Value::kNumber)
+    // An exit status is a whole number an int holds; anything else is no status.
+    if (const Value* status = o.Member("exit_status");
+        status && status->kind == Value::kNumber && std::isfinite(status->number) &&
+        status->number == std::floor(status->number) && status->number >= -2147483648.0 &&
+        status->number <= 2147483647.0)
         e.exit_status = static_cast<int>(status->number);
     e.left = OptionalText(o, "left");
     e.result_file = OptionalText(o, "result_file");
@@ -341,34 +354,65 @@ std::vector<HistoryRecord> ReadHistory(std::string_view text) {
     return shown;
 }
 
+namespace {
+
+// A text for the terminal: control characters (C0, DEL, C1) and bytes of no UTF-8 character
+// as \xHH, so that a controller's string or a path cannot move the cursor or clear the
+// screen.
+std::string Shown(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto ch = platform::DecodeUtf8(text, i);
+        const bool control = ch.length == 0 || ch.code < 0x20 || ch.code == 0x7F ||
+                             (ch.code >= 0x80 && ch.code < 0xA0);
+        if (!control) {
+            out.append(text, i, ch.length);
+            i += ch.length;
+            continue;
+        }
+        const std::size_t n = ch.length == 0 ? 1 : ch.length;
+        for (std::size_t k = 0; k < n; ++k) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+            out += hex;
+        }
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string HistoryText(const HistoryEntry& e) {
     std::string text;
     if (e.outcome == kInProgress) {
         // Its end never came: a kill, a crash or a power loss.
-        text = e.start + " to ?  interrupted";
-        if (e.step) text += " during " + *e.step;
+        text = Shown(e.start) + " to ?  interrupted";
+        if (e.step) text += " during " + Shown(*e.step);
     } else {
-        text = e.start + " to " + e.end + "  " + e.outcome;
+        text = Shown(e.start) + " to " + Shown(e.end) + "  " + Shown(e.outcome);
     }
     if (e.exit_status) text += " (exit status " + std::to_string(*e.exit_status) + ")";
-    text += "\n  controller " + e.path;
-    if (!e.place.empty()) text += " at " + e.place;
+    text += "\n  controller " + Shown(e.path);
+    if (!e.place.empty()) text += " at " + Shown(e.place);
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
     if (e.emulated) text += ", emulated";
-    text += "\n  firmware " + e.version_before + " -> ";
-    text += e.version_after.empty() ? std::string("none (in its boot loader)") : e.version_after;
+    text += "\n  firmware " + Shown(e.version_before) + " -> ";
+    text +=
+        e.version_after.empty() ? std::string("none (in its boot loader)") : Shown(e.version_after);
     if (!e.string_e.empty() || !e.string_f.empty())
-        text += ", identification \"" + e.string_e + "\" \"" + e.string_f + "\"";
+        text += ", identification \"" + Shown(e.string_e) + "\" \"" + Shown(e.string_f) + "\"";
     text += "\n";
     for (std::size_t i = 0; i < e.attempts.size(); ++i) {
         const auto& attempt = e.attempts[i];
-        text += "  attempt " + std::to_string(i + 1) + ": " + attempt.status + "\n";
-        for (const auto& line : attempt.log) text += "    " + line + "\n";
+        text += "  attempt " + std::to_string(i + 1) + ": " + Shown(attempt.status) + "\n";
+        for (const auto& line : attempt.log) text += "    " + Shown(line) + "\n";
     }
-    if (e.left) text += "  left: " + *e.left + "\n";
-    if (e.result_file) text += "  result file: " + *e.result_file + "\n";
-    if (e.result_file_error) text += "  result file not written: " + *e.result_file_error + "\n";
+    if (e.left) text += "  left: " + Shown(*e.left) + "\n";
+    if (e.result_file) text += "  result file: " + Shown(*e.result_file) + "\n";
+    if (e.result_file_error)
+        text += "  result file not written: " + Shown(*e.result_file_error) + "\n";
     if (e.sleep_held == false) text += "  sleep and shutdown were not held off\n";
     return text;
 }

@@ -4,6 +4,17 @@
 
 namespace qtc::app {
 
+LoopDesktop::LoopDesktop(MessageLoop& loop) : loop_(loop), closed_(platform::CreateEvent()) {}
+
+bool LoopDesktop::WaitUnlessClosed(platform::Millis ms) {
+    if (!closed_) {
+        platform::Sleep(ms);
+    } else {
+        platform::SleepUnless(ms, *closed_);
+    }
+    return !ClosedByOperator();
+}
+
 void LoopDesktop::RunSheet(CUpdatePage& page) {
     window_ = MakeWindow(loop_);
     page.AttachWindow(window_.get());
@@ -31,6 +42,7 @@ void LoopDesktop::RequestClose() {
         if (watch_) watch_->NoteClose();
     }
     closed_by_operator_ = true;
+    if (closed_) closed_->Set();
     loop_.PostQuit(0);
 }
 

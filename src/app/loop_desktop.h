@@ -8,6 +8,7 @@
 #include "app/loop_window.h"
 #include "app/message_loop.h"
 #include "app/step_watch.h"
+#include "platform/event.h"
 
 namespace qtc::app {
 
@@ -15,10 +16,11 @@ namespace qtc::app {
 // makes the window that shows the page and shows the boxes that have no owner.
 class LoopDesktop : public Desktop {
   public:
-    explicit LoopDesktop(MessageLoop& loop) : loop_(loop) {}
+    explicit LoopDesktop(MessageLoop& loop);
 
     void RunSheet(CUpdatePage& page) override;
     void PostQuit(int exit_code) override { loop_.PostQuit(exit_code); }
+    bool WaitUnlessClosed(platform::Millis ms) override;
 
     // The operator closes the window; safe from any thread. The run ends once what runs
     // now (a stage, say) has returned, and nothing queued behind it is handled.
@@ -37,7 +39,8 @@ class LoopDesktop : public Desktop {
     MessageLoop& loop_;
     std::unique_ptr<LoopWindow> window_;
     std::atomic<bool> closed_by_operator_{false};
-    std::mutex watch_mutex_;  // the close may come from any thread
+    std::unique_ptr<platform::Event> closed_;  // set with closed_by_operator_
+    std::mutex watch_mutex_;                   // the close may come from any thread
     StepWatch* watch_ = nullptr;
 };
 

@@ -64,8 +64,7 @@ void StepWatch::BeginMessage(std::uint32_t message) {
             }
             blocks_total_ = total;
             blocks_done_ = 0;
-            first_block_at_ = 0;
-            download_start_ = Clock::now().time_since_epoch().count();
+            pace_.Reset();
             phase_ = Phase::kNone;
         } else if (!p.ResetDone) {
             step = Step::kReset;
@@ -130,23 +129,50 @@ void StepWatch::OnBarPos(int bar, int position) {
     } else {
         return;
     }
-    if (done > 0 && first_block_at_.load() == 0)
-        first_block_at_ = Clock::now().time_since_epoch().count();
+    // The pace is measured from the first block on, past the loader's queries.
+    if (done > 0) pace_.Note(Clock::now(), done);
     blocks_done_ = std::max(blocks_done_.load(), done);
+}
+
+void DownloadPace::Reset() {
+    started_ = false;
+    moves_ = 0;
+    done_ = 0;
+    last_at_ = 0;
+}
+
+void DownloadPace::Note(Clock::time_point when, long done) {
+    const long before = done_.load();
+    if (done <= before && started_.load()) return;
+    const auto at = when.time_since_epoch().count();
+    if (started_.load()) {
+        const auto per_block = (at - last_at_.load()) / (done - before);
+        const int move = moves_.load();
+        per_block_[static_cast<std::size_t>(move % kRecent)] = per_block;
+        moves_ = move + 1;
+    }
+    last_at_ = at;
+    done_ = done;
+    started_ = true;
+}
+
+std::optional<DownloadPace::Clock::duration> DownloadPace::Left(long total) const {
+    const int moves = std::min(moves_.load(), kRecent);
+    const long done = done_.load();
+    if (moves < 1 || total <= done) return std::nullopt;
+    std::array<Clock::rep, kRecent> recent{};
+    for (int i = 0; i < moves; ++i)
+        recent[static_cast<std::size_t>(i)] = per_block_[static_cast<std::size_t>(i)].load();
+    const auto middle = recent.begin() + moves / 2;
+    std::nth_element(recent.begin(), middle, recent.begin() + moves);
+    return Clock::duration(*middle * (total - done));
 }
 
 std::optional<int> StepWatch::SecondsLeft() const {
     if (!Running() || Current() != Step::kDownload) return std::nullopt;
-    const long done = blocks_done_.load();
-    const long total = blocks_total_.load();
-    const auto first = first_block_at_.load();
-    // The rate is measured from the first block on, past the loader's queries.
-    if (done < 2 || first == 0 || total <= done) return std::nullopt;
-    const auto since = Clock::now().time_since_epoch().count() - first;
-    const double per_block = static_cast<double>(since) / static_cast<double>(done - 1);
-    const auto left = std::chrono::duration<double>(
-        Clock::duration(static_cast<Clock::rep>(per_block * static_cast<double>(total - done))));
-    return static_cast<int>(left.count() + 0.5);
+    const auto left = pace_.Left(blocks_total_.load());
+    if (!left) return std::nullopt;
+    return static_cast<int>(std::chrono::duration<double>(*left).count() + 0.5);
 }
 
 std::string StepWatch::ClosingText() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,28 @@
 namespace qtc::app {
 
 class CUpdatePage;
+
+// How long the download has left, from its pace over its last moves of the bar: the median
+// time a block took, so that one block that waited out its time limit (a retried write)
+// does not make every block still to go look as slow. The page's thread notes the moves;
+// any thread asks.
+class DownloadPace {
+  public:
+    using Clock = std::chrono::steady_clock;
+    void Reset();
+    // `done` blocks were written by `when`.
+    void Note(Clock::time_point when, long done);
+    // The time the blocks from `done` to `total` would take; nullopt before two moves.
+    std::optional<Clock::duration> Left(long total) const;
+
+  private:
+    static constexpr int kRecent = 15;
+    std::array<std::atomic<Clock::rep>, kRecent> per_block_{};
+    std::atomic<int> moves_{0};
+    std::atomic<long> done_{0};
+    std::atomic<Clock::rep> last_at_{0};
+    std::atomic<bool> started_{false};
+};
 
 // Which step of the update runs or waits, how long the running one has left, and what a
 // stop now would leave the controller in. The page feeds it on its own thread (around
@@ -101,11 +124,10 @@ class StepWatch {
     std::atomic<int> step_{static_cast<int>(Step::kNone)};
     std::atomic<int> left_{static_cast<int>(Left::kUntouched)};
     std::atomic<int> step_at_close_{-1};
-    // The download's course: blocks in all, blocks written, and when it began.
+    // The download's course: blocks in all, blocks written, and its pace.
     std::atomic<long> blocks_total_{0};
     std::atomic<long> blocks_done_{0};
-    std::atomic<Clock::rep> download_start_{0};
-    std::atomic<Clock::rep> first_block_at_{0};
+    DownloadPace pace_;
     std::function<void(int)> mirror_;
     Phase phase_ = Phase::kNone;  // page's thread only
     long main_blocks_ = 0;

@@ -65,6 +65,10 @@ void StopRecordSlot::Publish(const HistoryLineParts& parts) {
     }
 }
 
+bool StopRecordSlot::Taken() const {
+    return index_ >= 0 && current_ && g_lines[index_].load() != current_;
+}
+
 bool StopRecordSlot::End() {
     if (index_ < 0) return true;
     if (current_) {

@@ -23,6 +23,9 @@ class StopRecordSlot {
     // every place is taken; the update then has no line for a stop.
     bool Begin(std::unique_ptr<platform::HeldAppendFile> file);
     bool Held() const { return index_ >= 0; }
+    // Whether a stop has taken the published line: the update's entry is written (or being
+    // written as the program ends), and nothing more of it may go into the history.
+    bool Taken() const;
     // The line as a stop now would write it; replaces the one before.
     void Publish(const HistoryLineParts& parts);
     // The update ends: true when its entry is the page's to write, false when a stop has

@@ -1,6 +1,7 @@
 #include "app/traffic_recording.h"
 
 #include <atomic>
+#include <ctime>
 
 #include "app/update_page.h"
 #include "firmware/builtin_image.h"
@@ -8,6 +9,7 @@
 #include "platform/trace.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
+#include "transport/discovery.h"
 #include "transport/hid_touch.h"
 
 namespace qtc::app {
@@ -30,7 +32,21 @@ void NoteExchange(platform::PlatformHandle handle, std::span<const std::uint8_t>
                   "\"");
 }
 
-std::string HeaderFields(std::string_view program) {
+// The wall-clock time now, UTC, as 2027-01-03T02:03:04Z.
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string HeaderFields(std::string_view program, std::span<const std::string> command_line) {
     std::string supported;
     for (const auto& device : settings::kSupportedDevices) {
         if (!supported.empty()) supported += ',';
@@ -39,6 +55,11 @@ std::string HeaderFields(std::string_view program) {
         supported += ':';
         supported += platform::Hex4(device.product_id);
         supported += '"';
+    }
+    std::string arguments;
+    for (const auto& argument : command_line) {
+        if (!arguments.empty()) arguments += ',';
+        arguments += platform::JsonString(argument);
     }
     std::string check = "null";
     auto image = std::make_unique<firmware::FirmwareImage>();
@@ -50,19 +71,44 @@ std::string HeaderFields(std::string_view program) {
     return ",\"program\":" + platform::JsonString(program) +
            ",\"version\":" + platform::JsonString(settings::kProgramVersion) + ",\"supported\":[" +
            supported + "],\"excluded_product\":\"" + platform::Hex4(settings::kExcludedProductId) +
-           "\",\"image_check_word\":" + check + ",\"format\":1";
+           "\",\"image_check_word\":" + check +
+           ",\"os\":" + platform::JsonString(platform::SystemDescription()) +
+           ",\"start\":" + platform::JsonString(UtcNow()) + ",\"command_line\":[" + arguments +
+           "],\"format\":2";
 }
 
 }  // namespace
 
-std::unique_ptr<TrafficRecording> TrafficRecording::Start(const std::string& path,
-                                                          std::string_view program,
-                                                          std::string* why) {
+std::unique_ptr<TrafficRecording> TrafficRecording::Start(
+    const std::string& path, std::string_view program, std::string* why,
+    std::span<const std::string> command_line) {
     std::unique_ptr<TrafficRecording> recording(new TrafficRecording());
     if (!recording->log_.Open(path, why)) return nullptr;
-    recording->log_.Line("header", HeaderFields(program));
-    recording->hid_ =
-        std::make_unique<platform::RecordingHidSystem>(*platform::Current().hid, recording->log_);
+    return Begin(std::move(recording), program, command_line);
+}
+
+std::unique_ptr<TrafficRecording> TrafficRecording::Start(std::FILE* stream,
+                                                          std::string_view program) {
+    std::unique_ptr<TrafficRecording> recording(new TrafficRecording());
+    if (!recording->log_.Open(stream)) return nullptr;
+    return Begin(std::move(recording), program, {});
+}
+
+std::unique_ptr<TrafficRecording> TrafficRecording::Begin(
+    std::unique_ptr<TrafficRecording> recording, std::string_view program,
+    std::span<const std::string> command_line) {
+    recording->log_.Line("header", HeaderFields(program, command_line));
+    // Only what a replay needs: the supported devices, none of the machine's others.
+    recording->hid_ = std::make_unique<platform::RecordingHidSystem>(
+        *platform::Current().hid, recording->log_, [](const platform::HidAttributes& ids) {
+            for (const auto& device : settings::kSupportedDevices) {
+                if (transport::MatchesEntry(device.vendor_id, device.product_id, ids.vendor_id,
+                                            ids.product_id)) {
+                    return true;
+                }
+            }
+            return false;
+        });
     platform::Services services = platform::Current();
     services.hid = recording->hid_.get();
     recording->services_ = std::make_unique<platform::ScopedServices>(services);
@@ -80,7 +126,14 @@ std::unique_ptr<TrafficRecording> TrafficRecording::FromEnvironment(std::string_
     return recording;
 }
 
+void TrafficRecording::End(int exit_status) {
+    if (ended_) return;
+    ended_ = true;
+    log_.Line("end", ",\"status\":" + std::to_string(exit_status));
+}
+
 TrafficRecording::~TrafficRecording() {
+    if (!ended_) log_.Line("end", ",\"status\":null");
     if (!log_.Error().empty()) platform::Trace("the recording is incomplete: " + log_.Error());
     transport::SetExchangeObserver(nullptr);
     active_log.store(nullptr);

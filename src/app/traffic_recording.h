@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +25,15 @@ class TrafficRecording {
     // Opens `path` and writes the header (`program`, its version, the supported-device
     // table and the built-in image's check word). nullptr with `why` set when the file
     // cannot be opened. Start it before any channel opens; one at a time.
+    // `command_line`, when given, goes into the header for the person who gets the file.
     static std::unique_ptr<TrafficRecording> Start(const std::string& path,
-                                                   std::string_view program, std::string* why);
+                                                   std::string_view program, std::string* why,
+                                                   std::span<const std::string> command_line = {});
+    // The same into a stream the caller opened (a pipe, say), which the recording owns.
+    static std::unique_ptr<TrafficRecording> Start(std::FILE* stream, std::string_view program);
+    // The last line: how the program ends (its exit status). Without it, the recording ends
+    // with an end line that has no status (the window's).
+    void End(int exit_status);
     // The recording that QTC3300_RECORD names, if any; a file that cannot be opened is
     // reported on the trace and the program goes on without one.
     static std::unique_ptr<TrafficRecording> FromEnvironment(std::string_view program);
@@ -34,10 +44,17 @@ class TrafficRecording {
     // The first write error in words; empty while the recording is whole.
     std::string Error() const { return log_.Error(); }
 
+    // Lines the file did not take in time, dropped rather than make an exchange wait.
+    std::uint64_t Dropped() const { return log_.Dropped(); }
+
   private:
     TrafficRecording() = default;
+    static std::unique_ptr<TrafficRecording> Begin(std::unique_ptr<TrafficRecording> recording,
+                                                   std::string_view program,
+                                                   std::span<const std::string> command_line);
 
     platform::TrafficLog log_;
+    bool ended_ = false;
     std::unique_ptr<platform::RecordingHidSystem> hid_;
     std::unique_ptr<platform::ScopedServices> services_;
 };

@@ -18,14 +18,15 @@ constexpr std::uint32_t kQuestionBox = 0x40020;
 
 }  // namespace
 
-std::string SeveralControllersText(const std::vector<transport::FoundController>& found) {
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
+                                   std::string_view tail) {
     std::string text(kSeveralHead);
     for (const auto& controller : found) {
         text += "  " + (controller.place.empty() ? controller.path : controller.place);
         if (!controller.product_name.empty()) text += " (" + controller.product_name + ")";
         text += "\n";
     }
-    text += kSeveralTail;
+    text += tail;
     return text;
 }
 
@@ -59,6 +60,7 @@ std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holde
     std::string who;
     if (holder->process != 0) who = "process " + std::to_string(holder->process);
     if (!holder->user.empty()) who += (who.empty() ? "user " : ", user ") + holder->user;
+    if (!holder->where.empty()) who += (who.empty() ? "" : ", ") + holder->where;
     switch (holder->kind) {
         case Kind::kSilentSocket:
             return std::string(kSilentSocketText) + ".";
@@ -92,12 +94,13 @@ bool CUpdateApp::TakeGuard() {
     return false;
 }
 
-void CUpdateApp::PrepareRecordsAndSettle() {
+bool CUpdateApp::PrepareRecordsAndSettle() {
     // Made and checked before anything is sent, so that a record that cannot be kept is
     // known before the update rather than after it.
     if (std::string why; !platform::Current().records->Prepare(&why))
         platform::Trace("record folder: " + why);
-    platform::Sleep(kSettlingDelayMs);
+    // A close ends the wait, and start-up with it: nothing has been asked of a controller.
+    return desktop_.WaitUnlessClosed(kSettlingDelayMs);
 }
 
 bool CUpdateApp::RefuseSharedPlaces() {
@@ -125,7 +128,7 @@ bool CUpdateApp::CheckMainsAndWarn() {
 
 int CUpdateApp::SeveralStartUpChecks() {
     if (!TakeGuard()) return 0;
-    PrepareRecordsAndSettle();
+    if (!PrepareRecordsAndSettle()) return 0;
     shared_.clear();
     found_ = transport::FindControllers(nullptr, &shared_);
     if (RefuseSharedPlaces()) return 0;
@@ -139,7 +142,7 @@ int CUpdateApp::SeveralStartUpChecks() {
 int CUpdateApp::StartUpChecks() {
     if (!one_of_several) {
         if (!TakeGuard()) return 0;
-        PrepareRecordsAndSettle();
+        if (!PrepareRecordsAndSettle()) return 0;
     }
 
     DeviceRecord = {};

@@ -44,9 +44,12 @@ inline constexpr std::string_view kUnusableLockText =
 inline constexpr std::string_view kSeveralHead = "More than one touch controller is attached:\n";
 inline constexpr std::string_view kSeveralTail =
     "Leave only the one to update attached, then start the program again.";
+// When they appear while the window waits for a controller, which it then takes.
+inline constexpr std::string_view kSeveralWaitingTail = "Leave only the one to update attached.";
 
 // The box text that names every controller found.
-std::string SeveralControllersText(const std::vector<transport::FoundController>& found);
+std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
+                                   std::string_view tail = kSeveralTail);
 
 // Why this copy does not start: who holds the guard, as far as it is known ("Another copy
 // of the program is running (process 1234, user root)"), or what else holds it.
@@ -128,7 +131,8 @@ class CUpdateApp {
 
   private:
     void EndEarly(StartUpStop why);
-    void PrepareRecordsAndSettle();
+    // False when the operator closed during the settling delay.
+    bool PrepareRecordsAndSettle();
     bool CheckMainsAndWarn();
     // Ends start-up with a box when discovery found a place of several devices.
     bool RefuseSharedPlaces();

@@ -197,6 +197,10 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     // controller in ("Stopped during the download: ...").
     void NoteExitStatus(int status);
     void NoteLeft(std::string text);
+    // The firmware version as far as it is known now: once the new firmware has been
+    // written and checked and the controller has not been attached since, the version it
+    // carries; otherwise what the controller reported last.
+    std::string KnownVersion() const;
     // Ends the update in course as closed and writes its entry; nothing when none is.
     void RecordClose();
     // Why the last entry could not be written to the history; empty when it was.
@@ -210,6 +214,9 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
         // Something the operator should know that the page's own texts do not say (sleep
         // and shutdown not held off); at most once per note and page.
         std::function<void(const std::string&)> note;
+        // An update begins (true: its first step) or ends (false), as sleep is held off
+        // for it; a close may end the page with none told.
+        std::function<void(bool)> update_in_course;
     };
     Events events;
     // Which step runs or waits and what a stop leaves; readable from any thread.
@@ -323,6 +330,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<StopRecordInputs> stop_record_inputs_;
     StepWatch watch_{*this};
     std::optional<std::string> controller_place_;
+    // The several controllers attached while none is held have been named in a box.
+    bool several_named_ = false;
 };
 
 }  // namespace qtc::app

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "app/update_app.h"
 #include "app/update_page.h"
 #include "app/update_page_text.h"
 #include "dialog_template.h"
@@ -91,8 +92,16 @@ int CUpdatePage::AttachController() {
     }
     if (found.size() > 1) {
         platform::Trace("AttachController : more than one controller attached\r\n");
+        // Once, not at every poll; the flag is set first, since the box's own loop goes on
+        // polling.
+        if (!several_named_) {
+            several_named_ = true;
+            MessageBox(SeveralControllersText(found, kSeveralWaitingTail), kWarningCaption,
+                       kWarningBox);
+        }
         return 0;
     }
+    several_named_ = false;
     for (const auto& only : found) {
         OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
                          only.input_report_length, only.output_report_length);

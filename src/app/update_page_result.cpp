@@ -91,13 +91,14 @@ HistoryEntry CUpdatePage::EntryNow() const {
     entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
     const auto left = watch_.LeftInBootLoader();
     // Erased and not yet written: the version read before is no longer on the controller.
-    entry.version_after = left ? std::string() : FirmwareVersion;
+    entry.version_after = left ? std::string() : KnownVersion();
     entry.left = left;
     return entry;
 }
 
 void CUpdatePage::NoteProgress() {
-    if (!record_) return;
+    // After a stop has written the update's entry, a line of it in course would follow it.
+    if (!record_ || stop_record_.Taken()) return;
     const StepWatch::Step step = watch_.Current();
     const char* name = StepWatch::NameOf(step);
     // An attach comes and goes within a wait every second: the wait says enough.
@@ -117,11 +118,14 @@ void CUpdatePage::RefreshStopRecord() {
     NoteProgress();
     if (!record_ || !stop_record_.Held()) return;
     StopRecordInputs inputs{watch_.LeftInBootLoader(), StatusLine, ErrorLog.size(),
-                            record_->attempts.size(), FirmwareVersion};
+                            record_->attempts.size(), KnownVersion()};
     if (stop_record_inputs_ == inputs) return;
     // As EndRecord would end it, with the attempt in course closed.
     HistoryEntry entry = EntryNow();
     entry.outcome = "stopped";
+    // Erased and not yet written: the version read before is no longer on the controller.
+    entry.version_after = inputs.left ? std::string() : inputs.version;
+    entry.left = inputs.left;
     stop_record_.Publish(HistoryLineAround(entry));
     stop_record_inputs_ = std::move(inputs);
 }
@@ -148,7 +152,7 @@ void CUpdatePage::EndRecord(std::string_view outcome) {
     entry.end = platform::UtcTimestamp();
     entry.outcome = outcome;
     entry.version_after =
-        outcome == "closed" && watch_.LeftInBootLoader() ? std::string() : FirmwareVersion;
+        outcome == "closed" && watch_.LeftInBootLoader() ? std::string() : KnownVersion();
     if (outcome == "failed" && result_file_) {
         if (result_file_->written)
             entry.result_file = result_file_->path;
@@ -169,6 +173,13 @@ void CUpdatePage::NoteExitStatus(int status) {
 
 void CUpdatePage::NoteLeft(std::string text) {
     if (record_) record_->left = std::move(text);
+}
+
+std::string CUpdatePage::KnownVersion() const {
+    // The download releases the controller once its image is checked and the restart is
+    // sent; what it shows on its page is then the version it had before.
+    if (DownloadDone && DeviceHandle == 0) return TargetVersion;
+    return FirmwareVersion;
 }
 
 void CUpdatePage::RecordClose() {

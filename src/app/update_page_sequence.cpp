@@ -188,6 +188,7 @@ void CUpdatePage::HoldOffSleep() {
     // Asked once an update: without logind every step would ask and trace again.
     if (sleep_asked_) return;
     sleep_asked_ = true;
+    if (events.update_in_course) events.update_in_course(true);
     std::string why_not;
     sleep_hold_ = platform::Current().sleep->HoldOff(kSleepHoldWho, kSleepHoldWhy, why_not);
     platform::Trace(sleep_hold_ ? "Sleep and shutdown held off until the update ends"
@@ -202,6 +203,7 @@ void CUpdatePage::HoldOffSleep() {
 }
 
 void CUpdatePage::AllowSleep() {
+    if (sleep_asked_ && events.update_in_course) events.update_in_course(false);
     sleep_asked_ = false;
     if (!sleep_hold_) return;
     sleep_hold_.reset();

@@ -5,18 +5,29 @@
 namespace qtc::platform {
 namespace {
 
+// A report's bytes up to the zeros that pad it, and its length when they are left out: most
+// of a block's report is padding.
+std::string ReportFields(std::span<const std::uint8_t> report) {
+    auto kept = report.size();
+    while (kept > 0 && report[kept - 1] == 0) --kept;
+    std::string fields = ",\"data\":\"" + HexBytes(report.first(kept)) + "\"";
+    if (kept < report.size()) fields += ",\"length\":" + std::to_string(report.size());
+    return fields;
+}
+
 std::string PathField(const std::string& path) {
     return ",\"path\":" + JsonString(path);
 }
 
 class RecordingQuery : public HidQuery {
   public:
-    RecordingQuery(std::unique_ptr<HidQuery> inner, std::string path, TrafficLog& log)
-        : inner_(std::move(inner)), path_(std::move(path)), log_(log) {}
+    RecordingQuery(std::unique_ptr<HidQuery> inner, std::string path, TrafficLog& log,
+                   RecordingHidSystem& system)
+        : inner_(std::move(inner)), path_(std::move(path)), log_(log), system_(system) {}
 
     std::optional<HidAttributes> Attributes() override {
         auto attributes = inner_->Attributes();
-        if (attributes) {
+        if (attributes && system_.Kept(path_, &*attributes)) {
             log_.Line("attributes", PathField(path_) + ",\"vendor\":\"" +
                                         Hex4(attributes->vendor_id) + "\",\"product\":\"" +
                                         Hex4(attributes->product_id) + "\"");
@@ -25,13 +36,14 @@ class RecordingQuery : public HidQuery {
     }
     std::optional<std::string> ProductString() override {
         auto text = inner_->ProductString();
-        if (text) log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
+        if (text && system_.Kept(path_))
+            log_.Line("product_string", PathField(path_) + ",\"text\":" + JsonString(*text));
         return text;
     }
     std::optional<std::string> SerialNumber() override { return inner_->SerialNumber(); }
     std::optional<HidCaps> Caps() override {
         auto caps = inner_->Caps();
-        if (caps) {
+        if (caps && system_.Kept(path_)) {
             std::string ids;
             for (auto id : caps->report_ids) {
                 if (!ids.empty()) ids += ',';
@@ -53,6 +65,7 @@ class RecordingQuery : public HidQuery {
     std::unique_ptr<HidQuery> inner_;
     std::string path_;
     TrafficLog& log_;
+    RecordingHidSystem& system_;
 };
 
 class RecordingFile : public HidFile {
@@ -70,7 +83,7 @@ class RecordingFile : public HidFile {
 
     std::size_t Write(std::span<const std::uint8_t> report, Event& completion,
                       Millis limit) override {
-        log_.Line("write", handle_ + ",\"data\":\"" + HexBytes(report) + "\"");
+        log_.Line("write", handle_ + ReportFields(report));
         const auto written = inner_->Write(report, completion, limit);
         if (written == 0) log_.Line("write_failed", handle_);
         return written;
@@ -82,9 +95,8 @@ class RecordingFile : public HidFile {
         if (!result.started) {
             log_.Line("read_failed", handle_);
         } else if (result.length > 0) {
-            log_.Line("read", handle_ + ",\"data\":\"" +
-                                  HexBytes(buffer.first(std::min(result.length, buffer.size()))) +
-                                  "\"");
+            log_.Line("read",
+                      handle_ + ReportFields(buffer.first(std::min(result.length, buffer.size()))));
         }
         return result;
     }
@@ -105,6 +117,7 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
     }
     std::string list;
     for (const auto& path : *paths) {
+        if (!Kept(path)) continue;
         if (!list.empty()) list += ',';
         list += JsonString(path);
     }
@@ -112,10 +125,30 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
     return paths;
 }
 
+bool RecordingHidSystem::Kept(const std::string& path, const HidAttributes* known) {
+    if (!keep_) return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = kept_.find(path); found != kept_.end()) return found->second;
+    }
+    std::optional<HidAttributes> attributes;
+    if (known) {
+        attributes = *known;
+    } else if (auto query = inner_.OpenQuery(path)) {
+        attributes = query->Attributes();
+    }
+    // A device that cannot be asked now is left out, and asked again next time.
+    if (!attributes) return false;
+    const bool kept = keep_(*attributes);
+    std::lock_guard lock(mutex_);
+    kept_[path] = kept;
+    return kept;
+}
+
 std::unique_ptr<HidQuery> RecordingHidSystem::OpenQuery(const std::string& path) {
     auto query = inner_.OpenQuery(path);
     if (!query) return query;
-    return std::make_unique<RecordingQuery>(std::move(query), path, log_);
+    return std::make_unique<RecordingQuery>(std::move(query), path, log_, *this);
 }
 
 std::unique_ptr<HidFile> RecordingHidSystem::Open(const std::string& path, std::string* why) {
@@ -126,7 +159,9 @@ std::unique_ptr<HidFile> RecordingHidSystem::Open(const std::string& path, std::
         if (why) *why = reason;
         return file;
     }
-    log_.Line("open", PathField(path) + ",\"handle\":" + std::to_string(file->Handle()));
+    // The place tells the controllers of an --all run apart across their restarts.
+    log_.Line("open", PathField(path) + ",\"place\":" + JsonString(inner_.PlaceOf(path)) +
+                          ",\"handle\":" + std::to_string(file->Handle()));
     return std::make_unique<RecordingFile>(std::move(file), log_);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/hid.h"
@@ -12,11 +15,15 @@ namespace qtc::platform {
 // traffic log: the listings, the queries' answers, each open and close, every report
 // written and read (a read that timed out empty is not a line), and the notices as they
 // are delivered. A write is logged before it is made, so that the reply it brings always
-// follows it in the log.
+// follows it in the log. Devices that `keep` refuses (by their vendor and product ID) are
+// left out of the listings and their queries are not logged: a recording holds nothing of
+// the machine's other devices.
 class RecordingHidSystem : public HidSystem {
   public:
-    // Neither may go before this system does.
-    RecordingHidSystem(HidSystem& inner, TrafficLog& log) : inner_(inner), log_(log) {}
+    using Keep = std::function<bool(const HidAttributes&)>;
+    // Neither may go before this system does. No `keep`: every device is logged.
+    RecordingHidSystem(HidSystem& inner, TrafficLog& log, Keep keep = {})
+        : inner_(inner), log_(log), keep_(std::move(keep)) {}
 
     std::optional<std::vector<std::string>> ListInterfaces() override;
     std::unique_ptr<HidQuery> OpenQuery(const std::string& path) override;
@@ -28,11 +35,18 @@ class RecordingHidSystem : public HidSystem {
     std::string DeviceKeyOf(const std::string& path) override { return inner_.DeviceKeyOf(path); }
     bool Emulated() const override { return inner_.Emulated(); }
 
+    // Whether `path`'s device is logged; asks for its attributes the first time. `known`
+    // gives them when the caller has them.
+    bool Kept(const std::string& path, const HidAttributes* known = nullptr);
+
   private:
     NoticeSink Logged(NoticeSink sink);
 
     HidSystem& inner_;
     TrafficLog& log_;
+    Keep keep_;
+    std::mutex mutex_;
+    std::map<std::string, bool> kept_;  // by path: a path names one device's interface
 };
 
 }  // namespace qtc::platform

@@ -23,8 +23,11 @@ struct InstanceHolder {
     enum class Kind { kCopy, kOtherProgram, kSilentSocket, kUnusableLock };
     std::int64_t process = 0;  // its process id; 0 when not known
     std::string user;          // its user's name, or the number when it has none
-    std::string program;       // its executable's path, where it can be read
-    std::string detail;        // kUnusableLock: the file and why it cannot be used
+    // Which of the platform's guards told, where it has more than one ("in another
+    // session"); empty otherwise.
+    std::string where{};
+    std::string program{};  // its executable's path, where it can be read
+    std::string detail{};   // kUnusableLock: the file and why it cannot be used
     Kind kind = Kind::kCopy;
 };
 

@@ -21,9 +21,19 @@ class SystemInfo {
     virtual std::optional<std::string> ProgramPath() const = 0;
 };
 
+// The operating system and its kernel or build, for a person reading a recording
+// ("Linux 6.1.0-28-amd64 x86_64", "Windows 10.0 build 19045").
+std::string SystemDescription();
+
 // The environment variable `name` as UTF-8 (on Windows from the wide environment, so that a
 // path the ANSI code page cannot hold arrives whole); nullopt when it is unset.
 std::optional<std::string> EnvironmentText(const char* name);
+
+// Standard input, output and error opened on the null device where the program was started
+// with them closed, so that the first files and pipes it opens do not take their numbers
+// and receive what is written to the screen. First thing in main, before anything opens.
+// Nothing to do on Windows, whose handles are not numbered that way.
+void OpenMissingStandardDescriptors();
 
 #if !defined(_WIN32)
 // Linux: no Windows version; the program path from /proc/self/exe.

@@ -10,12 +10,16 @@ namespace qtc::platform {
 // the 3 s, 10 s and 60 s limits scaled down without touching the constants.
 using Millis = std::uint32_t;
 
+class Event;
+
 class Clock {
   public:
     virtual ~Clock() = default;
     // Real duration that a limit of `ms` protocol milliseconds stands for.
     virtual std::chrono::nanoseconds Real(Millis ms) const = 0;
     virtual void Sleep(Millis ms) const;
+    // A sleep that `wake` ends as soon as it is set (at once when it already is).
+    virtual void SleepUnless(Millis ms, const Event& wake) const;
 };
 
 // Real time, optionally divided by a factor (1 = real time).
@@ -31,5 +35,6 @@ class ScaledClock : public Clock {
 // Shorthands on the installed clock.
 std::chrono::nanoseconds RealTime(Millis ms);
 void Sleep(Millis ms);
+void SleepUnless(Millis ms, const Event& wake);
 
 }  // namespace qtc::platform

@@ -9,10 +9,20 @@
 namespace qtc::platform {
 
 bool TrafficLog::Open(const std::string& path, std::string* why) {
+    std::FILE* file = OpenStreamForWriting(path, why);
+    if (!file) return false;
+    if (!Open(file)) {
+        std::fclose(file);
+        if (why) *why = "the recording is open already";
+        return false;
+    }
+    return true;
+}
+
+bool TrafficLog::Open(std::FILE* stream) {
     std::lock_guard lock(mutex_);
-    if (file_) return false;
-    file_ = OpenStreamForWriting(path, why);
-    if (!file_) return false;
+    if (file_ || !stream) return false;
+    file_ = stream;
     start_ = std::chrono::steady_clock::now();
     const auto second = RealTime(1000);
     if (second.count() > 0) protocol_per_real_ = 1e9 / static_cast<double>(second.count());
@@ -28,28 +38,46 @@ TrafficLog::~TrafficLog() {
         wake_.notify_one();
     }
     if (writer_.joinable()) writer_.join();
-    std::lock_guard lock(mutex_);
-    if (file_) {
-        FlushLocked();
-        if (std::fclose(file_) != 0 && error_.empty()) error_ = std::strerror(errno);
-    }
+    std::unique_lock lock(mutex_);
+    if (!file_) return;
+    const std::string rest = TakeLocked();
+    const bool failed = !error_.empty();
+    lock.unlock();
+    const bool written = failed || WriteOut(rest);
+    const int closed = std::fclose(file_);
+    lock.lock();
+    if ((!written || closed != 0) && error_.empty()) error_ = std::strerror(errno);
 }
 
 void TrafficLog::Writer() {
     std::unique_lock lock(mutex_);
     while (!closing_) {
         wake_.wait_for(lock, RealTime(kFlushPeriodMs));
-        FlushLocked();
+        if (!error_.empty()) continue;
+        const std::string batch = TakeLocked();
+        if (batch.empty()) continue;
+        lock.unlock();
+        const bool written = WriteOut(batch);
+        const int saved = errno;
+        lock.lock();
+        if (!written && error_.empty()) error_ = std::strerror(saved);
     }
 }
 
-void TrafficLog::FlushLocked() {
-    if (pending_.empty() || !error_.empty()) return;
-    if (std::fwrite(pending_.data(), 1, pending_.size(), file_) != pending_.size() ||
-        std::fflush(file_) != 0) {
-        error_ = std::strerror(errno);
+std::string TrafficLog::TakeLocked() {
+    std::string batch;
+    batch.swap(pending_);
+    if (dropped_ > 0) {
+        batch += LineText("dropped", ",\"lines\":" + std::to_string(dropped_));
+        dropped_ = 0;
     }
-    pending_.clear();
+    return batch;
+}
+
+bool TrafficLog::WriteOut(const std::string& batch) {
+    if (batch.empty()) return true;
+    return std::fwrite(batch.data(), 1, batch.size(), file_) == batch.size() &&
+           std::fflush(file_) == 0;
 }
 
 bool TrafficLog::IsOpen() const {
@@ -62,9 +90,12 @@ std::string TrafficLog::Error() const {
     return error_;
 }
 
-void TrafficLog::Line(std::string_view event, std::string_view fields) {
+std::uint64_t TrafficLog::Dropped() const {
     std::lock_guard lock(mutex_);
-    if (!file_ || !error_.empty()) return;
+    return dropped_total_;
+}
+
+std::string TrafficLog::LineText(std::string_view event, std::string_view fields) const {
     const auto real =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
             .count();
@@ -72,6 +103,19 @@ void TrafficLog::Line(std::string_view event, std::string_view fields) {
     std::string line = "{\"t\":" + std::to_string(t) + ",\"ev\":\"" + std::string(event) + "\"";
     line.append(fields);
     line += "}\n";
+    return line;
+}
+
+void TrafficLog::Line(std::string_view event, std::string_view fields) {
+    // Made before the lock: the port thread holds it no longer than an append.
+    std::string line = LineText(event, fields);
+    std::lock_guard lock(mutex_);
+    if (!file_ || !error_.empty()) return;
+    if (pending_.size() + line.size() > kMaxPendingBytes) {
+        ++dropped_;
+        ++dropped_total_;
+        return;
+    }
     pending_ += line;
 }
 

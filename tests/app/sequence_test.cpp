@@ -402,6 +402,57 @@ TEST_F(SequenceTest, AClosedUpdateIsRecordedWithWhatTheFrontEndNotedAndNothingEl
     EXPECT_EQ(History(folder_).size(), 1u);
 }
 
+// Texts are UTF-8 throughout: written as their code points, read back whole, and lines of
+// earlier versions (each byte of a UTF-8 text escaped alone) read as they were meant.
+TEST(History, TextsAreUtf8ThroughoutAndNumbersInRange) {
+    app::HistoryEntry e;
+    e.start = "2026-12-18T19:49:24Z";
+    e.end = "2026-12-18T19:50:00Z";
+    e.outcome = "finished";
+    e.path =
+        "/home/t/Pr\xC3\xBC"
+        "fung/\xF0\x9F\x98\x80";
+    const std::string line = app::HistoryLine(e);
+    EXPECT_NE(line.find(R"(Pr\u00fcfung/\ud83d\ude00)"), std::string::npos) << line;
+    ASSERT_TRUE(app::ParseHistoryLine(line));
+    EXPECT_EQ(app::ParseHistoryLine(line)->path, e.path);
+
+    const std::string head = R"({"start":"s","end":"e","outcome":"finished","path":")";
+    const struct {
+        std::string path_json;  // as a line holds it
+        std::string path;       // as read
+    } texts[] = {
+        {R"(Pr\u00c3\u00bcfung)",
+         "Pr\xC3\xBC"
+         "fung"},                         // an earlier version's line
+        {R"(caf\u00e9)", "caf\xC3\xA9"},  // Latin-1's code point
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& t : texts) {
+        const auto read = app::ParseHistoryLine(head + t.path_json + "\"}");
+        ASSERT_TRUE(read) << t.path_json;
+        EXPECT_EQ(read->path, t.path) << t.path_json;
+    }
+    EXPECT_FALSE(app::ParseHistoryLine(head + R"(\ud83d"})"));  // half a pair
+
+    for (const char* status : {"1e300", "-1e300", "1.5", "2147483648"}) {
+        const auto read =
+            app::ParseHistoryLine(head + R"(x","exit_status":)" + std::string(status) + "}");
+        ASSERT_TRUE(read) << status;
+        EXPECT_FALSE(read->exit_status) << status;
+    }
+
+    // Shown to a person, nothing of a text moves the terminal.
+    e.string_e =
+        "\x1b[2J\xC2\x9B"
+        "5m\x7F";
+    e.path = "\xFF";
+    const std::string shown = app::HistoryText(e);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"(\x1b[2J\xc2\x9b5m\x7f)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"(controller \xff)"), std::string::npos) << shown;
+}
+
 TEST(History, ALineReadsBackAsWrittenAndATornOneIsNoEntry) {
     app::HistoryEntry e;
     e.start = "2026-12-18T19:49:24Z";
@@ -423,7 +474,8 @@ TEST(History, ALineReadsBackAsWrittenAndATornOneIsNoEntry) {
     const auto back = app::ParseHistoryLine(line);
     ASSERT_TRUE(back);
     EXPECT_EQ(app::HistoryLine(*back), line);
-    EXPECT_EQ(back->string_e, e.string_e);
+    // Read back as UTF-8: the Latin-1 bytes as their characters.
+    EXPECT_EQ(back->string_e, "say \"\xC3\xA9t\xC3\xA9\"\\\x01");
     EXPECT_EQ(back->attempts[0].log[1], "tab\there");
     EXPECT_EQ(back->product_id, 0x0A00);
     EXPECT_EQ(back->exit_status, 143);

@@ -91,6 +91,20 @@ TEST_F(StartUpTest, ASecondCopyEndsAtOnceShowingNothing) {
     EXPECT_EQ(services_.instances.OpenHandles(app::kInstanceName), 1);
 }
 
+TEST_F(StartUpTest, AClosedDesktopEndsTheSettlingDelayAndStartUpBeforeAnyControllerIsAsked) {
+    auto& controller = AddController();
+    // The operator's close has come (Ctrl-C as the guard was taken): the delay is cut short
+    // and nothing after it runs.
+    desktop_.RequestClose();
+    EXPECT_EQ(app_.StartUp(), 0);
+    EXPECT_EQ(app_.Stop(), StartUpStop::kNone);
+    EXPECT_TRUE(app_.Found().empty());
+    EXPECT_EQ(controller.State().commands, 0u);
+    EXPECT_EQ(services_.threads.created.load(), 0);
+    EXPECT_TRUE(desktop_.boxes.empty());
+    EXPECT_EQ(desktop_.sheets, 0);
+}
+
 TEST_F(StartUpTest, ASecondCopyNamesTheHolderWhereThePlatformTellsIt) {
     struct Case {
         std::optional<platform::InstanceHolder> holder;
@@ -100,6 +114,10 @@ TEST_F(StartUpTest, ASecondCopyNamesTheHolderWhereThePlatformTellsIt) {
         {platform::InstanceHolder{1234, "root"},
          "Another copy of the program is running (process 1234, user root)"},
         {platform::InstanceHolder{0, "1001"}, "Another copy of the program is running (user 1001)"},
+        {platform::InstanceHolder{0, "", "in another session"},
+         "Another copy of the program is running (in another session)"},
+        {platform::InstanceHolder{77, "tech", "in this session"},
+         "Another copy of the program is running (process 77, user tech, in this session)"},
         {std::nullopt, "Another copy of the program is running."},
     };
     auto running = services_.instances.Hold(app::kInstanceName);
@@ -214,6 +232,10 @@ class SleepRecorder : public platform::Clock {
     void Sleep(platform::Millis ms) const override {
         sleeps.push_back(std::to_string(ms) + " ms, " + state_());
         Clock::Sleep(ms);
+    }
+    void SleepUnless(platform::Millis ms, const platform::Event& wake) const override {
+        sleeps.push_back(std::to_string(ms) + " ms, " + state_());
+        Clock::SleepUnless(ms, wake);
     }
     mutable Strings sleeps;
 

@@ -354,6 +354,43 @@ TEST_F(AllRunTest, ACloseEndsEveryPage) {
     for (const auto& entry : history) EXPECT_EQ(entry.outcome, "closed");
 }
 
+// A close that comes once the run's checks are made, while it makes each controller's page,
+// reaches the pages made after it too: none of them asks its controller anything.
+TEST_F(AllRunTest, ACloseWhileThePagesAreMadeReachesThePagesMadeAfterIt) {
+    auto& first = Add("version=1.100,place=q1");
+    auto& second = Add("version=1.100,place=q2");
+    AllRun run(screens_, false);
+    // The run's checks ask for the record folder once; the run itself again before it
+    // makes the pages: the close comes then.
+    class ClosingFolder : public test::TestRecordFolder {
+      public:
+        std::optional<std::string> Prepare(std::string* why) override {
+            if (++asked == 2) run->PostInterrupt(kExitInterrupted);
+            return TestRecordFolder::Prepare(why);
+        }
+        AllRun* run = nullptr;
+        int asked = 0;
+    } records;
+    records.folder = folder_.string();
+    records.run = &run;
+    auto installed = platform::Current();
+    installed.records = &records;
+    platform::ScopedServices closing(installed);
+    auto done = std::async(std::launch::async, [&] { return run.Run(); });
+    if (done.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end";
+        run.PostInterrupt(kExitTerminated);
+    }
+    const auto outcome = done.get();
+    ASSERT_GE(records.asked, 2);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, kExitInterrupted) << outcome->text;
+    const auto rows = run.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row.outcome, "closed") << row.place;
+    for (const auto* c : {&first, &second}) EXPECT_EQ(c->State().commands, 0u);
+}
+
 // A result file that could not be written is found out before any controller is asked
 // anything, not after a whole failed update.
 TEST_F(AllRunTest, AResultFileThatCannotBeWrittenEndsTheRunBeforeAnythingIsSent) {

@@ -258,7 +258,9 @@ TEST_F(CliTest, HelpListsTheExitStatuses) {
     for (const char* line :
          {"  0    the update finished", "  1    final failure", "  2    start-up refused",
           "  3    another copy", "  4    start-up ended: no mains power", "  5    usage error",
-          "  6    no controller is held", "qtc3300-hidlist"}) {
+          "  6    no controller is held", "  130  closed with Ctrl-C",
+          "  131  closed with SIGQUIT (Ctrl-\\)", "  143  closed with SIGTERM",
+          "qtc3300-hidlist"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
 }

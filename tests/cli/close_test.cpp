@@ -104,6 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                    SIGTERM,
                    143,
                    nullptr,
+                   "Stopped during the wait for the boot loader" + kInBootLoader},
+        // SIGQUIT (Ctrl-\) is a close as SIGTERM is, with its own status.
+        SignalCase{"SigquitInTheWaitForTheBootLoader",
+                   "restart=600s",
+                   {"--time-scale", "10"},
+                   "Wait device response: 1 secs",
+                   0ms,
+                   SIGQUIT,
+                   131,
+                   nullptr,
                    "Stopped during the wait for the boot loader" + kInBootLoader}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -56,7 +56,8 @@ bool OwnNetworkNamespace() {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                         const std::function<void(pid_t, const std::string&)>& on_output) {
+                         const std::function<void(pid_t, const std::string&)>& on_output,
+                         const RunOptions& options) {
     ProcessResult result;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return result;
@@ -68,13 +69,30 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.close_out)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (options.close_err)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.stoppable) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, signal);
+        posix_spawnattr_setsigdefault(&attributes, &stops);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -102,7 +120,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
             const ssize_t n = ::read(out[0], buffer, sizeof buffer);
             if (n > 0) {
                 result.out.append(buffer, static_cast<std::size_t>(n));
-                if (on_output) on_output(pid, result.out);
+                if (on_output && !options.watch_err) on_output(pid, result.out);
             } else if (n == 0 || errno != EINTR) {
                 out_open = false;
             }
@@ -111,6 +129,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::mill
             const ssize_t n = ::read(err[0], buffer, sizeof buffer);
             if (n > 0) {
                 result.err.append(buffer, static_cast<std::size_t>(n));
+                if (on_output && options.watch_err) on_output(pid, result.err);
             } else if (n == 0 || errno != EINTR) {
                 err_open = false;
             }

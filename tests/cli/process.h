@@ -23,11 +23,25 @@ struct ProcessResult {
     std::string err;
 };
 
+// How the program is started, beyond its arguments.
+struct RunOptions {
+    // Started with standard output, or standard error, closed (`>&-`, `2>&-`).
+    bool close_out = false;
+    bool close_err = false;
+    // `on_output` sees standard error instead of standard output.
+    bool watch_err = false;
+    // In a process group of its own, with the stop signals at their default action, so
+    // that SIGTSTP stops it as it would a program started from a shell (a group whose
+    // parent is outside it, here the test, is not orphaned, so stops are not discarded).
+    bool stoppable = false;
+};
+
 // Runs `args` (args[0] the program's path) for at most `limit` of real time; it is killed
 // at the limit. `on_output` sees the standard output so far each time more arrives; it may
 // signal the process.
 ProcessResult RunProcess(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                         const std::function<void(pid_t, const std::string&)>& on_output = {});
+                         const std::function<void(pid_t, const std::string&)>& on_output = {},
+                         const RunOptions& options = {});
 
 // Whether the programs started here run in a network namespace of their own (root only).
 bool OwnNetworkNamespace();

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/process.h"
 
@@ -52,13 +55,25 @@ TEST_F(RecordTest, TheKeptRecordingsReplayToTheEndTheirNamesGive) {
         if (entry.path().extension() != ".jsonl") continue;
         ++count;
         SCOPED_TRACE(entry.path().filename().string());
-        const bool fails = entry.path().filename().string().starts_with("final-failure");
-        const auto r = Cli({"--emulate", "replay:" + entry.path().string(), "--time-scale", "20"});
+        const auto name = entry.path().filename().string();
+        const bool fails = name.starts_with("final-failure");
+        std::vector<std::string> args = {"--emulate", "replay:" + entry.path().string(),
+                                         "--time-scale", "20"};
+        if (name.starts_with("all-")) {
+            // Several controllers: each in its place, and no single result file.
+            args.insert(args.begin(), {QTC_CLI_PROGRAM, "--all", "--yes"});
+            const auto r = RunProcess(args, 60s);
+            ASSERT_TRUE(r.exited) << Describe(r);
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
+            continue;
+        }
+        const auto r = Cli(args);
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, fails ? 1 : 0) << Describe(r);
-        EXPECT_EQ(r.err.find("replay ended"), std::string::npos) << Describe(r);
+        EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
     }
-    EXPECT_GE(count, 3);
+    EXPECT_GE(count, 6);
 }
 
 TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedAtOnce) {
@@ -69,13 +84,20 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
     const auto header = text.substr(0, text.find('\n'));
     for (const char* field :
          {R"("ev":"header")", R"("program":"qtc3300-fwupdate-cli")", R"("version":"1.0.3.1")",
-          R"("supported":["F1E3:1500",)", R"("image_check_word":")"}) {
+          R"("supported":["F1E3:1500",)", R"("image_check_word":")", R"("os":")", R"("start":"20)",
+          R"("command_line":[")", R"(","--record",")", R"("format":2})"}) {
         EXPECT_NE(header.find(field), std::string::npos) << field << " in " << header;
     }
     for (const char* event : {R"("ev":"open")", R"("ev":"close")", R"("ev":"write")",
-                              R"("ev":"read")", R"("ev":"exchange")", R"("outcome":"reply")"}) {
+                              R"("ev":"read")", R"("ev":"exchange")", R"("outcome":"reply")",
+                              R"("place":"sim-1")", R"(","length":64})"}) {
         EXPECT_NE(text.find(event), std::string::npos) << event;
     }
+    // A report's padding is left out, its length kept; the last line says how it ended.
+    EXPECT_EQ(text.find(R"(00","length")"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(R"(,"ev":"end","status":0})"
+                               "\n"))
+        << text.substr(text.size() - std::min<std::size_t>(200, text.size()));
 
     r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
     EXPECT_EQ(r.status, 0) << Describe(r);
@@ -89,9 +111,109 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "100"});
     ASSERT_TRUE(r.exited) << Describe(r);
-    EXPECT_EQ(r.status, 1) << Describe(r);
+    // The update fails, and the status says that the replay went otherwise than recorded.
+    EXPECT_EQ(r.status, 9) << Describe(r);
     EXPECT_NE(r.err.find("replay ended: command 300 "), std::string::npos) << Describe(r);
     EXPECT_NE(r.err.find("differs at byte 10: expected 03 "), std::string::npos) << Describe(r);
+    EXPECT_NE(r.err.find("qtc3300-fwupdate-cli: replay: command 300 "), std::string::npos)
+        << Describe(r);
+}
+
+TEST_F(RecordTest, AReplayThatEndsEarlyOrRunsPastTheRecordingSaysSoInItsStatus) {
+    const auto file = dir_ / "update.jsonl";
+    auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string text = ReadAll(file);
+    std::vector<std::size_t> writes;  // where each write's line begins
+    for (auto at = text.find(R"("ev":"write")"); at != std::string::npos;
+         at = text.find(R"("ev":"write")", at + 1)) {
+        writes.push_back(text.rfind('\n', at) + 1);
+    }
+    ASSERT_GT(writes.size(), 100u);
+    const auto recorded = writes.size();
+    const std::string last_write =
+        text.substr(writes.back(), text.find('\n', writes.back()) - writes.back() + 1);
+    const struct {
+        const char* name;
+        std::string recording;
+        std::string said;
+    } cases[] = {
+        // The recording holds one command more than the update sends.
+        {"one command more recorded", text + last_write,
+         "replay: replayed " + std::to_string(recorded) + " of " + std::to_string(recorded + 1) +
+             " recorded commands"},
+        // The update sends more than the recording holds.
+        {"the recording cut after its 100th command", text.substr(0, writes[100]),
+         "replay: command 101 is past the end of the recording (100 commands)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto replayed = dir_ / "replayed.jsonl";
+        std::ofstream(replayed, std::ios::binary | std::ios::trunc) << c.recording;
+        r = Cli({"--emulate", "replay:" + replayed.string(), "--time-scale", "20"});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 9) << Describe(r);
+        EXPECT_NE(r.err.find("qtc3300-fwupdate-cli: " + c.said), std::string::npos) << Describe(r);
+    }
+    // The whole recording: nothing said, the update's own status.
+    r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("replay"), std::string::npos) << Describe(r);
+}
+
+// An --all run's recording holds every controller's traffic apart, by its place: replayed
+// whole, each controller in its own place, the run ends as recorded.
+TEST_F(RecordTest, AnAllRecordingOfFourControllersReplaysEachInItsPlace) {
+    const auto file = dir_ / "all.jsonl";
+    const auto summary = [](const std::string& out) {
+        return out.substr(std::min(out.size(), out.find("Summary:")));
+    };
+    const std::vector<std::string> all = {QTC_CLI_PROGRAM, "--all", "--yes", "--time-scale", "20"};
+    auto args = all;
+    args.insert(args.end(),
+                {"--emulate", ";version=1.213;leave=3A01@300;", "--record", file.string()});
+    const auto recorded = RunProcess(args, 60s);
+    ASSERT_EQ(recorded.status, 0) << Describe(recorded);
+    ASSERT_NE(summary(recorded.out).find("3 updated, 1 already current"), std::string::npos)
+        << Describe(recorded);
+
+    // The replay, recorded in turn, is the recording again, times aside.
+    const auto again = dir_ / "again.jsonl";
+    args = all;
+    args.insert(args.end(), {"--emulate", "replay:" + file.string(), "--record", again.string()});
+    const auto replayed = RunProcess(args, 60s);
+    EXPECT_EQ(replayed.status, 0) << Describe(replayed);
+    EXPECT_EQ(summary(replayed.out), summary(recorded.out)) << Describe(replayed);
+    EXPECT_EQ(replayed.err.find("replay"), std::string::npos) << Describe(replayed);
+
+    const auto diff = RunProcess({QTC_SIM_PROGRAM, "--diff", file.string(), again.string()}, 60s);
+    EXPECT_EQ(diff.status, 0) << Describe(diff);
+    EXPECT_EQ(diff.out, "the recordings are alike\n") << Describe(diff);
+
+    // Through uhid one controller at a time: a place the recording lacks is refused with
+    // those it has, before any device is made.
+    const auto refused =
+        RunProcess({QTC_SIM_PROGRAM, "--replay", file.string(), "--controller", "sim-9"}, 60s);
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_NE(
+        refused.err.find("--controller 'sim-9': the recording has sim-1, sim-2, sim-3, sim-4"),
+        std::string::npos)
+        << Describe(refused);
+}
+
+// A recording is sent to the developers: it holds the supported devices and nothing of the
+// machine's others (here a keyboard of another maker beside the controller).
+TEST_F(RecordTest, ARecordingHoldsNothingOfTheMachinesOtherDevices) {
+    const auto file = dir_ / "update.jsonl";
+    const auto r = Cli({"--emulate", ";vid=046D,pid=C52B,name=Keyboard", "--time-scale", "20",
+                        "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string text = ReadAll(file);
+    EXPECT_NE(text.find(R"("ev":"list","paths":[")"), std::string::npos);
+    EXPECT_NE(text.find(R"("vendor":"F1E3")"), std::string::npos);
+    for (const char* other : {"046D:C52B", R"("vendor":"046D")", R"("text":"Keyboard")"}) {
+        EXPECT_EQ(text.find(other), std::string::npos) << other;
+    }
 }
 
 TEST_F(RecordTest, ARecordingThatCannotBeWrittenIsReportedAndTheUpdateGoesOn) {

@@ -39,10 +39,15 @@ class TmuxTest : public ::testing::Test {
         args.insert(args.begin(), {"/usr/bin/env", "tmux", "-L", socket_, "-f", "/dev/null"});
         return RunProcess(args, 10s);
     }
-    bool Start(const std::string& command) {
+    // A fresh server each time: `kill-server` returns before the old one has gone, and a
+    // session asked of a server on its way out fails.
+    ::testing::AssertionResult Start(const std::string& command) {
+        if (started_) Tmux({"kill-server"});
+        socket_ = "qtc-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers_);
         const auto r = Tmux({"new-session", "-d", "-s", "cli", "-x", "100", "-y", "40", command});
         started_ = r.exited && r.status == 0;
-        return started_;
+        if (started_) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "tmux new-session: " << r.err;
     }
     // The pane with its history.
     std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", "cli"}).out; }
@@ -77,6 +82,7 @@ class TmuxTest : public ::testing::Test {
     }
 
     std::string socket_ = "qtc-cli-test-" + std::to_string(::getpid());
+    int servers_ = 0;
     bool started_ = false;
 };
 
@@ -263,7 +269,6 @@ TEST_F(TmuxTest, TwoClosesWhileABoxWaitsAddNoHistoryEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (started_) Tmux({"kill-server"});
         // The reset and finish steps run, and the finish box waits.
         ASSERT_TRUE(Start(
             "sh -c 'echo PID=$$; exec env QTC_TEST_RECORD_FOLDER=" + records.string() + " " +

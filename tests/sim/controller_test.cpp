@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "sim/recording.h"
 #include "sim_fixture.h"
 #include "support/scripted_device.h"
 
@@ -417,6 +418,43 @@ TEST_F(ControllerTest, ADelayedLeaveStaysOnTheBusDeafAfterTheRestart) {
     ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
     EXPECT_EQ(Send({0x03, 0x01, 0x44}).size(), 1u);
     EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501"}));
+}
+
+}  // namespace
+}  // namespace qtc::test
+
+namespace qtc::test {
+namespace {
+
+// A replayed controller takes each command as recorded: a write that failed fails again,
+// and a report may be longer than the recorded one only by zeros.
+TEST_F(ControllerTest, AReplayedWriteFailsAgainAndOnlyZerosMayFollowTheRecordedReport) {
+    auto recording = std::make_shared<sim::Recording>();
+    recording->vendor_id = 0xF1E3;
+    recording->product_id = 0x1501;
+    sim::ReplayAction answer;
+    answer.report = {0x03, 0x03, 0x39, 0x01, 0x00};
+    recording->steps = {
+        {{0x03, 0x02, 0x39, 0x00}, {}, 10, true},
+        {{0x03, 0x02, 0x39, 0x00}, {answer}, 11, false},
+        {{0x03, 0x01, 0x44}, {}, 12, false},
+        {{0x03, 0x01, 0x44}, {}, 13, false},
+    };
+    controller_ = std::make_unique<Controller>(sim::ReplayScenario(recording));
+    controller_->Start(sink_);
+
+    EXPECT_FALSE(controller_->HostOutput(MakeReport({0x03, 0x02, 0x39, 0x00})));
+    EXPECT_EQ(sink_.TakeReplies().size(), 0u);
+    EXPECT_TRUE(controller_->HostOutput(MakeReport({0x03, 0x02, 0x39, 0x00})));
+    EXPECT_EQ(sink_.TakeReplies().size(), 1u);
+    EXPECT_TRUE(controller_->HostOutput(MakeReport({0x03, 0x01, 0x44})));  // zeros after
+    EXPECT_EQ(controller_->State().replay_error, "");
+    controller_->HostOutput(MakeReport({0x03, 0x01, 0x44, 0x07}));
+    const auto state = controller_->State();
+    EXPECT_EQ(state.replayed, 3u);
+    EXPECT_NE(state.replay_error.find("command 4 (recording line 13) differs at byte 3"),
+              std::string::npos)
+        << state.replay_error;
 }
 
 }  // namespace

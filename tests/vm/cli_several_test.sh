@@ -1,5 +1,6 @@
 #!/bin/sh
-# qtc3300-fwupdate-cli with two qtc3300-sim controllers in two places (their HID_PHYS):
+# qtc3300-fwupdate-cli with two qtc3300-sim controllers in two places (their HID_PHYS, or
+# their USB ports):
 # the one not being updated must never be sent a command. Runs in the build folder,
 # inside the VM.
 #
@@ -22,7 +23,6 @@ case $case in
 late) a="version=1.100" b="restart=3s" expect=0 ;;
 loader)
     a="mode=loader" b="noreturn" expect=1 scale=10
-    args="--device bench/B"
     ;;
 several) a="version=1.100" b="version=1.100" expect=8 ;;
 shared)
@@ -37,6 +37,7 @@ esac
 
 start_sim B "$b" "${place:-}"
 [ "$case" != late ] && start_sim A "$a" "${place:-}"
+[ "$case" = loader ] && args="--device $(place B)"
 
 cli_env=
 [ "$scale" != 1 ] && cli_env="QTC_TEST_TIME_SCALE_ON_HID=1"
@@ -74,7 +75,7 @@ loader)
 several)
     check "B was never sent a command" "echo '$b_end' | grep -q '^stopped: 0 commands,'"
     check "both places are named" \
-        "grep -q '^  bench/A  ' '$work/out.txt' && grep -q '^  bench/B  ' '$work/out.txt'"
+        "grep -q '^  $(place A)  ' '$work/out.txt' && grep -q '^  $(place B)  ' '$work/out.txt'"
     ;;
 shared)
     check "B was never sent a command" "echo '$b_end' | grep -q '^stopped: 0 commands,'"

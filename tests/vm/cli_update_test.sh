@@ -1,7 +1,8 @@
 #!/bin/sh
 # qtc3300-fwupdate-cli, as shipped, updating the controller that qtc3300-sim presents through
-# /dev/uhid: the kernel destroys and makes the HID device at every restart, the program sees
-# it through hidraw and sysfs. Runs in the build folder, inside the VM.
+# /dev/uhid or as a USB device ($QTC_VM_TRANSPORT): the kernel removes and makes the HID
+# device at every restart, the program sees it through hidraw and sysfs. Runs in the build
+# folder, inside the VM.
 #
 #   sh cli_update_test.sh CASE
 #
@@ -38,9 +39,7 @@ newer)
     ;;
 esac
 
-"$sim" --scenario "$scenario" --time-scale "$sim_scale" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-check "qtc3300-sim joins the bus ($scenario)" "await '^joined ' '$work/sim.log'"
+single_sim "$work/sim.log" --scenario "$scenario" --time-scale "$sim_scale"
 
 start=$(date +%s)
 if [ -n "$cli_scale" ]; then

@@ -1,6 +1,6 @@
 #!/bin/sh
-# qtc3300-sim as a technician runs it, and qtc3300-hidlist finding what it makes. Runs in
-# the build folder, inside the VM.
+# qtc3300-sim as a technician runs it, through uhid and with --usb, and qtc3300-hidlist
+# finding what it makes. Runs in the build folder, inside the VM.
 set -u
 . "$(dirname "$0")/guest_lib.sh"
 
@@ -62,7 +62,42 @@ check "the controller is gone from the list" "await_listed gone"
 rc=$?
 check "a bad scenario is refused" "[ $rc = 2 ] && grep -q 'bad scenario' '$work/bad.log'"
 
+# As a USB device: the place is the port, the gadget goes with the program.
+"$sim" --usb --place bench/slot1 >"$work/bad.log" 2>&1
+rc=$?
+check "--place is refused with --usb" "[ $rc = 2 ] && grep -q 'goes without --usb' '$work/bad.log'"
+"$sim" --udc dummy_udc.0 >"$work/bad.log" 2>&1
+rc=$?
+check "--udc is refused without --usb" "[ $rc = 2 ] && grep -q 'goes with --usb' '$work/bad.log'"
+"$sim" --usb --udc no_such_udc >"$work/bad.log" 2>&1
+rc=$?
+check "an unknown UDC is named" \
+    "[ $rc = 1 ] && grep -q 'no USB device controller no_such_udc' '$work/bad.log'"
+"$sim" --usb --scenario "pid=1502,uniq=vm-sim-usb" >"$work/usb.log" 2>&1 &
+usb_pid=$!
+check "qtc3300-sim --usb takes the first UDC and joins" \
+    "await 'joined F1E3:1502' '$work/usb.log' &&
+        grep -q '^USB device controller dummy_udc.0\$' '$work/usb.log'"
+check "qtc3300-hidlist lists it in USB port 1-1" \
+    "await_listed present &&
+        grep '#0003:F1E3:1502#col02' '$work/list.json' | grep -q '\"place\":\"1-1\"}'"
+gadgets() { ls /sys/kernel/config/usb_gadget | grep -c '^qtc3300-sim-'; }
+check "its gadget is in configfs" "[ \$(gadgets) = 1 ]"
+"$sim" --usb --scenario "pid=1503" >"$work/busy.log" 2>&1 &
+busy_pid=$!
+check "a second one on the same UDC cannot join, and says so" \
+    "await '^could not join (the UDC refused the gadget)' '$work/busy.log'"
+kill -TERM "$usb_pid" "$busy_pid"
+wait "$usb_pid"
+rc=$?
+wait "$busy_pid"
+check "qtc3300-sim --usb ends cleanly on SIGTERM" "[ $rc = 0 ] && grep -q '^stopped' '$work/usb.log'"
+check "the gadgets are gone from configfs" "[ \$(gadgets) = 0 ]"
+check "the controller is gone from the list" "await_listed gone"
+
 if [ "$failures" != 0 ]; then
+    echo "--- qtc3300-sim --usb output ---"
+    cat "$work/usb.log" "$work/busy.log"
     echo "--- qtc3300-sim output ---"
     cat "$work/sim.log"
     echo "--- qtc3300-hidlist --json, while it was there ---"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # qtc3300-fwupdate, the desktop window as shipped, updating the controller that qtc3300-sim
-# presents through /dev/uhid, on Qt's offscreen platform. The program takes no arguments and
+# presents through /dev/uhid or as a USB device, on Qt's offscreen platform. The program takes no arguments and
 # its boxes are modal: Qt itself loads the watcher plugin (tests/vm/qt_watch), which closes
 # each box as an operator's OK would and prints what the window shows. Runs in the build
 # folder, inside the VM.
@@ -12,9 +12,7 @@ window=src/ui/qt/qtc3300-fwupdate
 work=$(mktemp -d)
 failures=0
 
-"$sim" --scenario "" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-check "qtc3300-sim joins the bus" "await '^joined ' '$work/sim.log'"
+single_sim "$work/sim.log" --scenario ""
 
 mkdir -m 700 "$work/xdg"
 start=$(date +%s)

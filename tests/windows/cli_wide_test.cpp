@@ -129,5 +129,21 @@ TEST(CliWideCommandLine, ResultFileAndRecordingInAFolderTheCodePageCannotHold) {
     EXPECT_NE(Read(again).find("\"version\""), std::string::npos) << replayed;
 }
 
+// The help on Windows describes Windows: the console's close and the folders there, no
+// signals and no Linux folders.
+TEST(CliHelp, DescribesTheConsolesCloseAndTheWindowsFolders) {
+    WideFolder folder;
+    const std::wstring out = folder.Path() + L"\\out.txt";
+    const CliRun run = RunCli(L"--help", out, folder.Base());
+    const std::string help = Read(out);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 0u);
+    for (const char* said : {"Closing the console window", "logging off", "Ctrl-Break",
+                             "%LOCALAPPDATA%\\QTC3300 FWUpdate", "129  ended by the console"})
+        EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
+    for (const char* unsaid : {"SIGTERM", "SIGHUP", "XDG_STATE_HOME", "/var/log"})
+        EXPECT_EQ(help.find(unsaid), std::string::npos) << unsaid << "\n" << help;
+}
+
 }  // namespace
 }  // namespace qtc::platform

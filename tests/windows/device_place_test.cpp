@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/windows/hid_windows.h"
+#include "platform/windows/wide.h"
 #include "registered_interface.h"
 
 namespace qtc::platform {
@@ -235,6 +236,80 @@ INSTANTIATE_TEST_SUITE_P(
                       RegisteredCase{"ThePortWithoutAPath", L"", L"Port_#0003.Hub_#0002 \u00e9",
                                      "Port_#0003.Hub_#0002 \xc3\xa9"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The interface opened by its path, as Windows does it, stood in for: the device of the
+// registered interface, whatever path it is asked for; or the opening fails, as on Wine.
+struct ByPath {
+    const RegisteredInterface* device = nullptr;
+    bool opens = false;
+    std::wstring asked;
+};
+ByPath by_path;
+
+BOOL WINAPI OpenByPath(HDEVINFO set, PCWSTR path, DWORD, PSP_DEVICE_INTERFACE_DATA entry) {
+    by_path.asked = path;
+    if (!by_path.opens || !by_path.device) return FALSE;
+    // The class's interfaces added to the caller's set, and the registered one taken.
+    GUID hid_class{};
+    ::HidD_GetHidGuid(&hid_class);
+    if (::SetupDiGetClassDevsExW(&hid_class, nullptr, nullptr, DIGCF_DEVICEINTERFACE, set, nullptr,
+                                 nullptr) == INVALID_HANDLE_VALUE)
+        return FALSE;
+    const std::wstring wanted = WideText(by_path.device->Path());
+    for (DWORD index = 0;; ++index) {
+        entry->cbSize = sizeof *entry;
+        if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, entry)) return FALSE;
+        DWORD size = 0;
+        ::SetupDiGetDeviceInterfaceDetailW(set, entry, nullptr, 0, &size, nullptr);
+        std::vector<DWORD> storage((size + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (::SetupDiGetDeviceInterfaceDetailW(set, entry, detail, size, nullptr, nullptr) &&
+            ::CompareStringOrdinal(detail->DevicePath, -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL)
+            return TRUE;
+    }
+}
+
+struct ByPathCase {
+    const char* name;
+    bool registered_path;  // else a path the class list does not hold
+    bool opens;
+    bool found;
+};
+
+void PrintTo(const ByPathCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InterfaceNodeByPath : public ::testing::TestWithParam<ByPathCase> {};
+
+TEST_P(InterfaceNodeByPath, TakesTheOpenedInterfaceElseSearchesTheClass) {
+    const auto& param = GetParam();
+    RegisteredInterface device;
+    ASSERT_FALSE(device.Path().empty()) << "no interface could be registered";
+    by_path = {&device, param.opens, {}};
+    const std::string path =
+        param.registered_path ? device.Path()
+                              : "\\\\?\\hid#by-path-only#0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    const InterfaceNode node(path, &OpenByPath);
+    EXPECT_EQ(Utf8Text(by_path.asked), path);
+    if (param.found) {
+        ASSERT_TRUE(node.Node().has_value());
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+        ASSERT_EQ(::CM_Get_Device_IDW(*node.Node(), id, MAX_DEVICE_ID_LEN, 0), CR_SUCCESS);
+        EXPECT_EQ(std::wstring(id), device.InstanceId());
+    } else {
+        EXPECT_FALSE(node.Node().has_value());
+    }
+    by_path = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Openings, InterfaceNodeByPath,
+                         ::testing::Values(ByPathCase{"OpenedByItsPath", false, true, true},
+                                           ByPathCase{"SearchedWhereOpeningFails", true, false,
+                                                      true},
+                                           ByPathCase{"UnknownEitherWay", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two such interfaces never share the empty place.
 TEST(DevicePlace, AnUnknownInterfaceIsAPlaceOfItsOwn) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -171,6 +172,62 @@ TEST_P(WindowsHidFileGivenUp, EndsEmptyAndLeavesTheNextReportToTheNextRead) {
     ASSERT_EQ(next.length, report.size());
     EXPECT_TRUE(std::equal(report.begin(), report.end(), buffer.begin()));
     EXPECT_EQ(abandoned, decltype(abandoned){});
+}
+
+// An event of another kind than the system's: the file waits on one of its own and sets
+// this one when the transfer has completed.
+class PlainEvent : public Event {
+  public:
+    void Set() override { set_ = true; }
+    void Reset() override { set_ = false; }
+    bool IsSet() const override { return set_; }
+    int PollFd() const override { return -1; }
+    WaitResult Wait(Millis limit) const override {
+        return Eventually([this] { return set_.load(); }, std::chrono::milliseconds(limit))
+                   ? WaitResult::kFirst
+                   : WaitResult::kTimeout;
+    }
+
+  private:
+    std::atomic<bool> set_{false};
+};
+
+TEST(WindowsHidFile, APendingReadSetsACompletionEventOfAnotherKindOnceItEnds) {
+    Watchdog watchdog(30s);
+    WindowsHidSystem system;
+    PipeDevice device(system);
+    ASSERT_TRUE(device.Ready());
+    const Bytes report = Report(0x58);
+    PlainEvent completion;
+    PlainEvent stop;
+    // Sent well after the read has started, so that the read is left pending.
+    std::thread sender([&] {
+        std::this_thread::sleep_for(300ms);
+        device.Send(report);
+    });
+    std::array<std::uint8_t, transport::kReportSize> buffer{};
+    const auto result = device.File().Read(buffer, completion, stop, 3600000);
+    sender.join();
+    ASSERT_TRUE(result.started);
+    ASSERT_EQ(result.length, report.size());
+    EXPECT_TRUE(completion.IsSet());
+}
+
+// Once the device has gone a read cannot even start, and a write sends nothing: the port
+// thread ends rather than reading again and again.
+TEST(WindowsHidFile, AfterTheDeviceHasGoneAReadCannotStartAndAWriteSendsNothing) {
+    Watchdog watchdog(30s);
+    WindowsHidSystem system;
+    PipeDevice device(system);
+    ASSERT_TRUE(device.Ready());
+    device.Unplug();
+    auto completion = WindowsEvent::Make();
+    auto stop = WindowsEvent::Make();
+    std::array<std::uint8_t, transport::kReportSize> buffer{};
+    const auto result = device.File().Read(buffer, *completion, *stop, 300);
+    EXPECT_FALSE(result.started);
+    EXPECT_EQ(result.length, 0u);
+    EXPECT_EQ(device.File().Write(Report(0x10), *completion, 300), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, WindowsHidFileGivenUp,

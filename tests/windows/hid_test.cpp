@@ -241,6 +241,37 @@ INSTANTIATE_TEST_SUITE_P(
         HandleNoticeCase{"ARemovalPending", DBT_DEVICEREMOVEPENDING, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A "safe removal" of a device whose file an update holds (registered for its removal) is
+// refused; of any other device, or once the registration has ended, it is let through.
+TEST(WindowsHid, AQueryToRemoveIsRefusedOnlyWhileTheDeviceFileIsWatched) {
+    WindowsHidSystem hid;
+    pipes::PipeDevice held(hid);
+    pipes::PipeDevice other(hid);
+    ASSERT_TRUE(held.Ready() && other.Ready());
+    Recorder recorder;
+    const auto handle = held.File().Handle();
+    const auto registration = hid.RegisterHandleNotice(handle, recorder.Sink());
+    ASSERT_NE(registration, 0u);
+    const HDEVNOTIFY watch = hid.WatchOf(registration);
+    const auto ask = [&](HDEVNOTIFY about_watch, PlatformHandle about_handle) {
+        DEV_BROADCAST_HANDLE notice{};
+        notice.dbch_size = sizeof notice;
+        notice.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        notice.dbch_hdevnotify = about_watch;
+        notice.dbch_handle = reinterpret_cast<HANDLE>(about_handle);
+        return ::SendMessageA(hid.NoticeWindow(), WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE,
+                              reinterpret_cast<LPARAM>(&notice));
+    };
+    EXPECT_EQ(ask(watch, handle), BROADCAST_QUERY_DENY);
+    EXPECT_EQ(ask(watch, 0), BROADCAST_QUERY_DENY);
+    EXPECT_EQ(ask(nullptr, handle), BROADCAST_QUERY_DENY);
+    EXPECT_EQ(ask(nullptr, other.File().Handle()), TRUE);
+    EXPECT_TRUE(recorder.Notices().empty());  // a query is no removal
+    EXPECT_TRUE(hid.UnregisterNotice(registration));
+    EXPECT_EQ(ask(watch, handle), TRUE);
+    EXPECT_EQ(ask(nullptr, handle), TRUE);
+}
+
 TEST(WindowsHid, AnInterfaceNoticeReachesEveryInterfaceRegistration) {
     WindowsHidSystem hid;
     Recorder first;

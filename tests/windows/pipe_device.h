@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,11 @@ class PipeDevice {
         return ::ConnectNamedPipe(server_, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
     }
     HidFile& File() { return *file_; }
+    // The device unplugged: its end of the pipe closed.
+    void Unplug() {
+        if (server_ != INVALID_HANDLE_VALUE) ::CloseHandle(server_);
+        server_ = INVALID_HANDLE_VALUE;
+    }
 
     // What the device sends: one input report.
     void Send(const Bytes& report) {
@@ -139,6 +145,48 @@ class PipeDevice {
     std::string name_;
     HANDLE server_ = INVALID_HANDLE_VALUE;
     std::unique_ptr<HidFile> file_;
+};
+
+// A device file that takes transfers as the HID class driver does for one collection: a
+// write of exactly the output report length and a read into a buffer of at least the input
+// report length, anything else refused at once; the pipe underneath carries what it takes.
+class CollectionFile : public HidFile {
+  public:
+    CollectionFile(std::unique_ptr<HidFile> file, std::size_t input_length,
+                   std::size_t output_length)
+        : file_(std::move(file)), input_length_(input_length), output_length_(output_length) {}
+    PlatformHandle Handle() const override { return file_->Handle(); }
+    std::size_t Write(std::span<const std::uint8_t> report, Event& completion,
+                      Millis limit) override {
+        if (report.size() != output_length_) return 0;
+        return file_->Write(report, completion, limit);
+    }
+    ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
+                    Millis limit) override {
+        if (buffer.size() < input_length_) return {false, 0};
+        return file_->Read(buffer, completion, stop, limit);
+    }
+
+  private:
+    std::unique_ptr<HidFile> file_;
+    std::size_t input_length_;
+    std::size_t output_length_;
+};
+
+// The machine's HID system, each file it opens taking transfers as one collection does.
+class CollectionSystem : public WindowsHidSystem {
+  public:
+    CollectionSystem(std::size_t input_length, std::size_t output_length)
+        : input_length_(input_length), output_length_(output_length) {}
+    std::unique_ptr<HidFile> Open(const std::string& path, std::string* why = nullptr) override {
+        auto file = WindowsHidSystem::Open(path, why);
+        if (!file) return nullptr;
+        return std::make_unique<CollectionFile>(std::move(file), input_length_, output_length_);
+    }
+
+  private:
+    std::size_t input_length_;
+    std::size_t output_length_;
 };
 
 }  // namespace qtc::platform::pipes

@@ -58,6 +58,15 @@ class RegisteredInterface {
 
     const std::string& Path() const { return path_; }
     DEVINST Node() const { return device_.DevInst; }
+    // The device's instance ID (ROOT\HIDCLASS\0000): its name in any device set.
+    std::wstring InstanceId() const {
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (!registered_ ||
+            !::SetupDiGetDeviceInstanceIdW(set_, const_cast<SP_DEVINFO_DATA*>(&device_), id,
+                                           MAX_DEVICE_ID_LEN, nullptr))
+            return {};
+        return id;
+    }
     // Gives the device a string or string-list property; `value` is the text without its
     // last terminator, which is added.
     bool SetProperty(const DEVPROPKEY& key, DEVPROPTYPE type, const std::wstring& value) {

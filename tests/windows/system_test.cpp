@@ -9,12 +9,17 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dialog_template.h"
 #include "platform/file.h"
+#include "platform/services.h"
+#include "platform/trace.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_services.h"
@@ -136,6 +141,67 @@ TEST(WindowsInstance, AnyFailureToMakeTheMutexCountsAsAnotherCopy) {
     EXPECT_FALSE(existed);
 }
 
+// The guard in the session and the machine-wide one: either held, or either name taken
+// by another kind of object, is another copy, and the holder says which.
+struct GuardCase {
+    const char* name;
+    const char* taken;  // the prefix of the name something else holds; null: none
+    bool by_an_event;   // held by an object of another kind than a mutex
+    const char* where;  // null: no other copy
+};
+
+void PrintTo(const GuardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WindowsInstanceGuards : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(WindowsInstanceGuards, CountAnyHolderOrFailureAsAnotherCopyAndSayWhich) {
+    const auto& param = GetParam();
+    const std::string name = std::string("QTC3300_FW_UPDATE_TEST_GUARDS_") + param.name + "_" +
+                             std::to_string(::GetCurrentProcessId());
+    HANDLE other = nullptr;
+    if (param.taken) {
+        const std::string taken = param.taken + name;
+        other = param.by_an_event ? ::CreateEventA(nullptr, TRUE, FALSE, taken.c_str())
+                                  : ::CreateMutexA(nullptr, FALSE, taken.c_str());
+        ASSERT_NE(other, nullptr);
+    }
+    WindowsInstanceGuard guard;
+    bool existed = !param.where;
+    auto handle = guard.Create(name, existed);
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(existed, param.where != nullptr);
+    const auto holder = guard.Holder(name);
+    if (param.where) {
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->where, param.where);
+    } else {
+        EXPECT_FALSE(holder.has_value());
+    }
+    handle.reset();
+    if (other) ::CloseHandle(other);
+    // Once the other has gone the guard is this copy's, in both places.
+    auto mine = guard.Create(name, existed);
+    EXPECT_FALSE(existed);
+    EXPECT_FALSE(guard.Holder(name).has_value());
+    bool seen = false;
+    WindowsInstanceGuard second;
+    auto again = second.Create(name, seen);
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, WindowsInstanceGuards,
+    ::testing::Values(GuardCase{"Free", nullptr, false, nullptr},
+                      GuardCase{"HeldInThisSession", "", false, "in this session"},
+                      GuardCase{"HeldInAnotherSession", "Global\\", false, "in another session"},
+                      GuardCase{"SessionNameTaken", "", true,
+                                "its guard in this session cannot be made, error 6"},
+                      GuardCase{"MachineNameTaken", "Global\\", true,
+                                "the machine-wide guard cannot be made, error 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WindowsSleep, TheHoldKeepsTheSystemRequiredUntilItEnds) {
     std::string why_not;
     auto hold = WindowsSleepInhibitor().HoldOff("QTC3300 FWUpdate", "why", why_not);
@@ -146,6 +212,115 @@ TEST(WindowsSleep, TheHoldKeepsTheSystemRequiredUntilItEnds) {
     hold.reset();
     EXPECT_EQ(::SetThreadExecutionState(ES_CONTINUOUS),
               static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
+}
+
+// The power request as the system is asked for it: system required, the update named as
+// its reason, cleared and closed when the hold ends.
+struct AskedRequest {
+    std::wstring reason;
+    std::vector<std::string> course;
+    HANDLE handle = nullptr;
+};
+AskedRequest asked_request;
+
+TEST(WindowsSleep, AsksForAPowerRequestNamingTheUpdateForTheHoldsLength) {
+    asked_request = {};
+    asked_request.handle = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // any handle
+    PowerRequestCalls calls;
+    calls.create = [](PREASON_CONTEXT context) -> HANDLE {
+        if (context->Version == POWER_REQUEST_CONTEXT_VERSION &&
+            context->Flags == POWER_REQUEST_CONTEXT_SIMPLE_STRING)
+            asked_request.reason = context->Reason.SimpleReasonString;
+        asked_request.course.push_back("create");
+        return asked_request.handle;
+    };
+    calls.set = [](HANDLE request, POWER_REQUEST_TYPE type) -> BOOL {
+        asked_request.course.push_back(request == asked_request.handle &&
+                                               type == PowerRequestSystemRequired
+                                           ? "set system required"
+                                           : "set other");
+        return TRUE;
+    };
+    calls.clear = [](HANDLE request, POWER_REQUEST_TYPE type) -> BOOL {
+        asked_request.course.push_back(request == asked_request.handle &&
+                                               type == PowerRequestSystemRequired
+                                           ? "clear system required"
+                                           : "clear other");
+        return TRUE;
+    };
+    std::string why_not;
+    auto hold = WindowsSleepInhibitor(calls).HoldOff(
+        "QTC3300 FWUpdate", "Updating the touch controller\xe2\x80\x99s firmware", why_not);
+    ASSERT_TRUE(hold) << why_not;
+    EXPECT_EQ(asked_request.reason,
+              L"QTC3300 FWUpdate: Updating the touch controller\u2019s firmware");
+    EXPECT_EQ(asked_request.course, (std::vector<std::string>{"create", "set system required"}));
+    hold.reset();
+    EXPECT_EQ(asked_request.course,
+              (std::vector<std::string>{"create", "set system required", "clear system required"}));
+    // Closed with the hold: the handle is no longer valid.
+    EXPECT_FALSE(::CloseHandle(asked_request.handle));
+}
+
+class CapturedTrace : public TraceSink {
+  public:
+    void Write(std::string_view line) override {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+struct SuspendResume {
+    const SuspendResumeSubscription* subscription = nullptr;
+    DWORD flags = 0;
+    int registered = 0;
+    int unregistered = 0;
+};
+SuspendResume suspend_resume;
+
+// While the hold lives, the machine's suspending and resuming are noted in the trace.
+TEST(WindowsSleep, NotesASuspendAndAResumeWhileItHolds) {
+    suspend_resume = {};
+    PowerRequestCalls calls;
+    calls.register_suspend_resume = [](HANDLE recipient, DWORD flags) -> HPOWERNOTIFY {
+        suspend_resume.subscription = static_cast<const SuspendResumeSubscription*>(recipient);
+        suspend_resume.flags = flags;
+        ++suspend_resume.registered;
+        return reinterpret_cast<HPOWERNOTIFY>(&suspend_resume);
+    };
+    calls.unregister_suspend_resume = [](HPOWERNOTIFY registration) -> BOOL {
+        if (registration == reinterpret_cast<HPOWERNOTIFY>(&suspend_resume))
+            ++suspend_resume.unregistered;
+        return TRUE;
+    };
+    CapturedTrace trace;
+    auto services = Current();
+    services.trace = &trace;
+    ScopedServices installed(services);
+    std::string why_not;
+    auto hold = WindowsSleepInhibitor(calls).HoldOff("QTC3300 FWUpdate", "why", why_not);
+    ASSERT_TRUE(hold) << why_not;
+    ASSERT_EQ(suspend_resume.registered, 1);
+    EXPECT_EQ(suspend_resume.flags, 2u);  // DEVICE_NOTIFY_CALLBACK
+    ASSERT_NE(suspend_resume.subscription, nullptr);
+    ASSERT_NE(suspend_resume.subscription->callback, nullptr);
+    const auto callback = suspend_resume.subscription->callback;
+    const PVOID context = suspend_resume.subscription->context;
+    EXPECT_EQ(callback(context, PBT_APMSUSPEND, nullptr), static_cast<ULONG>(ERROR_SUCCESS));
+    EXPECT_EQ(callback(context, PBT_APMRESUMEAUTOMATIC, nullptr),
+              static_cast<ULONG>(ERROR_SUCCESS));
+    {
+        std::lock_guard lock(trace.mutex);
+        const auto has = [&](const std::string& line) {
+            return std::find(trace.lines.begin(), trace.lines.end(), line) != trace.lines.end();
+        };
+        EXPECT_TRUE(has("the machine is suspending during the update"));
+        EXPECT_TRUE(has("the machine has resumed during the update"));
+    }
+    hold.reset();
+    EXPECT_EQ(suspend_resume.unregistered, 1);
 }
 
 TEST(WindowsPower, GivesTheSystemsLineStatus) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image_writer.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     std::uint64_t seed = qtc::fwgen::kBuiltInSeed;
     std::string output;
     std::string corpus;

@@ -12,6 +12,7 @@
 #include "firmware/firmware_image.h"
 #include "image_report.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "qtc/version.h"
 
@@ -53,6 +54,7 @@ std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     using namespace qtc;
     if (argc < 2 || argc > 3) {
         std::cerr << kUsage;

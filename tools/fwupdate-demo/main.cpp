@@ -17,6 +17,7 @@
 #include "app/update_app.h"
 #include "platform/records.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -70,6 +71,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     // By default the download is slowed so that it can be watched.
     std::string scenario_text = "version=1.100,slowreply=3A01,slowby=15ms";
     int close_after_ms = 1500;

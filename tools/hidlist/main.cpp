@@ -10,6 +10,7 @@
 
 #include "platform/linux/hidraw_system.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
 #include "transport/discovery.h"
@@ -190,7 +191,9 @@ constexpr const char* kUsage =
     "  --sysfs ROOT  sysfs root holding class/hidraw (default /sys)\n"
     "  --dev DIR     directory of the hidraw device nodes (default /dev)\n"
     "  --help, -h    this text\n"
-    "  --version     the program's version\n";
+    "  --version     the program's version\n"
+    "exit status: 0 listed (whether or not any interface is accepted), 1 the interfaces\n"
+    "cannot be listed, 2 usage error\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -210,6 +213,7 @@ std::string Absolute(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     bool json = false;
     std::string sysfs = "/sys";
     std::string dev = "/dev";

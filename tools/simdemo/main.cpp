@@ -11,6 +11,7 @@
 
 #include "firmware/builtin_image.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "protocol/commands.h"
 #include "qtc/version.h"
@@ -174,6 +175,7 @@ int Run(const sim::Scenario& scenario) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     std::string text;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

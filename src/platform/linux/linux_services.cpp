@@ -16,6 +16,16 @@ class NoResources : public ResourceSource {
     }
 };
 
+// In a program that does not link the logind inhibitor (it never holds sleep off).
+class NoSleepInhibitor : public SleepInhibitor {
+  public:
+    std::unique_ptr<SleepHold> HoldOff(std::string_view, std::string_view,
+                                       std::string& why_not) override {
+        why_not = "this program cannot hold sleep off";
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 Services LinuxServices() {
@@ -26,10 +36,11 @@ Services LinuxServices() {
     static LinuxSystemInfo system;
     static LinuxInstanceGuard instances;
     static LinuxPowerSource power;
-    static LogindSleepInhibitor sleep;
+    static NoSleepInhibitor no_sleep;
+    SleepInhibitor* sleep = LogindSleep ? LogindSleep() : &no_sleep;
     static LinuxRecordFolder records;
     return {&clock,  &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources,
-            &system, &instances,     &power,   &sleep, &records};
+            &system, &instances,     &power,   sleep,  &records};
 }
 
 Services DefaultServices() {

@@ -82,4 +82,9 @@ std::unique_ptr<SleepHold> LogindSleepInhibitor::HoldOff(std::string_view who, s
     return std::make_unique<LockHold>(own);
 }
 
+SleepInhibitor* LogindSleep() {
+    static LogindSleepInhibitor sleep;
+    return &sleep;
+}
+
 }  // namespace qtc::platform

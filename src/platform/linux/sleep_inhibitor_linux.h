@@ -25,4 +25,8 @@ class LogindSleepInhibitor : public SleepInhibitor {
     Millis limit_;
 };
 
+// The programs' inhibitor. Defined only in qtc_platform_logind, which the programs that hold
+// sleep off link; the others get a default inhibitor that holds nothing and so no libsystemd.
+SleepInhibitor* LogindSleep() __attribute__((weak));
+
 }  // namespace qtc::platform

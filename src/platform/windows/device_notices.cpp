@@ -1,5 +1,6 @@
 #include <future>
 
+#include "platform/trace.h"
 #include "platform/windows/hid_windows.h"
 
 namespace qtc::platform {
@@ -9,17 +10,18 @@ constexpr const char* kWindowClass = "QTC3300NoticeWindow";
 
 }  // namespace
 
-WindowsHidSystem::WindowsHidSystem() = default;
+WindowsHidSystem::WindowsHidSystem(const HidSystemCalls& calls) : calls_(calls) {}
 
 WindowsHidSystem::~WindowsHidSystem() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [watch, registration] : handle_watches_) {
-            ::UnregisterDeviceNotification(watch);
+            calls_.unregister_notification(watch);
         }
         handle_watches_.clear();
+        watched_handles_.clear();
         by_registration_.clear();
-        if (interface_watch_) ::UnregisterDeviceNotification(interface_watch_);
+        if (interface_watch_) calls_.unregister_notification(interface_watch_);
         interface_watch_ = nullptr;
     }
     if (const HWND window = window_.load()) ::PostMessageA(window, WM_CLOSE, 0, 0);
@@ -67,8 +69,15 @@ LRESULT CALLBACK WindowsHidSystem::WindowProc(HWND window, UINT message, WPARAM 
     auto* self = reinterpret_cast<WindowsHidSystem*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
     switch (message) {
         case WM_DEVICECHANGE:
-            if (self)
-                self->OnDeviceChange(wparam, reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam));
+            if (!self) return TRUE;
+            // A "safe removal" asked for while an update holds the device would leave the
+            // controller half written: refused, as a program with the device open may.
+            if (wparam == DBT_DEVICEQUERYREMOVE &&
+                self->Watched(reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam))) {
+                Trace("a removal of a device in use refused");
+                return BROADCAST_QUERY_DENY;
+            }
+            self->OnDeviceChange(wparam, reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam));
             return TRUE;
         case WM_CLOSE:
             ::DestroyWindow(window);
@@ -79,6 +88,18 @@ LRESULT CALLBACK WindowsHidSystem::WindowProc(HWND window, UINT message, WPARAM 
         default:
             return ::DefWindowProcA(window, message, wparam, lparam);
     }
+}
+
+bool WindowsHidSystem::Watched(const DEV_BROADCAST_HDR* header) {
+    if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_HANDLE) return false;
+    const auto* notice = reinterpret_cast<const DEV_BROADCAST_HANDLE*>(header);
+    std::lock_guard lock(mutex_);
+    if (watched_handles_.contains(notice->dbch_hdevnotify)) return true;
+    const auto handle = reinterpret_cast<PlatformHandle>(notice->dbch_handle);
+    for (const auto& [watch, watched] : watched_handles_) {
+        if (handle != 0 && watched == handle) return true;
+    }
+    return false;
 }
 
 void WindowsHidSystem::OnDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* header) {
@@ -113,15 +134,16 @@ NoticeRegistration WindowsHidSystem::RegisterHandleNotice(PlatformHandle handle,
     filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
     filter.dbch_handle = reinterpret_cast<HANDLE>(handle);
     HDEVNOTIFY watch =
-        ::RegisterDeviceNotificationA(window_.load(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        calls_.register_notification(window_.load(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     if (watch == nullptr) return 0;
     const NoticeRegistration registration = notices_.AddHandle(handle, std::move(sink));
     if (registration == 0) {
-        ::UnregisterDeviceNotification(watch);
+        calls_.unregister_notification(watch);
         return 0;
     }
     handle_watches_[watch] = registration;
     by_registration_[registration] = watch;
+    watched_handles_[watch] = handle;
     return registration;
 }
 
@@ -135,7 +157,7 @@ NoticeRegistration WindowsHidSystem::RegisterInterfaceNotice(NoticeSink sink) {
         DEV_BROADCAST_DEVICEINTERFACE_A filter{};
         filter.dbcc_size = sizeof filter;
         filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-        interface_watch_ = ::RegisterDeviceNotificationA(
+        interface_watch_ = calls_.register_notification(
             window_.load(), &filter,
             DEVICE_NOTIFY_WINDOW_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
         if (interface_watch_ == nullptr) return 0;
@@ -159,16 +181,17 @@ bool WindowsHidSystem::UnregisterNotice(NoticeRegistration registration) {
         if (found != by_registration_.end()) {
             watch = found->second;
             handle_watches_.erase(watch);
+            watched_handles_.erase(watch);
             by_registration_.erase(found);
         }
     }
-    if (watch) ::UnregisterDeviceNotification(watch);
+    if (watch) calls_.unregister_notification(watch);
     // After the watch is gone no new delivery starts; Remove waits for one under way.
     const bool removed = notices_.Remove(registration);
     if (removed && watch == nullptr) {
         std::lock_guard lock(mutex_);
         if (interface_registrations_ > 0 && --interface_registrations_ == 0 && interface_watch_) {
-            ::UnregisterDeviceNotification(interface_watch_);
+            calls_.unregister_notification(interface_watch_);
             interface_watch_ = nullptr;
         }
     }

@@ -150,7 +150,7 @@ std::string ConfigManagerTree::LocationInfo(Node node) {
     return Utf8Text(text.substr(0, text.find(L'\0')));
 }
 
-InterfaceNode::InterfaceNode(const std::string& path) {
+InterfaceNode::InterfaceNode(const std::string& path, OpenByPath open) {
     GUID hid_class{};
     ::HidD_GetHidGuid(&hid_class);
     const std::wstring wide = WideText(path);
@@ -159,7 +159,7 @@ InterfaceNode::InterfaceNode(const std::string& path) {
     if (set_ == INVALID_HANDLE_VALUE) return;
     SP_DEVICE_INTERFACE_DATA entry{};
     entry.cbSize = sizeof entry;
-    if (::SetupDiOpenDeviceInterfaceW(set_, wide.c_str(), 0, &entry)) {
+    if (open(set_, wide.c_str(), 0, &entry)) {
         node_ = DeviceOfEntry(set_, entry);
         if (node_) return;
     }

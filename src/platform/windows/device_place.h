@@ -51,7 +51,11 @@ class ConfigManagerTree : public DeviceNodeTree {
 // since a node's handle may live only as long as that set (Wine).
 class InterfaceNode {
   public:
-    explicit InterfaceNode(const std::string& path);
+    // Opens an interface of a set by its path (the system's, which Wine does not implement;
+    // a test's stand-in for the path Windows takes).
+    using OpenByPath = decltype(&::SetupDiOpenDeviceInterfaceW);
+    explicit InterfaceNode(const std::string& path,
+                           OpenByPath open = &::SetupDiOpenDeviceInterfaceW);
     ~InterfaceNode();
     InterfaceNode(const InterfaceNode&) = delete;
     InterfaceNode& operator=(const InterfaceNode&) = delete;

@@ -28,16 +28,71 @@ std::string Utf8Text(const std::wstring& wide) {
     return text;
 }
 
+namespace {
+
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// Already in the form the system takes as it stands: \\?\ (extended) or \\.\ (a device).
+bool IsVerbatim(const std::wstring& path) {
+    return path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+           (path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3]);
+}
+
+// The full path with `.`, `..` and forward slashes resolved; the path as given when it
+// cannot be resolved.
+std::wstring FullPath(const std::wstring& path) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) return path;
+    full.resize(n);
+    return full;
+}
+
+}  // namespace
+
 std::wstring SystemPath(const std::string& path) {
-    std::string text = path;
-    const bool drive = text.size() > 2 && text[1] == ':' && (text[2] == '\\' || text[2] == '/');
-    if (text.size() >= MAX_PATH - 12 && drive) {
-        for (char& c : text) {
-            if (c == '/') c = '\\';
+    std::wstring wide = WideText(path);
+    if (wide.size() < kPlainPathLimit || IsVerbatim(wide)) return wide;
+    // The extended form takes no relative part and no forward slash: resolved first.
+    const std::wstring full = FullPath(wide);
+    if (full.size() < kPlainPathLimit) return full;
+    if (full.size() > 2 && full[1] == L':' && IsSeparator(full[2])) return L"\\\\?\\" + full;
+    if (full.size() > 2 && IsSeparator(full[0]) && IsSeparator(full[1]) && !IsVerbatim(full))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return full;
+}
+
+std::size_t RootLength(const std::string& path) {
+    const auto separator = [&](std::size_t at) {
+        return at < path.size() && (path[at] == '\\' || path[at] == '/');
+    };
+    // After the n-th separator from `from`, or the whole path.
+    const auto after_parts = [&](std::size_t from, int parts) {
+        std::size_t at = from;
+        for (int part = 0; part < parts; ++part) {
+            while (at < path.size() && !separator(at)) ++at;
+            if (at == path.size()) return at;
+            ++at;
         }
-        text = "\\\\?\\" + text;
+        return at;
+    };
+    std::size_t start = 0;
+    if (path.size() >= 4 && separator(0) && separator(1) && (path[2] == '?' || path[2] == '.') &&
+        separator(3)) {
+        start = 4;
+        if (path.size() >= 8 &&
+            (path.compare(4, 4, "UNC\\") == 0 || path.compare(4, 4, "UNC/") == 0))
+            return after_parts(8, 2);
+    } else if (separator(0) && separator(1)) {
+        return after_parts(2, 2);  // \\server\share\ .
     }
-    return WideText(text);
+    if (path.size() >= start + 2 && path[start + 1] == ':')
+        return separator(start + 2) ? start + 3 : start + 2;
+    return separator(start) ? start + 1 : start;
 }
 
 namespace {
@@ -286,15 +341,26 @@ bool CanAppendToFile(const std::string& path, std::size_t room, std::string* why
     return FolderTakesAFile(FolderOrCurrent(path), why, room);
 }
 
-bool PrepareFolder(const std::string& path, bool, std::string* why) {
-    std::string folder = path;
-    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    for (std::size_t at = 3; at <= folder.size(); ++at) {
+bool PrepareFolderWith(const std::string& path, MakeDirectory make, std::string* why) {
+    // Resolved first: a `..` must not leave behind a folder made for the part before it.
+    std::string folder = AbsolutePath(path);
+    const std::size_t root = RootLength(folder);
+    while (folder.size() > root && (folder.back() == '\\' || folder.back() == '/'))
+        folder.pop_back();
+    for (std::size_t at = root + 1; at <= folder.size(); ++at) {
         if (at != folder.size() && folder[at] != '\\' && folder[at] != '/') continue;
         const std::string part = folder.substr(0, at);
-        if (!::CreateDirectoryW(SystemPath(part).c_str(), nullptr) &&
-            ::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_ACCESS_DENIED)
-            return FailCode(why, "the folder " + part + " cannot be made", ::GetLastError());
+        const std::wstring system = SystemPath(part);
+        if (make(system.c_str(), nullptr)) continue;
+        const DWORD code = ::GetLastError();
+        // A folder that is there already may still answer "access denied" (one the user
+        // may not list, or a share's root): only one that is not there is refused.
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
+            return FailCode(why, "the folder " + part + " cannot be made", code);
+        const DWORD attributes = ::GetFileAttributesW(system.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return FailCode(why, "the folder " + part + " cannot be made", code);
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(why, part + " is not a folder");
     }
     const DWORD attributes = ::GetFileAttributesW(SystemPath(folder).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -302,6 +368,10 @@ bool PrepareFolder(const std::string& path, bool, std::string* why) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(why, folder + " is a symbolic link");
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(why, folder + " is not a folder");
     return FolderTakesAFile(folder, why);
+}
+
+bool PrepareFolder(const std::string& path, bool, std::string* why) {
+    return PrepareFolderWith(path, &::CreateDirectoryW, why);
 }
 
 std::FILE* OpenStreamForWriting(const std::string& path, std::string* why) {

@@ -10,18 +10,9 @@
 namespace qtc::platform {
 namespace {
 
-// The wide product string as narrow text of the system's code page.
-std::string Narrow(const wchar_t* text) {
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-    narrow.resize(static_cast<std::size_t>(size - 1));
-    return narrow;
-}
-
 // The report IDs the collection's controls use, in ascending order; empty when none do.
-std::vector<std::uint8_t> ReportIds(PHIDP_PREPARSED_DATA data, const HIDP_CAPS& caps) {
+std::vector<std::uint8_t> ReportIds(const HidSystemCalls& calls, PHIDP_PREPARSED_DATA data,
+                                    const HIDP_CAPS& caps) {
     std::set<std::uint8_t> ids;
     const HIDP_REPORT_TYPE types[3] = {HidP_Input, HidP_Output, HidP_Feature};
     const USHORT buttons[3] = {caps.NumberInputButtonCaps, caps.NumberOutputButtonCaps,
@@ -32,14 +23,14 @@ std::vector<std::uint8_t> ReportIds(PHIDP_PREPARSED_DATA data, const HIDP_CAPS& 
         if (buttons[t] > 0) {
             std::vector<HIDP_BUTTON_CAPS> list(buttons[t]);
             USHORT n = buttons[t];
-            if (::HidP_GetButtonCaps(types[t], list.data(), &n, data) == HIDP_STATUS_SUCCESS) {
+            if (calls.get_button_caps(types[t], list.data(), &n, data) == HIDP_STATUS_SUCCESS) {
                 for (USHORT i = 0; i < n; ++i) ids.insert(list[i].ReportID);
             }
         }
         if (values[t] > 0) {
             std::vector<HIDP_VALUE_CAPS> list(values[t]);
             USHORT n = values[t];
-            if (::HidP_GetValueCaps(types[t], list.data(), &n, data) == HIDP_STATUS_SUCCESS) {
+            if (calls.get_value_caps(types[t], list.data(), &n, data) == HIDP_STATUS_SUCCESS) {
                 for (USHORT i = 0; i < n; ++i) ids.insert(list[i].ReportID);
             }
         }
@@ -51,7 +42,7 @@ std::vector<std::uint8_t> ReportIds(PHIDP_PREPARSED_DATA data, const HIDP_CAPS& 
 // One interface opened without access rights, for the HID class driver's queries.
 class WindowsQuery : public HidQuery {
   public:
-    explicit WindowsQuery(HANDLE file) : file_(file) {}
+    WindowsQuery(HANDLE file, const HidSystemCalls& calls) : file_(file), calls_(calls) {}
     ~WindowsQuery() override { ::CloseHandle(file_); }
     WindowsQuery(const WindowsQuery&) = delete;
     WindowsQuery& operator=(const WindowsQuery&) = delete;
@@ -59,17 +50,17 @@ class WindowsQuery : public HidQuery {
     std::optional<HidAttributes> Attributes() override {
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
-        if (!::HidD_GetAttributes(file_, &attributes)) return std::nullopt;
+        if (!calls_.get_attributes(file_, &attributes)) return std::nullopt;
         return HidAttributes{attributes.VendorID, attributes.ProductID};
     }
 
     std::optional<std::string> ProductString() override {
         // The class driver's limit for a string is 126 characters and a terminator.
         wchar_t text[127] = {};
-        if (!::HidD_GetProductString(file_, text, sizeof text - sizeof text[0])) {
+        if (!calls_.get_product_string(file_, text, sizeof text - sizeof text[0])) {
             return std::nullopt;
         }
-        return Narrow(text);
+        return Utf8Text(text);  // UTF-8, as every text inside the program
     }
 
     std::optional<std::string> SerialNumber() override {
@@ -83,12 +74,12 @@ class WindowsQuery : public HidQuery {
 
     std::optional<HidCaps> Caps() override {
         PHIDP_PREPARSED_DATA data = nullptr;
-        if (!::HidD_GetPreparsedData(file_, &data)) {
+        if (!calls_.get_preparsed_data(file_, &data)) {
             problem_ = "the report descriptor cannot be read";
             return std::nullopt;
         }
         HIDP_CAPS caps{};
-        const bool ok = ::HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS;
+        const bool ok = calls_.get_caps(data, &caps) == HIDP_STATUS_SUCCESS;
         std::optional<HidCaps> result;
         if (ok) {
             result = HidCaps{caps.UsagePage,
@@ -96,11 +87,11 @@ class WindowsQuery : public HidQuery {
                              caps.InputReportByteLength,
                              caps.OutputReportByteLength,
                              caps.FeatureReportByteLength,
-                             ReportIds(data, caps)};
+                             ReportIds(calls_, data, caps)};
         } else {
             problem_ = "the capabilities cannot be read";
         }
-        ::HidD_FreePreparsedData(data);
+        calls_.free_preparsed_data(data);
         return result;
     }
 
@@ -108,6 +99,7 @@ class WindowsQuery : public HidQuery {
 
   private:
     HANDLE file_;
+    const HidSystemCalls calls_;
     std::string problem_;
 };
 
@@ -158,7 +150,7 @@ std::optional<std::vector<std::string>> WindowsHidSystem::ListInterfaces() {
 std::unique_ptr<HidQuery> WindowsHidSystem::OpenQuery(const std::string& path) {
     HANDLE file = OpenHidPath(path, false);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<WindowsQuery>(file);
+    return std::make_unique<WindowsQuery>(file, calls_);
 }
 
 std::unique_ptr<HidFile> WindowsHidSystem::Open(const std::string& path, std::string* why) {

@@ -37,16 +37,32 @@ class WindowsHidFile : public HidFile {
     HANDLE file_;
 };
 
+// The HID class driver's queries and the device-notice service, as one table: a test stands
+// in for a collection (which Wine has none of) or counts the watches through it.
+struct HidSystemCalls {
+    decltype(&::HidD_GetAttributes) get_attributes = &::HidD_GetAttributes;
+    decltype(&::HidD_GetProductString) get_product_string = &::HidD_GetProductString;
+    decltype(&::HidD_GetPreparsedData) get_preparsed_data = &::HidD_GetPreparsedData;
+    decltype(&::HidD_FreePreparsedData) free_preparsed_data = &::HidD_FreePreparsedData;
+    decltype(&::HidP_GetCaps) get_caps = &::HidP_GetCaps;
+    decltype(&::HidP_GetButtonCaps) get_button_caps = &::HidP_GetButtonCaps;
+    decltype(&::HidP_GetValueCaps) get_value_caps = &::HidP_GetValueCaps;
+    decltype(&::RegisterDeviceNotificationA) register_notification = &::RegisterDeviceNotificationA;
+    decltype(&::UnregisterDeviceNotification) unregister_notification =
+        &::UnregisterDeviceNotification;
+};
+
 // Opens `path` with the access, sharing and flags the HID interfaces need: read and write,
 // shared, overlapped; for queries no access at all.
 HANDLE OpenHidPath(const std::string& path, bool for_transfers);
 
 // The machine's HID interfaces through the device-setup services and the HID class
 // driver. Device-change notices arrive as WM_DEVICECHANGE at a message-only window on a
-// thread of the system, made at the first registration, and are delivered from there.
+// thread of the system, made at the first registration, and are delivered from there. A
+// query to remove a device whose file has a live handle registration is refused.
 class WindowsHidSystem : public HidSystem {
   public:
-    WindowsHidSystem();
+    explicit WindowsHidSystem(const HidSystemCalls& calls = {});
     ~WindowsHidSystem() override;
     WindowsHidSystem(const WindowsHidSystem&) = delete;
     WindowsHidSystem& operator=(const WindowsHidSystem&) = delete;
@@ -74,11 +90,16 @@ class WindowsHidSystem : public HidSystem {
     void RunWindow();
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void OnDeviceChange(WPARAM event, const DEV_BROADCAST_HDR* header);
+    // Whether a handle notice names a device file with a live registration (one that an
+    // update holds open).
+    bool Watched(const DEV_BROADCAST_HDR* header);
 
+    const HidSystemCalls calls_;
     NoticeHub notices_;
     std::mutex mutex_;  // guards the maps, the window's start and the interface watch
     std::map<HDEVNOTIFY, NoticeRegistration> handle_watches_;
     std::map<NoticeRegistration, HDEVNOTIFY> by_registration_;
+    std::map<HDEVNOTIFY, PlatformHandle> watched_handles_;
     std::size_t interface_registrations_ = 0;
     HDEVNOTIFY interface_watch_ = nullptr;
     std::atomic<HWND> window_{nullptr};

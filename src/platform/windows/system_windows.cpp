@@ -18,6 +18,17 @@ std::optional<OsVersion> WindowsSystemInfo::WindowsVersion() const {
                      static_cast<unsigned>(info.dwMinorVersion)};
 }
 
+std::string SystemDescription() {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!::GetVersionExA(&info)) return "Windows";
+#pragma GCC diagnostic pop
+    return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+           std::to_string(info.dwMinorVersion) + " build " + std::to_string(info.dwBuildNumber);
+}
+
 std::optional<std::string> WindowsSystemInfo::ProgramPath() const {
     // A full buffer means the path may have been cut: grow it and ask again.
     std::wstring buffer(MAX_PATH, L'\0');
@@ -39,5 +50,7 @@ std::optional<std::string> EnvironmentText(const char* name) {
     if (value == nullptr) return std::nullopt;
     return Utf8Text(value);
 }
+
+void OpenMissingStandardDescriptors() {}
 
 }  // namespace qtc::platform

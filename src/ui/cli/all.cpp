@@ -38,7 +38,7 @@ std::string Trimmed(std::string_view text) {
 }
 
 bool IsClose(int status) {
-    return status == kExitInterrupted || status == kExitTerminated;
+    return status == kExitInterrupted || status == kExitQuit || status == kExitTerminated;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ class ControllerDesktop : public TerminalDesktop {
     void RunSheet(app::CUpdatePage& page) override {
         TerminalDesktop::RunSheet(page);
         sheet_ran = true;
-        version_after = page.FirmwareVersion;
+        version_after = page.KnownVersion();
         left_in_boot_loader = page.Watch().LeftInBootLoader().has_value();
         if (const auto& report = page.ResultFile(); report && report->written)
             result_file = report->path;

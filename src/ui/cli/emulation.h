@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace qtc::ui::cli {
 struct Emulation {
     std::unique_ptr<platform::HidSystem> hid;  // null when the scenario is bad
     std::string error;                         // names the bad item
+    // For a replay, asked once the run has ended: empty when the update sent exactly the
+    // recorded commands, else what went otherwise ("replayed 12 of 2316 recorded commands",
+    // or the first command that differed or came past the recording's end).
+    std::function<std::string()> replay_end{};
 };
 
 Emulation MakeEmulation(std::string_view scenario);

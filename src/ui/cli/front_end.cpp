@@ -168,16 +168,20 @@ void TerminalDesktop::RunSheet(app::CUpdatePage& page) {
         if (ClosedByOperator()) {
             const auto left = page.Watch().LeftInBootLoader();
             state_.Set({close_status_, "closed",
-                        left
-                            ? *left
-                            : std::string(close_status_ == kExitTerminated ? "Closed with SIGTERM"
-                                                                           : "Closed with Ctrl-C") +
-                                  "; the controller has been released.",
+                        ClosedText(close_status_, page.Watch().LeftNow(), left.value_or("")),
                         std::nullopt, std::nullopt});
         }
     }
+    if (stops_held_) {
+        stops_held_ = false;
+        AllowStops();
+    }
     // The history keeps what a stop left the controller in, and how the program ended.
-    if (const auto left = page.Watch().LeftInBootLoader()) page.NoteLeft(*left);
+    if (const auto left = page.Watch().LeftInBootLoader()) {
+        page.NoteLeft(*left);
+    } else if (ClosedByOperator() && page.Watch().LeftNow() == app::StepWatch::Left::kNewFirmware) {
+        page.NoteLeft(ClosedText(close_status_, app::StepWatch::Left::kNewFirmware, ""));
+    }
     if (state_.outcome) page.NoteExitStatus(state_.outcome->status);
     page.RecordClose();
     if (!page.HistoryError().empty())
@@ -188,8 +192,7 @@ std::optional<Outcome> TerminalDesktop::GetOutcome() const {
     if (state_.outcome || !ClosedByOperator()) return state_.outcome;
     // Closed before the window opened.
     return Outcome{close_status_, "closed",
-                   close_status_ == kExitTerminated ? "Closed with SIGTERM before the update began."
-                                                    : "Closed with Ctrl-C before the update began.",
+                   "Closed with " + CloseName(close_status_) + " before the update began.",
                    std::nullopt, std::nullopt};
 }
 
@@ -200,6 +203,11 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
         page.Watch().MirrorStopIndex(&g_stop_texts.index);
     page_ = &page;
     page.events.note = [this](const std::string& text) { screen_.Note(text); };
+    page.events.update_in_course = [this](bool in_course) {
+        if (in_course == stops_held_) return;
+        stops_held_ = in_course;
+        in_course ? HoldOffStops() : AllowStops();
+    };
     page.events.finished = [this] {
         state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});
         PostQuit(0);
@@ -269,6 +277,36 @@ void TerminalDesktop::PostInterrupt(int status) {
     // Said now: the step may take a while, and silence invites the second Ctrl-C.
     if (!closing.empty()) screen_.Note(closing);
     RequestClose();
+}
+
+void TerminalDesktop::PostStopRefused() {
+    screen_.Note(kStopRefusedText);
+}
+
+std::string CloseName(int status) {
+    switch (status) {
+        case kExitTerminated:
+            return "SIGTERM";
+        case kExitQuit:
+            return "SIGQUIT";
+        default:
+            return "Ctrl-C";
+    }
+}
+
+std::string ClosedText(int status, app::StepWatch::Left left, const std::string& left_text) {
+    switch (left) {
+        case app::StepWatch::Left::kBootLoader:
+            return left_text;
+        case app::StepWatch::Left::kNewFirmware:
+            return "Closed with " + CloseName(status) +
+                   ": the new firmware has been written and checked and the controller told "
+                   "to restart with it; its return and the reset of its settings were not "
+                   "waited for.";
+        case app::StepWatch::Left::kUntouched:
+        default:
+            return "Closed with " + CloseName(status) + "; the controller has been released.";
+    }
 }
 
 std::vector<std::string> StopLines(ScreenKind kind) {

@@ -97,9 +97,12 @@ class TerminalDesktop : public app::LoopDesktop {
     // From any thread.
     void PostEnter(BoxClock::time_point when);
     void PostInputGone();
-    // The operator's close (Ctrl-C, SIGTERM): acknowledged at once, from the calling
-    // thread; the run ends when the running handler returns. `status`: the exit status.
+    // The operator's close (Ctrl-C, SIGTERM, SIGQUIT): acknowledged at once, from the
+    // calling thread; the run ends when the running handler returns. `status`: the exit
+    // status.
     void PostInterrupt(int status);
+    // Ctrl-Z was refused while the update runs: said, from the calling thread.
+    void PostStopRefused();
 
     std::optional<Outcome> GetOutcome() const;
 
@@ -119,7 +122,17 @@ class TerminalDesktop : public app::LoopDesktop {
     const app::StepWatch* watch_ = nullptr;
     int close_status_ = 0;
     std::function<void(int)> stop_mirror_;
+    bool stops_held_ = false;  // page's thread
 };
+
+// How the operator closed, for the texts: "Ctrl-C", "SIGTERM", "SIGQUIT".
+std::string CloseName(int status);
+// The text a close of the sheet ends with, after the step in course has ended.
+std::string ClosedText(int status, app::StepWatch::Left left, const std::string& left_text);
+// The note of a refused Ctrl-Z.
+inline constexpr std::string_view kStopRefusedText =
+    "Ctrl-Z refused: the update is not stopped, since a controller left half-written "
+    "has no firmware to run. Ctrl-C closes after the current step.";
 
 // The lines the second close writes for each stop index of the page's watch, as this
 // screen kind shows them.

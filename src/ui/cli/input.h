@@ -21,14 +21,20 @@ class TerminalMode {
     TerminalMode& operator=(const TerminalMode&) = delete;
 };
 
-// Ctrl-C and SIGTERM, the operator's close: the first is written to a pipe that the input
-// thread reads (nothing else is safe in a signal handler); the second writes what the stop
-// leaves, restores the terminal and ends the program at once (128 + the signal). Only the
-// input thread takes them, so that no other thread's system calls are cut short: call
-// BlockInterrupts first thing, before any thread starts. SIGHUP (the terminal has gone)
-// is ignored: the update goes on to its end.
+// Ctrl-C, SIGTERM and SIGQUIT (Ctrl-\), the operator's close: the first is written to a
+// pipe that the input thread reads (nothing else is safe in a signal handler); the second
+// writes what the stop leaves, restores the terminal and ends the program at once (128 +
+// the signal). Only the input thread takes them, so that no other thread's system calls
+// are cut short: call BlockInterrupts first thing, before any thread starts. SIGHUP (the
+// terminal has gone) is ignored: the update goes on to its end.
 void BlockInterrupts();
 void InstallInterruptHandler();
+
+// While an update runs, Ctrl-Z (SIGTSTP) is refused and told to the input thread, and a
+// background read or write of the terminal does not stop the program; otherwise the
+// program stops as any would. Counted: held while any update of the process runs.
+void HoldOffStops();
+void AllowStops();
 
 // What the second close writes before the program ends: one text per stop index, made
 // before the handler is installed (a signal handler cannot make one) and never changed
@@ -43,6 +49,9 @@ struct StopTexts {
 inline StopTexts g_stop_texts;
 // From now on every Ctrl-C ends the program at once (the input thread has gone).
 void InterruptsEndAtOnce();
+// Ends the program at once with `status`, the terminal (and console) as they were; for a
+// close before anything is sent to a controller. Output already written is flushed.
+[[noreturn]] void EndAtOnce(int status);
 
 // One thread that waits for Enter on standard input and for Ctrl-C, and hands both on. It
 // never touches the page: its callbacks post to the program's loop.
@@ -57,6 +66,8 @@ class InputThread {
         std::function<void(int status)> interrupt;
         // The terminal's size changed (POSIX: SIGWINCH).
         std::function<void()> resized;
+        // Ctrl-Z came while an update runs, and was refused (POSIX).
+        std::function<void()> stop_refused;
     };
     InputThread(bool read_stdin, Callbacks callbacks);
     ~InputThread();

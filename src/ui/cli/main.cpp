@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -300,6 +301,34 @@ Presentation PresentationFor(const Options& options) {
     return {in_terminal, kind, !options.yes && in_terminal && out_terminal};
 }
 
+// Until the update's own input thread starts (the history, the record checks, the
+// recording's opening, a listing): a close ends the program at once, since nothing has been
+// sent that a stop could leave half-done (a listing only asks).
+std::unique_ptr<InputThread> g_early_input;
+
+// `report`: what the run prints instead of an update ("the listing"), or nullptr.
+void StartEarlyInput(ScreenKind kind, const char* report) {
+    InputThread::Callbacks callbacks;
+    callbacks.interrupt = [kind, report](int status) {
+        if (report) {
+            std::fprintf(stderr, "%s: closed with %s; %s was not finished\n", kProgramName.data(),
+                         CloseName(status).c_str(), report);
+        } else {
+            MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind)
+                ->Outcome(status, "closed",
+                          "Closed with " + CloseName(status) + " before the update began.",
+                          std::nullopt, std::nullopt);
+        }
+        EndAtOnce(status);
+    };
+    g_early_input = std::make_unique<InputThread>(false, std::move(callbacks));
+}
+
+void EndEarlyInput() {
+    // A close taken meanwhile stays pending, or in the pipe, for the next input thread.
+    g_early_input.reset();
+}
+
 int Run(const Options& options) {
     const Presentation shown = PresentationFor(options);
     const bool in_terminal = shown.in_terminal;
@@ -307,8 +336,6 @@ int Run(const Options& options) {
     const bool boxes_wait = shown.boxes_wait;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
-    g_stop_texts.texts = StopLines(kind);
-    InstallInterruptHandler();
     app::MessageLoop loop;
     auto screen = MakeScreen(kind);
     TerminalDesktop desktop(loop, *screen, boxes_wait);
@@ -351,11 +378,12 @@ int Run(const Options& options) {
         desktop.AdoptPage(page);
     };
     {
+        EndEarlyInput();
         InputThread input(
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
              [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
-             [&] { screen->Resized(); }});
+             [&] { screen->Resized(); }, [&] { desktop.PostStopRefused(); }});
         if (guarded) application.StartUp();
     }
     InterruptsEndAtOnce();
@@ -377,18 +405,16 @@ int RunAll(const Options& options) {
     const bool boxes_wait = shown.boxes_wait;
 
     TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
-    // The second close says the most severe state among the controllers.
-    g_stop_texts.texts = StopLines(kind);
-    InstallInterruptHandler();
     auto screens = MakeSeveralScreens(kind);
     std::optional<Outcome> outcome;
     AllRun run(*screens, boxes_wait);
     {
+        EndEarlyInput();
         InputThread input(
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { run.PostEnter(when); },
              [&] { run.PostInputGone(); }, [&](int status) { run.PostInterrupt(status); },
-             [&] { screens->Run().Resized(); }});
+             [&] { screens->Run().Resized(); }, [&] { screens->Run().Note(kStopRefusedText); }});
         outcome = run.Run();
     }
     InterruptsEndAtOnce();
@@ -404,7 +430,8 @@ int RunAll(const Options& options) {
 
 // A recording that cannot be written is reported, never a reason to leave a controller
 // un-updated.
-std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
+std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
+                                                      const std::vector<std::string>& arguments) {
     std::optional<std::string> path = options.record;
     if (!path) {
         const auto variable = platform::EnvironmentText(app::kRecordVariable);
@@ -412,7 +439,7 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options) {
     }
     if (!path) return nullptr;
     std::string why;
-    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why);
+    auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
         std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(), why.c_str());
     }
@@ -442,6 +469,7 @@ std::optional<std::string> TestRecordFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     BlockInterrupts();
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
@@ -460,6 +488,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
+    // From here on a close is taken: the second one's texts are made before its handler.
+    g_stop_texts.texts = StopLines(PresentationFor(options).kind);
+    InstallInterruptHandler();
+    StartEarlyInput(PresentationFor(options).kind, options.list      ? "the listing"
+                                                   : options.history ? "the history"
+                                                                     : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
@@ -481,11 +515,14 @@ int main(int argc, char** argv) {
         platform::Services services;
         services.records = records;
         platform::ScopedServices installed(services);
-        return PrintHistory(options.json);
+        const int printed = PrintHistory(options.json);
+        EndEarlyInput();
+        return printed;
     }
 
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;
+    std::function<std::string()> replay_end;
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
@@ -494,6 +531,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         emulated = std::move(emulation.hid);
+        replay_end = std::move(emulation.replay_end);
     }
 
     static platform::ScaledClock clock(options.time_scale);
@@ -517,16 +555,26 @@ int main(int argc, char** argv) {
                 return kExitUsage;
             }
         }
-        if (!options.list) NoteAnInterruptedUpdate();
-        auto recording = StartRecording(options);
+        if (!options.list && !options.check) NoteAnInterruptedUpdate();
+        auto recording = StartRecording(options, arguments);
         status = options.list    ? RunList(options)
                  : options.check ? RunCheck(options)
                  : options.all   ? RunAll(options)
                                  : Run(options);
+        EndEarlyInput();
+        InterruptsEndAtOnce();
         transport::Registry().RemoveAllChannels();
+        if (recording) recording->End(status);
         if (recording && !recording->Error().empty()) {
             std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
                          recording->Error().c_str());
+        }
+    }
+    // A replay that went otherwise than its recording must not pass for one that matched.
+    if (replay_end) {
+        if (const std::string why = replay_end(); !why.empty()) {
+            std::fprintf(stderr, "%s: replay: %s\n", kProgramName.data(), why.c_str());
+            if (status < kExitInterrupted) status = kExitReplayDiffers;
         }
     }
     emulated.reset();

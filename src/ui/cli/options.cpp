@@ -113,6 +113,53 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
     return {options, {}};
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kClosing =
+    R"(Ctrl-C or Ctrl-Break closes the window as the operator's close does: the step that
+runs ends, nothing after it runs, the controller is released. A second one ends the
+program at once, saying what the stop leaves. Closing the console window, logging off
+and shutting down end the program at once in the same way: Windows gives a console
+program only a few seconds then. The history keeps the update's entry in every case.
+
+The record folder holds the result file and history.jsonl, one line per update: the
+program's own folder (also on a network share) when it takes a new file, else
+%LOCALAPPDATA%\QTC3300 FWUpdate; --record-folder names another. Both records are checked
+before anything is sent, with room for what an update writes.
+
+)";
+constexpr const char* kCloseStatuses = R"(129 or 143 after the
+console's or the session's end, 130 after Ctrl-C, 6 when none is attached.
+  129  ended by the console window's close
+  130  closed with Ctrl-C or Ctrl-Break
+  143  ended by logoff or shutdown
+)";
+#else
+constexpr const char* kClosing =
+    R"(Ctrl-C, SIGTERM or SIGQUIT (Ctrl-\) closes the window as the operator's close does: the
+step that runs ends, nothing after it runs, the controller is released. A second one
+ends the program at once, saying what the stop leaves. Ctrl-Z is refused while an update
+runs. SIGHUP does not end the update.
+
+The record folder holds the result file and history.jsonl, one line per update:
+$XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
+/var/log/qtc3300-fwupdate for root. A line record-folder=/path in
+/etc/qtc3300-fwupdate.conf names another for every program; --record-folder wins over
+it. Both records are checked before anything is sent, with room for what an update
+writes.
+
+)";
+constexpr const char* kCloseStatuses = R"(130, 131 or 143 after a
+close, 6 when none is attached.
+  130  closed with Ctrl-C
+  131  closed with SIGQUIT (Ctrl-\)
+  143  closed with SIGTERM
+)";
+#endif
+
+}  // namespace
+
 std::string UsageText() {
     return R"(usage: qtc3300-fwupdate-cli [options]
 
@@ -165,19 +212,8 @@ options:
   --help, -h          this text
   --version           the program's version
 
-Ctrl-C or SIGTERM closes the window as the operator's close does: the step that runs
-ends, nothing after it runs, the controller is released. A second one ends the program
-at once, saying what the stop leaves. SIGHUP does not end the update.
-
-The record folder holds the result file and history.jsonl, one line per update:
-$XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) for a user,
-/var/log/qtc3300-fwupdate for root; on Windows the program's folder, or
-%LOCALAPPDATA%\QTC3300 FWUpdate when that folder cannot be written. A line
-record-folder=/path in /etc/qtc3300-fwupdate.conf names another for every program;
---record-folder wins over it. Both records are checked before anything is sent, with
-room for what an update writes.
-
-exit status:
+)" + std::string(kClosing) +
+           R"(exit status:
   0    the update finished (the finish step, or the controller came back after the
        download reporting the built-in version)
   1    final failure after the retries; the result file has been written
@@ -194,12 +230,11 @@ exit status:
   8    more than one controller is attached and no --device or --all given, or
        --device names a serial number of several, or several devices give one place
        (which is the controller cannot be told): none was touched; the list follows
+  9    --emulate replay:FILE only: the update did not send exactly the recorded
+       commands (one differed, came past the recording's end, or the run ended early)
 With --all: 0 when every controller was updated or already current, 1 when any failed
-(7 when a failed one's result file could not be written), 130 or 143 after a close, 6
-when none is attached.
-  130  closed with Ctrl-C
-  143  closed with SIGTERM
-)";
+(7 when a failed one's result file could not be written), )" +
+           std::string(kCloseStatuses);
 }
 
 std::string VersionText() {

@@ -17,7 +17,9 @@ inline constexpr int kExitUsage = 5;
 inline constexpr int kExitNoController = 6;
 inline constexpr int kExitNoResultFile = 7;   // final failure, and its result file not written
 inline constexpr int kExitSeveral = 8;        // several controllers attached and none chosen
+inline constexpr int kExitReplayDiffers = 9;  // --emulate replay: went otherwise than recorded
 inline constexpr int kExitInterrupted = 130;  // closed with Ctrl-C, as shells count SIGINT
+inline constexpr int kExitQuit = 131;         // closed with SIGQUIT (Ctrl-\)
 inline constexpr int kExitTerminated = 143;   // closed with SIGTERM
 
 inline constexpr std::string_view kProgramName = "qtc3300-fwupdate-cli";

@@ -1,4 +1,5 @@
-// The terminal on POSIX: termios, SIGINT through a self-pipe, one poll for all input.
+// The terminal on POSIX: termios, the close signals through a self-pipe, one poll for all
+// input.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/stop_record.h"
 #include "platform/records.h"
@@ -85,21 +88,60 @@ void OnResize(int) {
     errno = saved;
 }
 
-sigset_t InputThreadSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGWINCH);
-    return set;
+constexpr int kCloseSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+
+bool IsCloseSignal(int signal) {
+    for (const int close : kCloseSignals)
+        if (signal == close) return true;
+    return false;
 }
 
 sigset_t InterruptSet() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signal : kCloseSignals) sigaddset(&set, signal);
     return set;
+}
+
+sigset_t InputThreadSet() {
+    sigset_t set = InterruptSet();
+    sigaddset(&set, SIGWINCH);
+    return set;
+}
+
+// Ctrl-Z while an update runs: refused, and said, since a controller left half-written
+// while the program is stopped has no firmware to run.
+void OnStopAsked(int) {
+    const int saved = errno;
+    const char byte = SIGTSTP;
+    if (g_interrupt_pipe[1] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_interrupt_pipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+std::mutex g_stops_mutex;
+int g_stops_held = 0;
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction g_stop_actions_before[3];
+
+// Held: the actions of the update; otherwise those the program was started with.
+void SetStopActions(bool held) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        const int signal = kStopSignals[i];
+        if (!held) {
+            ::sigaction(signal, &g_stop_actions_before[i], nullptr);
+            continue;
+        }
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        // A background read or write of the terminal would stop the program too; ignored,
+        // the read fails and the write goes through (a handler would have them retried for
+        // ever).
+        action.sa_handler = signal == SIGTSTP ? OnStopAsked : SIG_IGN;
+        ::sigaction(signal, &action, &g_stop_actions_before[i]);
+    }
 }
 
 }  // namespace
@@ -150,10 +192,27 @@ void BlockInterrupts() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void EndAtOnce(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    RestoreTerminal();
+    ::_exit(status);
+}
+
 void InterruptsEndAtOnce() {
     g_end_at_once = true;
     const sigset_t set = InterruptSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void HoldOffStops() {
+    std::lock_guard lock(g_stops_mutex);
+    if (g_stops_held++ == 0) SetStopActions(true);
+}
+
+void AllowStops() {
+    std::lock_guard lock(g_stops_mutex);
+    if (g_stops_held > 0 && --g_stops_held == 0) SetStopActions(false);
 }
 
 void InstallInterruptHandler() {
@@ -165,8 +224,7 @@ void InstallInterruptHandler() {
     // One handler at a time: a SIGTERM inside a Ctrl-C's handler is the second close.
     action.sa_mask = InterruptSet();
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : kCloseSignals) ::sigaction(signal, &action, nullptr);
     struct sigaction fatal {};
     fatal.sa_handler = OnFatal;
     sigemptyset(&fatal.sa_mask);
@@ -216,16 +274,20 @@ void InputThread::Run(bool read_stdin) {
             char bytes[16];
             int signal = 0;
             bool resized = false;
+            bool stop_refused = false;
             for (ssize_t n; (n = ::read(g_interrupt_pipe[0], bytes, sizeof bytes)) > 0;) {
                 for (ssize_t i = 0; i < n; ++i) {
                     if (bytes[i] == SIGWINCH) {
                         resized = true;
-                    } else if (signal == 0) {
+                    } else if (bytes[i] == SIGTSTP) {
+                        stop_refused = true;
+                    } else if (signal == 0 && IsCloseSignal(bytes[i])) {
                         signal = bytes[i];
                     }
                 }
             }
             if (callbacks_.interrupt && signal != 0) callbacks_.interrupt(128 + signal);
+            if (callbacks_.stop_refused && stop_refused) callbacks_.stop_refused();
             if (callbacks_.resized && resized) callbacks_.resized();
         }
         if (fds[2].revents != 0) {

@@ -1,16 +1,18 @@
-// The terminal on Windows: the console's modes, Ctrl-C through a console control handler,
-// and one wait on the console input, the Ctrl-C event and the stop event.
+// The terminal on Windows: the console's modes, Ctrl-C and the console's close through a
+// console control handler, and one wait on the console input, the Ctrl-C event and the stop event.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/stop_record.h"
 #include "platform/records.h"
 #include "platform/windows/wide.h"
+#include "ui/cli/console_control.h"
 #include "ui/cli/input.h"
 #include "ui/cli/terminal.h"
 
@@ -52,17 +54,13 @@ void RestoreTerminal() {
     }
 }
 
-// Runs on a thread of its own that the system starts for each Ctrl-C.
-BOOL WINAPI OnControl(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (g_interrupts.fetch_add(1) == 0 && !g_end_at_once.load() && g_interrupt_event) {
-        ::SetEvent(g_interrupt_event);
-        return TRUE;
-    }
+// Ends the program at once, as a second Ctrl-C does: the stop records first, then the state
+// the update leaves said, the console as it was.
+[[noreturn]] void StopAtOnce(int status) {
     // The record first; the page's thread hands its line over as the signal handler's does.
     char end[platform::kUtcTimestampSize];
     platform::FormatUtcTimestamp(platform::UnixSecondsNow(), end);
-    app::WriteStopRecords(end, 130);
+    app::WriteStopRecords(end, status);
     // Other threads stop writing; one that is in the middle of a write gets to finish it.
     g_stop_texts.output_frozen = true;
     ::Sleep(30);
@@ -79,8 +77,34 @@ BOOL WINAPI OnControl(DWORD event) {
     }
     RestoreTerminal();
     RestoreCodePage();
-    ::ExitProcess(130);
+    ::ExitProcess(static_cast<UINT>(status));
 }
+
+}  // namespace
+
+// Runs on a thread of its own that the system starts for each event. The console's close,
+// the user's logoff and the shutdown end the process a few seconds after this handler is
+// called, whatever it returns: they end the program at once, as a second close does.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            if (g_interrupts.fetch_add(1) == 0 && !g_end_at_once.load() && g_interrupt_event) {
+                ::SetEvent(g_interrupt_event);
+                return TRUE;
+            }
+            StopAtOnce(kExitInterrupted);
+        case CTRL_CLOSE_EVENT:
+            StopAtOnce(kExitConsoleClosed);
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            StopAtOnce(kExitSessionEnded);
+        default:
+            return FALSE;
+    }
+}
+
+namespace {
 
 // Hands on every Enter among the console's pending input events; false when the console
 // input cannot be read any more.
@@ -178,13 +202,25 @@ TerminalMode::~TerminalMode() {
 // short: nothing to block.
 void BlockInterrupts() {}
 
+void EndAtOnce(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    RestoreTerminal();
+    RestoreCodePage();
+    ::ExitProcess(static_cast<UINT>(status));
+}
+
 void InterruptsEndAtOnce() {
     g_end_at_once = true;
 }
 
+// A console process is not stopped by a key.
+void HoldOffStops() {}
+void AllowStops() {}
+
 void InstallInterruptHandler() {
     if (!g_interrupt_event) g_interrupt_event = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    ::SetConsoleCtrlHandler(OnControl, TRUE);
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 struct InputThread::Stop {

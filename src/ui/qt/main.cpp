@@ -13,6 +13,7 @@
 #include "display_check.h"
 #include "platform/records.h"
 #include "platform/services.h"
+#include "platform/system.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -44,6 +45,7 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 }  // namespace
 
 int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
     // Only --help, --version and --record-folder are taken; no other argument changes
     // anything.
     std::optional<std::string> record_folder;

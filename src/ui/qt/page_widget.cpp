@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/time.h"
 #include "program_icon.h"
 
 namespace qtc::ui {
@@ -54,6 +55,9 @@ QMessageBox::Icon IconOf(std::uint32_t flags) {
 }
 
 constexpr std::uint32_t kTopmost = 0x40000;
+
+// How often a running handler looks at the window system, at most.
+constexpr platform::Millis kLookPeriodMs = 50;
 
 }  // namespace
 
@@ -269,6 +273,7 @@ int QtPageWindow::MessageBox(bool owned, std::string_view text, std::string_view
     }
     for (const unsigned id : missed_ticks_) mailbox_->Post({Item::Kind::kTick, id});
     missed_ticks_.clear();
+    ReleaseHeldInput();
     const int result =
         RunMessageBox(owned ? MainWindow() : nullptr, text, caption, flags, &open_boxes_);
     busy_ = busy;
@@ -352,6 +357,13 @@ bool QtPageWindow::event(QEvent* event) {
 }
 
 bool QtPageWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (looking_ && event->spontaneous() && event->isInputEvent()) {
+        // Keys and clicks wait for the handler's end, as the toolkit's own exclusion of
+        // user input would keep them; that exclusion would keep the window system's close
+        // too, which must be seen at once.
+        held_input_.emplace_back(watched, event->clone());
+        return true;
+    }
     if (watched != sheet_.data() || event->type() != QEvent::Close || Ending())
         return QWidget::eventFilter(watched, event);
     if (busy_ > 0) {
@@ -365,6 +377,13 @@ bool QtPageWindow::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void QtPageWindow::ReleaseHeldInput() {
+    for (auto& [target, event] : held_input_) {
+        if (target) QCoreApplication::postEvent(target, event.release());
+    }
+    held_input_.clear();
+}
+
 void QtPageWindow::EndRun(int exit_code) {
     if (quit_requested_) return;
     quit_requested_ = true;
@@ -376,13 +395,18 @@ void QtPageWindow::EndRun(int exit_code) {
 }
 
 void QtPageWindow::LookAtWindowSystem(bool now) {
-    if (busy_ == 0) return;
+    if (busy_ == 0 || looking_) return;
     const auto at = std::chrono::steady_clock::now();
-    if (!now && at - looked_ < std::chrono::milliseconds(50)) return;
+    if (!now && at - looked_ < platform::RealTime(kLookPeriodMs)) return;
     looked_ = at;
-    // Timers are left alone: an overdue tick comes once, after the handler, as it would.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents |
-                                    QEventLoop::X11ExcludeTimers);
+    // Every event of the window system is taken, so that its close (the window manager's,
+    // a compositor's, the session's end) is seen now; the input among them is held back by
+    // the filter. Timers are left alone: an overdue tick comes once, after the handler.
+    looking_ = true;
+    qApp->installEventFilter(this);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::X11ExcludeTimers);
+    qApp->removeEventFilter(this);
+    looking_ = false;
 }
 
 template <typename F>
@@ -396,9 +420,11 @@ void QtPageWindow::Handle(F handler) {
     if (close_pending_) {
         close_pending_ = false;
         closing_ = true;
+        held_input_.clear();
         if (auto* sheet = qobject_cast<QDialog*>(sheet_.data())) sheet->done(QDialog::Rejected);
         return;
     }
+    ReleaseHeldInput();
     for (const unsigned id : missed_ticks_) mailbox_->Post({Item::Kind::kTick, id});
     missed_ticks_.clear();
     for (; deferred_wakes_ > 0; --deferred_wakes_)

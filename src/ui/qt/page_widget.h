@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/page_window.h"
@@ -116,6 +117,8 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     template <typename F>
     void Handle(F handler);
     void LookAtWindowSystem(bool now);
+    // Input that came while a handler ran, handed back once none runs.
+    void ReleaseHeldInput();
     void EndRun(int exit_code);
     struct BarState {
         QProgressBar* bar;
@@ -142,6 +145,9 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     int busy_ = 0;                // handlers running, outside their boxes
     int deferred_wakes_ = 0;
     std::vector<unsigned> missed_ticks_;
+    // Input held back while a handler runs, with the object it was for.
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_input_;
+    bool looking_ = false;  // inside LookAtWindowSystem
     std::chrono::steady_clock::time_point looked_{};
     QString title_;
 };

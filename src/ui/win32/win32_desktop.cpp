@@ -7,6 +7,7 @@
 #include "app/update_app.h"
 #include "app/update_page.h"
 #include "dialog_template.h"
+#include "platform/windows/wide.h"
 
 #undef MessageBox
 
@@ -20,7 +21,9 @@ Win32Desktop::Win32Desktop() {
 Win32Desktop::~Win32Desktop() = default;
 
 int Win32Desktop::MessageBox(std::string_view text, std::string_view caption, std::uint32_t flags) {
-    return ::MessageBoxA(nullptr, std::string(text).c_str(), std::string(caption).c_str(), flags);
+    // UTF-8 texts, wide at the system's call.
+    return ::MessageBoxW(nullptr, platform::WideText(std::string(text)).c_str(),
+                         platform::WideText(std::string(caption)).c_str(), flags);
 }
 
 void Win32Desktop::AnotherCopyRunning(std::string_view text) {
@@ -47,23 +50,24 @@ void Win32Desktop::RunSheet(app::CUpdatePage& page) {
     page.AttachWindow(window.get());
 
     const HINSTANCE module = ::GetModuleHandleA(nullptr);
-    PROPSHEETPAGEA sheet_page{};
+    // The wide sheet: its title and page take every character, whatever the ANSI code page.
+    PROPSHEETPAGEW sheet_page{};
     sheet_page.dwSize = sizeof(sheet_page);
     sheet_page.dwFlags = PSP_DEFAULT;  // no help; the tab's text is the template's caption
     sheet_page.hInstance = module;
-    sheet_page.pszTemplate = MAKEINTRESOURCEA(resources::UpdatePageTemplate().id);
+    sheet_page.pszTemplate = MAKEINTRESOURCEW(resources::UpdatePageTemplate().id);
     sheet_page.pfnDlgProc = &Win32PageWindow::PageProc;
     sheet_page.lParam = reinterpret_cast<LPARAM>(window.get());
 
-    PROPSHEETHEADERA header{};
+    PROPSHEETHEADERW header{};
     header.dwSize = sizeof(header);
     header.dwFlags = PSH_PROPSHEETPAGE | PSH_NOAPPLYNOW;
     header.hwndParent = nullptr;
     header.hInstance = module;
-    header.pszCaption = "";
+    header.pszCaption = L"";
     header.nPages = 1;
     header.ppsp = &sheet_page;
-    ::PropertySheetA(&header);
+    ::PropertySheetW(&header);
 
     window->SetHandlers(nullptr);
     window->SetWatch(nullptr);

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "app/stop_record.h"
 #include "dialog_template.h"
+#include "platform/records.h"
+#include "platform/trace.h"
 #include "platform/windows/wide.h"
 
 #undef MessageBox
@@ -20,8 +23,10 @@ constexpr UINT kNoticeMessage = WM_APP + 1;
 // Fits the sheet around the page once both exist.
 constexpr UINT kFitSheetMessage = WM_APP + 2;
 
-std::string Text(std::string_view text) {
-    return std::string(text);
+// The page's texts are UTF-8 (places, product strings, paths among them): wide at the
+// system's calls, whatever the ANSI code page.
+std::wstring Wide(std::string_view text) {
+    return platform::WideText(std::string(text));
 }
 
 bool IsPageMessage(UINT message) {
@@ -55,17 +60,12 @@ constexpr std::pair<UINT, UINT> kSystemMessages[] = {{0, WM_TIMER - 1},
 constexpr int kMostTakenAtOneLook = 256;
 constexpr std::size_t kMostInputKept = 256;
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
-
-std::wstring AnsiWide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-    if (size > 0)
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                              size);
-    return wide;
-}
+constexpr UINT_PTR kSheetSubclass = 1;
+// The exit status the history gives a stop by the session's end.
+constexpr int kSessionEndedStatus = 143;
+constexpr const wchar_t* kSessionEndReason =
+    L"The touch-screen controller's firmware is being updated. Ending the session now can "
+    L"leave the controller without working firmware.";
 
 }  // namespace
 
@@ -87,12 +87,22 @@ Win32PageWindow::~Win32PageWindow() {
 
 void Win32PageWindow::Bind(HWND page) {
     page_.store(page);
+    if (const HWND sheet = ::GetParent(page);
+        sheet && ::SetWindowSubclass(sheet, &Win32PageWindow::SheetProc, kSheetSubclass,
+                                     reinterpret_cast<DWORD_PTR>(this)))
+        subclassed_sheet_ = sheet;
     std::lock_guard lock(mailbox_->mutex);
     mailbox_->target = page;
 }
 
 void Win32PageWindow::Unbind() {
     page_.store(nullptr);
+    if (subclassed_sheet_) {
+        if (session_end_refused_) ::ShutdownBlockReasonDestroy(subclassed_sheet_);
+        ::RemoveWindowSubclass(subclassed_sheet_, &Win32PageWindow::SheetProc, kSheetSubclass);
+        subclassed_sheet_ = nullptr;
+        session_end_refused_ = false;
+    }
     std::lock_guard lock(mailbox_->mutex);
     mailbox_->target = nullptr;
     mailbox_->queue.clear();
@@ -106,7 +116,7 @@ HWND Win32PageWindow::Sheet() const {
 INT_PTR CALLBACK Win32PageWindow::PageProc(HWND dialog, UINT message, WPARAM wparam,
                                            LPARAM lparam) {
     if (message == WM_INITDIALOG) {
-        const auto* sheet_page = reinterpret_cast<const PROPSHEETPAGEA*>(lparam);
+        const auto* sheet_page = reinterpret_cast<const PROPSHEETPAGEW*>(lparam);
         auto* self = reinterpret_cast<Win32PageWindow*>(sheet_page->lParam);
         ::SetWindowLongPtrA(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(self));
         self->Bind(dialog);
@@ -251,6 +261,38 @@ void Win32PageWindow::Take(const MSG& message) {
     ::DispatchMessageA(&message);
 }
 
+bool Win32PageWindow::UpdateInCourse() const {
+    return watch_ && watch_->Current() != app::StepWatch::Step::kNone && !Ending();
+}
+
+LRESULT CALLBACK Win32PageWindow::SheetProc(HWND sheet, UINT message, WPARAM wparam, LPARAM lparam,
+                                            UINT_PTR, DWORD_PTR self_data) {
+    auto* self = reinterpret_cast<Win32PageWindow*>(self_data);
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            if (!self->UpdateInCourse()) break;
+            self->session_end_refused_ =
+                ::ShutdownBlockReasonCreate(sheet, kSessionEndReason) || self->session_end_refused_;
+            platform::Trace("the end of the session refused: an update is in course");
+            return FALSE;
+        case WM_ENDSESSION:
+            if (wparam) {
+                // The system ends the program once this returns: the stop goes in first.
+                char end[platform::kUtcTimestampSize];
+                platform::FormatUtcTimestamp(platform::UnixSecondsNow(), end);
+                if (app::WriteStopRecords(end, kSessionEndedStatus) > 0)
+                    platform::Trace("the session ends: the update's stop is in the history");
+                return 0;
+            }
+            if (self->session_end_refused_) ::ShutdownBlockReasonDestroy(sheet);
+            self->session_end_refused_ = false;
+            return 0;
+        default:
+            break;
+    }
+    return ::DefSubclassProc(sheet, message, wparam, lparam);
+}
+
 bool Win32PageWindow::AllowClose() {
     if (Ending()) return true;
     if (running_ > 0) {
@@ -268,7 +310,7 @@ bool Win32PageWindow::AllowClose() {
 void Win32PageWindow::ShowTitle() {
     const HWND sheet = Sheet();
     if (!sheet) return;
-    std::wstring title = AnsiWide(title_);
+    std::wstring title = Wide(title_);
     if (close_pending_) {
         const std::string closing = watch_ ? watch_->ClosingText() : std::string();
         if (!title.empty()) title += L" - ";
@@ -343,7 +385,7 @@ void Win32PageWindow::ShowControl(int id, bool visible) {
 void Win32PageWindow::SetLabelTexts(std::span<const app::LabelText> labels) {
     const HWND page = page_.load();
     if (!page) return;
-    for (const auto& [id, text] : labels) ::SetDlgItemTextA(page, id, Text(text).c_str());
+    for (const auto& [id, text] : labels) ::SetDlgItemTextW(page, id, Wide(text).c_str());
     LookAtWindowSystem(false);
 }
 
@@ -402,10 +444,9 @@ void Win32PageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t b
 }
 
 void Win32PageWindow::SetTitle(std::string_view title) {
-    title_ = Text(title);
+    title_ = std::string(title);
     if (!close_pending_) {
-        // The page's bytes as they stand, in the program's code page.
-        if (const HWND sheet = Sheet()) ::SetWindowTextA(sheet, title_.c_str());
+        if (const HWND sheet = Sheet()) ::SetWindowTextW(sheet, Wide(title_).c_str());
         shown_title_.clear();
         return;
     }
@@ -438,7 +479,7 @@ int Win32PageWindow::MessageBox(bool owned, std::string_view text, std::string_v
         ::PostMessageA(kept.hwnd, kept.message, kept.wParam, kept.lParam);
     kept_input_.clear();
     const int result =
-        ::MessageBoxA(owned ? Sheet() : nullptr, Text(text).c_str(), Text(caption).c_str(), flags);
+        ::MessageBoxW(owned ? Sheet() : nullptr, Wide(text).c_str(), Wide(caption).c_str(), flags);
     busy_ = busy;
     return result;
 }

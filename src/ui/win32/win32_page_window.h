@@ -30,6 +30,10 @@ namespace qtc::ui {
 // Alt-F4) are taken as a close, other input, timers and the page's own messages wait for
 // afterwards. A close of the sheet then is said in the title at once and ends the sheet
 // when the handler returns, with nothing queued handled.
+//
+// The end of the user's session (logoff, shutdown) is refused while an update is in course,
+// with a reason the system shows; when the session ends all the same, the update's stop is
+// written to the history before the system ends the program.
 class Win32PageWindow : public app::PageWindow {
   public:
     Win32PageWindow();
@@ -43,7 +47,7 @@ class Win32PageWindow : public app::PageWindow {
     // Runs once from WM_INITDIALOG of the page, after the window is bound.
     std::function<void()> on_init_dialog;
 
-    // The dialog procedure of the page; the page's PROPSHEETPAGEA carries the object in
+    // The dialog procedure of the page; the page's PROPSHEETPAGEW carries the object in
     // its lParam.
     static INT_PTR CALLBACK PageProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -101,10 +105,17 @@ class Win32PageWindow : public app::PageWindow {
     void Take(const MSG& message);
     // The sheet's cancel asks the page first: refused while a handler runs.
     bool AllowClose();
+    // The end of the user's session, which the sheet is asked about: refused while an
+    // update is in course, and its stop written when the session ends all the same.
+    static LRESULT CALLBACK SheetProc(HWND sheet, UINT message, WPARAM wparam, LPARAM lparam,
+                                      UINT_PTR id, DWORD_PTR self);
+    bool UpdateInCourse() const;
     void ShowTitle();
     void EndSheet();
 
     std::atomic<HWND> page_{nullptr};
+    HWND subclassed_sheet_ = nullptr;
+    bool session_end_refused_ = false;
     std::shared_ptr<Mailbox> mailbox_;
     app::PageHandlers* handlers_ = nullptr;
     std::map<int, LabelColors> colors_;

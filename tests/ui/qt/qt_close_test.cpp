@@ -1,130 +1,11 @@
 // The Qt window closed while a handler runs: acknowledged in the title at once, ended
 // when the handler returns, with nothing queued behind it handled.
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QCloseEvent>
-#include <QTimer>
-#include <functional>
-#include <string>
-
-#include "app/page_fixture.h"
-#include "app/update_app.h"
-#include "qt_desktop.h"
+#include "closing_window.h"
 
 namespace qtc::test {
 namespace {
 
 using ui::QtPageWindow;
-constexpr int kTitleCall = -2;
-
-struct Seen {
-    bool asked = false;
-    std::uint64_t commands = 0;
-    std::string title_after;   // the title once it acknowledged the close
-    int acknowledged_at = -1;  // the download bar's position then
-    std::vector<std::string> statuses;
-};
-
-using When = std::function<bool(const app::CUpdatePage&, int bar, int position)>;
-
-// Closes the sheet the way the window system does (a close event) when `when` holds.
-class ClosingWindow : public QtPageWindow {
-  public:
-    ClosingWindow(const QFont& font, QWidget* sheet, When when, sim::Controller& controller,
-                  Seen& seen)
-        : QtPageWindow(font, sheet), when_(std::move(when)), controller_(controller), seen_(seen) {}
-    void SetBarPos(int id, int position) override {
-        QtPageWindow::SetBarPos(id, position);
-        Check(id, position);
-    }
-    void SetTitle(std::string_view title) override {
-        QtPageWindow::SetTitle(title);
-        Check(kTitleCall, 0);
-    }
-    void SetLabelTexts(std::span<const app::LabelText> labels) override {
-        QtPageWindow::SetLabelTexts(labels);
-        for (const auto& l : labels) {
-            if (l.id == app::kStatusLabel &&
-                (seen_.statuses.empty() || seen_.statuses.back() != l.text))
-                seen_.statuses.emplace_back(l.text);
-        }
-    }
-    app::CUpdatePage* page = nullptr;
-
-  private:
-    void Check(int bar, int position) {
-        if (seen_.asked && seen_.acknowledged_at < 0 && bar == firmware::kDownloadBar) {
-            const std::string title = MainWindow()->windowTitle().toStdString();
-            if (title.find("Closing") != std::string::npos) {
-                seen_.title_after = title;
-                seen_.acknowledged_at = position;
-            }
-        }
-        if (seen_.asked || !page || !when_(*page, bar, position)) return;
-        seen_.asked = true;
-        seen_.commands = controller_.State().commands;
-        QCoreApplication::postEvent(MainWindow(), new QCloseEvent);
-    }
-    When when_;
-    sim::Controller& controller_;
-    Seen& seen_;
-};
-
-class ClosingDesktop : public ui::QtDesktop {
-  public:
-    ClosingDesktop(When when, sim::Controller& controller, Seen& seen)
-        : when_(std::move(when)), controller_(controller), seen_(seen) {}
-    int MessageBox(std::string_view, std::string_view, std::uint32_t) override {
-        return app::kIdOk;
-    }
-
-  protected:
-    std::unique_ptr<QtPageWindow> MakeWindow(const QFont& font, QDialog& sheet) override {
-        auto made = std::make_unique<ClosingWindow>(font, &sheet, when_, controller_, seen_);
-        window_ = made.get();
-        return made;
-    }
-    void SheetReady(QtPageWindow&, app::CUpdatePage& page) override { window_->page = &page; }
-
-  private:
-    When when_;
-    sim::Controller& controller_;
-    Seen& seen_;
-    ClosingWindow* window_ = nullptr;
-};
-
-class QtCloseTest : public ::testing::Test {
-  protected:
-    QtCloseTest() : services_(&hid_, 100) {
-        auto installed = platform::Current();
-        installed.resources = &resources::ProgramResources();
-        installed.system = &system_;
-        scope_.emplace(installed);
-    }
-    ~QtCloseTest() override {
-        transport::Registry().RemoveAllChannels();
-        hid_.Clear();
-    }
-    // Runs the program's window to its end; false when it did not end in time.
-    bool Run(ClosingDesktop& desktop) {
-        bool timed_out = false;
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [&] {
-            timed_out = true;
-            if (desktop.Sheet()) desktop.Sheet()->done(0);
-        });
-        watchdog.start(30000);
-        app::CUpdateApp app(desktop);
-        app.StartUp();
-        return !timed_out;
-    }
-    sim::SimHid hid_;
-    TestServices services_;
-    TestSystemInfo system_;
-    std::optional<platform::ScopedServices> scope_;
-};
 
 TEST_F(QtCloseTest, AClosedWindowEndsAfterTheAttachWithTheDownloadQueuedAndNoMoreCommands) {
     auto& controller = hid_.Add(Scenario("newversion=1.300,slowreply=44@3,slowby=2500ms"));
@@ -158,9 +39,43 @@ TEST_F(QtCloseTest, AClosedWindowSaysSoInItsTitleWhileTheDownloadRunsThenEndsAft
               0u)
         << seen.title_after;
     // Said while the blocks still went out.
-    EXPECT_GT(seen.acknowledged_at, 100);
+    EXPECT_GT(seen.acknowledged_at, 100) << ::testing::PrintToString(seen.statuses);
     EXPECT_LT(seen.acknowledged_at, 1500);
     // The download ran to its end, then nothing more: no reset step.
+    EXPECT_EQ(controller.State().restarts, 1u);
+    EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
+              seen.statuses.end());
+    EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+// The session's end, as the platform delivers it (the session manager's last word, the
+// system's end of session): a quit event to the application, which closes its windows. It
+// is refused while the download runs, said in the title, and ends the sheet after it.
+TEST_F(QtCloseTest, TheSessionsEndDuringTheDownloadIsSaidAtOnceAndEndsTheWindowAfterIt) {
+    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    Seen seen;
+    bool refused = false;
+    ClosingDesktop desktop(
+        [](const app::CUpdatePage&, int bar, int position) {
+            return bar == firmware::kDownloadBar && position == 100;
+        },
+        controller, seen,
+        [&](QtPageWindow&) {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(qApp, &quit);
+            refused = !quit.isAccepted();
+        });
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(seen.title_after.rfind("QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when the "
+                                     "current step ends (the download, about ",
+                                     0),
+              0u)
+        << seen.title_after;
+    EXPECT_GT(seen.acknowledged_at, 100);
+    EXPECT_LT(seen.acknowledged_at, 1500);
+    EXPECT_EQ(seen.hidden_at, -1);
     EXPECT_EQ(controller.State().restarts, 1u);
     EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
               seen.statuses.end());

@@ -1,7 +1,9 @@
-// Runs the Qt window's tests inside one QApplication on the offscreen platform.
+// Runs the Qt window's tests inside one QApplication, on the offscreen platform unless the
+// environment names another.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 
 #if defined(__SANITIZE_THREAD__)
@@ -19,5 +21,12 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Qt's Wayland platform now and then deadlocks in its own teardown (the display waits
+    // for its event thread, which waits to read): a finished run does not wait for it.
+    if (QGuiApplication::platformName() == "wayland") {
+        std::fflush(nullptr);
+        std::_Exit(result);
+    }
+    return result;
 }

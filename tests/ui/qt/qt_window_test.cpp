@@ -554,5 +554,37 @@ TEST_F(QtAppTest, ClosingTheWindowDuringAWaitClosesTheHeldController) {
     EXPECT_EQ(transport::Registry().Size(), 0u);
 }
 
+// With none at start, two plugged in while the window waits are named in a box, once,
+// and neither is sent a command.
+TEST_F(QtAppTest, TwoControllersPluggedInWhileTheWindowWaitsAreNamedInABoxOnce) {
+    std::vector<sim::Controller*> controllers;
+    std::unique_ptr<AfterHandlers> handlers;
+    int polls_after_box = 0;
+    desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
+        handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
+            if (controllers.empty()) {
+                controllers.push_back(&hid_.Add(Scenario("version=1.100,place=1-1")));
+                controllers.push_back(&hid_.Add(Scenario("version=1.100,place=1-2")));
+            }
+            // The presence poll's ticks after the box, for as long as it would take to
+            // say it again at each of them.
+            if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
+                window.MainWindow()->close();
+        });
+        window.SetHandlers(handlers.get());
+    };
+    Run();
+    ASSERT_EQ(polls_after_box, 5);
+    ASSERT_EQ(boxes_.seen.size(), 2u);  // the start-up warning, then this one
+    EXPECT_EQ(
+        boxes_.seen[1].text,
+        "More than one touch controller is attached:\n  1-1 (QTC3300 Touch Controller (emulated))\n"
+        "  1-2 (QTC3300 Touch Controller (emulated))\n"
+        "Leave only the one to update attached.");
+    EXPECT_EQ(boxes_.seen[1].caption, "Warning");
+    EXPECT_EQ(boxes_.seen[1].icon, QMessageBox::Warning);
+    for (const auto* controller : controllers) EXPECT_EQ(controller->State().commands, 0u);
+}
+
 }  // namespace
 }  // namespace qtc::test

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -199,6 +200,68 @@ TEST_F(Win32CloseTest, AClosedSheetEndsAfterTheAttachWithTheDownloadQueuedAndNoM
     EXPECT_EQ(controller.State().commands, seen.commands);
     EXPECT_EQ(controller.State().restarts, 1u);
     EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+std::string ReadText(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// Logoff or shutdown asked for during the download: refused while the update is in course;
+// when the session ends all the same, the stop is in the history before the program goes.
+TEST_F(Win32CloseTest, TheSessionsEndIsRefusedDuringTheDownloadAndItsStopWrittenWhenItComes) {
+    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "qtc-session-" +
+                               std::to_string(::GetCurrentProcessId()) + "-" +
+                               std::to_string(::GetTickCount64()) + "\\";
+    services_.records.folder = folder;
+    const std::string history = folder + "history.jsonl";
+    Seen seen;
+    ClosingDesktop* shown = nullptr;
+    LRESULT answer = -1;
+    std::string history_then;
+    ClosingDesktop desktop(
+        [&](const app::CUpdatePage&, int bar, int position) {
+            if (bar != firmware::kDownloadBar || position != 100) return false;
+            const HWND sheet = shown->Window()->Sheet();
+            answer = ::SendMessageA(sheet, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+            ::SendMessageA(sheet, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            history_then = ReadText(history);
+            return true;  // then closed, as the system's end of the program would
+        },
+        kWmClose, controller, seen);
+    shown = &desktop;
+    ASSERT_TRUE(Run(desktop));
+    ASSERT_TRUE(seen.asked);
+    EXPECT_EQ(answer, FALSE);
+    // One entry, the stop's; the lines of the update in course are superseded by it.
+    const auto ends = [](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find("\"outcome\":\""); at != std::string::npos;
+             at = text.find("\"outcome\":\"", at + 1)) {
+            const std::string in_course = "\"outcome\":\"in_progress\"";
+            if (text.compare(at, in_course.size(), in_course) != 0) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(ends(history_then), 1u) << history_then;
+    EXPECT_NE(history_then.find("\"outcome\":\"stopped\",\"exit_status\":143,\"left\":\"Stopped "
+                                "during the download"),
+              std::string::npos)
+        << history_then;
+    // The page's own end adds nothing: the stop has taken its line.
+    EXPECT_EQ(ReadText(history), history_then);
+    std::remove(history.c_str());
+    std::remove((folder + "FW_UpdateResult.txt").c_str());
+    ::RemoveDirectoryA(folder.c_str());
 }
 
 class Win32CloseWays : public Win32CloseTest, public ::testing::WithParamInterface<CloseWay> {};

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# window_system.sh x11|wayland PROGRAM [ARGS...]: runs PROGRAM on a window system of its
+# own, started here and ended with it: an X server (Xvfb) with a window manager (openbox),
+# or a Wayland compositor (sway's headless backend). Exit status 77 when what it needs is
+# not installed (scripts/test.sh installs it).
+set -euo pipefail
+system="$1"
+shift
+need() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit 77; }
+  done
+}
+dir="$(mktemp -d)"
+pids=()
+# Ends the servers: asked first, killed after 10 s.
+finish() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap finish EXIT
+# Waits up to 30 s for a command to succeed.
+await() {
+  for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "error: the window system did not come up ($*)" >&2
+  cat "$dir"/*.log >&2 || true
+  exit 1
+}
+
+case "$system" in
+  x11)
+    need Xvfb openbox wmctrl xdotool
+    # The server picks a free display itself, so runs beside each other never collide.
+    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$dir/display" </dev/null \
+      >"$dir/xvfb.log" 2>&1 &
+    pids+=($!)
+    await grep -q '^[0-9]' "$dir/display"
+    DISPLAY=":$(head -n 1 "$dir/display")"
+    export DISPLAY
+    # The display named may not answer yet on a loaded machine.
+    await xdotool getdisplaygeometry
+    openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null >"$dir/openbox.log" 2>&1 &
+    pids+=($!)
+    await wmctrl -m
+    export QT_QPA_PLATFORM=xcb
+    unset WAYLAND_DISPLAY
+    ;;
+  wayland)
+    # weston's headless backend takes no close from outside; sway's (wlroots) does, over its
+    # control socket, as xdg_toplevel.close to the client.
+    need sway swaymsg setpriv
+    [ -n "$(find /usr/lib -path '*qt6/plugins/platforms/libqwayland-generic.so' -print -quit)" ] ||
+      { echo "skipped: Qt's Wayland platform (qt6-wayland) is not installed" >&2; exit 77; }
+    : >"$dir/config"
+    chmod 0755 "$dir"
+    mkdir -m 0700 "$dir/run"
+    as=()
+    # sway refuses to run as root: it runs as nobody then, and the tests (root) reach it.
+    if [ "$(id -u)" -eq 0 ]; then
+      chown nobody "$dir/run"
+      as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    env XDG_RUNTIME_DIR="$dir/run" HOME="$dir/run" WLR_BACKENDS=headless \
+      WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${as[@]}" sway -c "$dir/config" \
+      </dev/null >"$dir/sway.log" 2>&1 &
+    pids+=($!)
+    await sh -c "ls '$dir'/run/sway-ipc.*.sock && ls '$dir'/run/wayland-[0-9]"
+    SWAYSOCK="$(find "$dir/run" -name 'sway-ipc.*.sock' -print -quit)"
+    export SWAYSOCK
+    await swaymsg -t get_version
+    # A path, so that the client needs no runtime folder of the compositor's user.
+    export WAYLAND_DISPLAY
+    WAYLAND_DISPLAY="$(find "$dir/run" -name 'wayland-[0-9]' -print -quit)"
+    export QT_QPA_PLATFORM=wayland
+    unset DISPLAY
+    # Qt's Wayland platform leaves some of libwayland-client's objects to the process's end;
+    # leaks of the window's own are judged on the offscreen and X platforms.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    ;;
+  *)
+    echo "usage: window_system.sh x11|wayland PROGRAM [ARGS...]" >&2
+    exit 2
+    ;;
+esac
+"$@"
