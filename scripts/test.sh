@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# firmware reader's fuzz run and the real-kernel tests in a virtual machine; builds (only)
-# Release, with Debian's flags and with clang; checks the package with lintian and the
-# programs with hardening-check; builds the Debian packages twice and installs them into a
-# fresh Debian 12 root. Installs what it needs (Debian 12, as root).
+# firmware reader's fuzz run, the Ansible rollout over test hosts and the real-kernel tests
+# in a virtual machine; builds (only) Release, with Debian's flags and with clang; checks the
+# package with lintian and the programs with hardening-check; builds the Debian packages
+# twice and installs them into a fresh Debian 12 root. Installs what it needs (Debian 12, as
+# root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -24,6 +25,9 @@ run_suite() {
 # The suites' builds honour the test variables (QTC_TEST_HOOKS); the builds below, and the
 # package, do not.
 run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF -DQTC_TEST_HOOKS=ON
+
+# The Ansible collection's tests and a rollout over 20 test hosts, on the plain build.
+"$ROOT/scripts/fleet-test.sh" "$OUT/plain" 20
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.

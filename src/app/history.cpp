@@ -247,6 +247,8 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
         ",\"suspends\":" + std::to_string(e.suspends) +
+        ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
@@ -304,6 +306,8 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
         suspends->number <= 1e6 && suspends->number == std::floor(suspends->number))
         e.suspends = static_cast<unsigned>(suspends->number);
     e.run = TextOf(o, "run");
+    e.serial = OptionalText(o, "serial");
+    e.program_version = TextOf(o, "program_version");
     if (const Value* emulated = o.Member("emulated"); emulated && emulated->kind == Value::kBool)
         e.emulated = emulated->boolean;
     e.step = OptionalText(o, "step");

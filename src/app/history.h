@@ -20,6 +20,9 @@ struct HistoryEntry {
     std::string end;
     std::string path;   // the controller's device path
     std::string place;  // where it is attached (empty where the platform cannot tell)
+    // Which controller it was wherever it is attached; nullopt when it has none.
+    std::optional<std::string> serial;
+    std::string program_version;  // the program that wrote the entry; empty in older files
     std::optional<std::uint16_t> vendor_id;
     std::optional<std::uint16_t> product_id;
     std::string string_e;

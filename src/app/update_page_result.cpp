@@ -6,6 +6,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/trace.h"
+#include "qtc/version.h"
 
 namespace qtc::app {
 namespace {
@@ -60,7 +61,9 @@ void CUpdatePage::BeginRecord() {
             entry.vendor_id = ids->vendor_id;
             entry.product_id = ids->product_id;
         }
+        entry.serial = query->SerialNumber();
     }
+    entry.program_version = std::string(settings::kProgramVersion);
     entry.string_e = StringE;
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;

@@ -183,7 +183,8 @@ TEST_F(CliTest, ListShowsEveryControllerWithItsVersionsAndWhetherTheBuiltInIsNew
             "\"serial\":null,\"vendor\":\"F1E3\",\"product\":\"1501\",\"mode\":\"application\","
             "\"answered\":true,\"firmware_version\":\"1.213\",\"string_e\":"
             "\"QTC3300\",\"string_f\":\"TC-A2 SIM\",\"loader_version\":\"1.7\","
-            "\"built_in_version\":\"1.213\",\"built_in_newer\":false}\n"),
+            "\"built_in_version\":\"1.213\",\"built_in_newer\":false,"
+            "\"program_version\":\""),
         std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"place\":\"1-2.3\""), std::string::npos) << json.out;

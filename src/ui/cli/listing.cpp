@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/update_app.h"
+#include "qtc/version.h"
 #include "ui/cli/screen.h"
 #include "ui/cli/screen_parts.h"
 
@@ -23,7 +24,7 @@ std::string LoaderVersion(const app::ControllerReport& report) {
 
 }  // namespace
 
-std::string ListingText(const std::vector<app::ControllerReport>& reports, bool json) {
+std::string ListingText(const std::vector<app::ControllerReport>& reports, bool json, bool check) {
     std::string out;
     for (const auto& r : reports) {
         const auto& f = r.found;
@@ -41,7 +42,11 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
                    ",\"string_f\":" + JsonString(r.string_f) +
                    ",\"loader_version\":" + (loader.empty() ? "null" : JsonString(loader)) +
                    ",\"built_in_version\":" + JsonString(app::kBuiltInVersion) +
-                   ",\"built_in_newer\":" + (r.built_in_newer ? "true" : "false") + "}\n";
+                   ",\"built_in_newer\":" + (r.built_in_newer ? "true" : "false") +
+                   ",\"program_version\":" + JsonString(settings::kProgramVersion) +
+                   (check ? std::string(",\"update_due\":") + (r.built_in_newer ? "true" : "false")
+                          : std::string()) +
+                   "}\n";
             continue;
         }
         out += (f.place.empty() ? "(place unknown)" : f.place) + "\n";

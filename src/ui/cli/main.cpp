@@ -232,6 +232,58 @@ Chosen ChosenPlace(const std::string& device) {
     return chosen;
 }
 
+// --check: an update's start-up checks with nothing written to any controller. The
+// controllers are chosen as an update would choose them, so a script's test answers for
+// the update it would run next.
+int RunCheck(const Options& options) {
+    bool existed = false;
+    auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
+    if (existed) {
+        const auto text =
+            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return kExitAnotherCopy;
+    }
+    std::vector<transport::SharedPlace> shared;
+    auto reports = app::ReportControllers(&shared);
+    if (!shared.empty()) {
+        std::fprintf(stderr, "%s%s", app::kSharedPlaceHead.data(),
+                     transport::SharedPlacesText(shared).c_str());
+        return kExitSeveral;
+    }
+    if (options.device) {
+        const Chosen chosen = ChosenPlace(*options.device);
+        if (!chosen.place) {
+            const bool several = !chosen.several.empty() || !chosen.shared.empty();
+            std::fprintf(stderr, "No controller at '%s'.%s\n", options.device->c_str(),
+                         several ? " It names several controllers." : "");
+            return several ? kExitSeveral : kExitNoController;
+        }
+        std::erase_if(reports, [&](const app::ControllerReport& r) {
+            return r.found.place != *chosen.place;
+        });
+    }
+    if (reports.empty()) {
+        std::fputs("No supported controller is attached; run qtc3300-hidlist.\n", stderr);
+        return kExitNoController;
+    }
+    if (reports.size() > 1 && !options.all && !options.device) {
+        std::string text = "More than one controller is attached; give --device or --all:";
+        for (const auto& r : reports) text += "\n  " + r.found.place + "  " + r.found.path;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return kExitSeveral;
+    }
+    std::fputs(ListingText(reports, options.json, true).c_str(), stdout);
+    std::size_t due = 0;
+    for (const auto& r : reports) due += r.built_in_newer ? 1 : 0;
+    if (!options.json) {
+        std::printf(due ? "An update is due: %zu of %zu controllers.\n"
+                        : "Nothing to update: %zu of %zu controllers are due.\n",
+                    due, reports.size());
+    }
+    return due ? 0 : kExitNotOlder;
+}
+
 // What the run shows, and whether its boxes wait for Enter.
 struct Presentation {
     bool in_terminal;
@@ -496,16 +548,19 @@ int main(int argc, char** argv) {
     int status;
     {
         platform::ScopedServices installed(services);
-        // A listing changes nothing and keeps no record.
-        if (!options.list) {
+        // A listing or a check changes nothing and keeps no record.
+        if (!options.list && !options.check) {
             if (const std::string error = CheckRecords(options); !error.empty()) {
                 std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
                 return kExitUsage;
             }
         }
-        if (!options.list) NoteAnInterruptedUpdate();
+        if (!options.list && !options.check) NoteAnInterruptedUpdate();
         auto recording = StartRecording(options, arguments);
-        status = options.list ? RunList(options) : options.all ? RunAll(options) : Run(options);
+        status = options.list    ? RunList(options)
+                 : options.check ? RunCheck(options)
+                 : options.all   ? RunAll(options)
+                                 : Run(options);
         EndEarlyInput();
         InterruptsEndAtOnce();
         transport::Registry().RemoveAllChannels();

@@ -52,6 +52,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             options.yes = true;
         } else if (arg == "--list") {
             options.list = true;
+        } else if (arg == "--check") {
+            options.check = true;
         } else if (arg == "--all") {
             options.all = true;
         } else if (arg == "--device") {
@@ -87,6 +89,11 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         }
     }
     if (options.list && options.device) return Error("--list lists every controller: no --device");
+    if (options.check && (options.list || options.history))
+        return Error("--check changes nothing already: no --list or --history");
+    // A check writes nothing: no result file, no recording of an update.
+    if (options.check && options.result_file)
+        return Error("--check writes no result file: no --result-file");
     if (options.all && (options.device || options.list))
         return Error("--all updates every controller: no --device or --list");
     // One file cannot hold the results of several controllers; each gets its own.
@@ -169,6 +176,11 @@ options:
                       number, IDs, mode, versions, texts, whether the built-in firmware
                       is newer), asking only identification questions, and end: 0, or 6
                       when there is none
+  --check             the start-up checks of an update (the guard, the controllers found,
+                      each one's version; --device and --all as for an update), asking
+                      only identification questions, and end: 0 when an update would
+                      run on at least one controller, 2 when every one is current (with
+                      --json one object per controller, with update_due)
   --device PLACE|PATH|SERIAL
                       update only the controller in that place (as --list and
                       qtc3300-hidlist show it), with that interface path or with that
