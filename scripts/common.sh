@@ -25,7 +25,7 @@ need_packages() {
 
 # scdoc turns the manual pages' sources into roff.
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
-  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev scdoc)
+  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev libarchive-dev scdoc)
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
 # tested against python3-dbusmock's logind on a bus of dbus-daemon's; appstreamcli
 # validates the window's AppStream metainfo; the record files' order of writes, flushes and

@@ -246,8 +246,7 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"version_after\":" + platform::JsonString(e.version_after) +
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
-        ",\"suspends\":" + std::to_string(e.suspends) +
-        ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"suspends\":" + std::to_string(e.suspends) + ",\"serial\":" + JsonOrNull(e.serial) +
         ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
@@ -359,11 +358,6 @@ std::vector<HistoryRecord> ReadHistory(std::string_view text) {
     return shown;
 }
 
-namespace {
-
-// A text for the terminal: control characters (C0, DEL, C1) and bytes of no UTF-8 character
-// as \xHH, so that a controller's string or a path cannot move the cursor or clear the
-// screen.
 std::string Shown(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -385,8 +379,6 @@ std::string Shown(const std::string& text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string HistoryText(const HistoryEntry& e) {
     std::string text;

@@ -30,6 +30,7 @@
 #include "ui/cli/listing.h"
 #include "ui/cli/options.h"
 #include "ui/cli/screen.h"
+#include "ui/cli/support_bundle.h"
 #include "ui/cli/terminal.h"
 
 namespace {
@@ -491,9 +492,10 @@ int main(int argc, char** argv) {
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
-    StartEarlyInput(PresentationFor(options).kind, options.list      ? "the listing"
-                                                   : options.history ? "the history"
-                                                                     : nullptr);
+    StartEarlyInput(PresentationFor(options).kind, options.list             ? "the listing"
+                                                   : options.history        ? "the history"
+                                                   : options.support_bundle ? "the support bundle"
+                                                                            : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
@@ -548,19 +550,21 @@ int main(int argc, char** argv) {
     int status;
     {
         platform::ScopedServices installed(services);
-        // A listing or a check changes nothing and keeps no record.
-        if (!options.list && !options.check) {
+        // A listing, a check or a bundle changes nothing and keeps no record.
+        const bool updates = !options.list && !options.check && !options.support_bundle;
+        if (updates) {
             if (const std::string error = CheckRecords(options); !error.empty()) {
                 std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
                 return kExitUsage;
             }
+            NoteAnInterruptedUpdate();
         }
-        if (!options.list && !options.check) NoteAnInterruptedUpdate();
-        auto recording = StartRecording(options, arguments);
-        status = options.list    ? RunList(options)
-                 : options.check ? RunCheck(options)
-                 : options.all   ? RunAll(options)
-                                 : Run(options);
+        auto recording = options.support_bundle ? nullptr : StartRecording(options, arguments);
+        status = options.list             ? RunList(options)
+                 : options.check          ? RunCheck(options)
+                 : options.support_bundle ? RunSupportBundle(options)
+                 : options.all            ? RunAll(options)
+                                          : Run(options);
         EndEarlyInput();
         InterruptsEndAtOnce();
         transport::Registry().RemoveAllChannels();

@@ -27,7 +27,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         }
         const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
                                  arg == "--result-file" || arg == "--record" || arg == "--device" ||
-                                 arg == "--record-folder";
+                                 arg == "--record-folder" || arg == "--support-bundle";
         if (inline_value && !takes_value) {
             return Error("option '" + std::string(arg) + "' takes no value");
         }
@@ -74,6 +74,9 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         } else if (arg == "--record-folder") {
             if (value.empty()) return Error("--record-folder: the path is empty");
             options.record_folder = std::string(value);
+        } else if (arg == "--support-bundle") {
+            if (value.empty()) return Error("--support-bundle: the path is empty");
+            options.support_bundle = std::string(value);
         } else if (arg == "--time-scale") {
             std::uint32_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -87,6 +90,13 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             return Error(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
                                               : "unexpected argument '" + std::string(arg) + "'");
         }
+    }
+    // The bundle reads the records and asks the controllers only who they are.
+    if (options.support_bundle && !options.help &&
+        (options.list || options.check || options.history || options.all || options.device ||
+         options.result_file || options.record || options.json || options.yes)) {
+        return Error(
+            "--support-bundle takes no other option but --record-folder, --emulate and --trace");
     }
     if (options.list && options.device) return Error("--list lists every controller: no --device");
     if (options.check && (options.list || options.history))
@@ -202,6 +212,12 @@ options:
   --history           print the history of updates, newest last (with --json: one
                       object per line, as kept); an update that a kill, a crash or a
                       power loss ended shows as interrupted, with the step it was in
+  --support-bundle FILE
+                      gather what support needs into one archive FILE (a tar.gz; a zip
+                      on Windows): the history, the result files and the newest
+                      recordings of the record folder, the versions, --list --json,
+                      qtc3300-hidlist --json and the kernel's HID lines where this user
+                      may read them, with a manifest; it says what it took and what not
   --record FILE       write every report, open, close and notice to FILE, one JSON
                       object a line, for the developers (QTC3300_RECORD=FILE does the
                       same, also for the window); an unwritable FILE is reported, not fatal

@@ -34,12 +34,13 @@ struct Options {
     std::optional<std::string> emulate;  // the scenario text
     std::uint32_t time_scale = 1;
     std::optional<std::string> result_file;
-    std::optional<std::string> record;         // the traffic recording's file
-    std::optional<std::string> record_folder;  // in place of the default record folder
-    bool list = false;                         // list the controllers and end
-    bool check = false;                        // say whether an update is due and end
-    std::optional<std::string> device;         // the one controller to update: a place or a path
-    bool all = false;                          // update every controller attached, at once
+    std::optional<std::string> record;          // the traffic recording's file
+    std::optional<std::string> record_folder;   // in place of the default record folder
+    bool list = false;                          // list the controllers and end
+    bool check = false;                         // say whether an update is due and end
+    std::optional<std::string> device;          // the one controller to update: a place or a path
+    bool all = false;                           // update every controller attached, at once
+    std::optional<std::string> support_bundle;  // gather what support needs into this file
 };
 
 struct ParsedOptions {
