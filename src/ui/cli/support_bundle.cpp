@@ -142,7 +142,7 @@ std::string VersionsText() {
 
 // What the controllers say of themselves, as --list --json gives it; asked only while no
 // update runs, whose exchanges these questions must not come between.
-void AddListings(BundleContents& contents) {
+void AddListings(BundleContents& contents, bool emulated) {
     bool existed = false;
     auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
     if (existed) {
@@ -153,8 +153,9 @@ void AddListings(BundleContents& contents) {
         return;
     }
     const auto reports = app::ReportControllers();
-    AddMade(contents, "controllers.json", ListingText(reports, true),
-            std::string(kProgramName) + " --list --json");
+    AddMade(
+        contents, "controllers.json", ListingText(reports, true),
+        std::string(kProgramName) + " --list --json" + (emulated ? " (emulated controllers)" : ""));
     std::string why;
     if (auto out = platform::SiblingProgramOutput("qtc3300-hidlist", {"--json"}, kMaxListingBytes,
                                                   kListingLimit, &why)) {
@@ -187,7 +188,7 @@ int RunSupportBundle(const Options& options) {
         contents.left_out.push_back("the records: the record folder is not known");
     }
     AddMade(contents, "versions.txt", VersionsText(), "the program's and the firmware's versions");
-    AddListings(contents);
+    AddListings(contents, options.emulate.has_value());
     AddKernelLines(contents);
     const std::vector<std::string> heading = {
         "Support bundle of " + std::string(kProgramName) + " " +
