@@ -132,6 +132,17 @@ update() {
 update root /var/log/qtc3300-fwupdate/history.jsonl
 update tester /home/tester/.local/state/qtc3300-fwupdate/history.jsonl
 
+# The support bundle of the installed programs: root's records, and qtc3300-hidlist found
+# beside the program (only an installed layout has it there).
+in_root qtc3300-fwupdate-cli --support-bundle /tmp/bundle.tar.gz >"$ROOTFS/tmp/bundle.log" 2>&1 ||
+  { cat "$ROOTFS/tmp/bundle.log"; echo "error: --support-bundle failed" >&2; exit 1; }
+listed="$(tar -tzf "$ROOTFS/tmp/bundle.tar.gz" | sort | tr '\n' ' ')"
+for member in history.jsonl hidlist.json controllers.json versions.txt kernel-hid.txt manifest.txt; do
+  [[ " $listed" == *" $member "* ]] || [ "$member" = kernel-hid.txt ] ||
+    { cat "$ROOTFS/tmp/bundle.log"; echo "error: the support bundle lacks $member: $listed" >&2; exit 1; }
+done
+echo "==> the support bundle holds $listed"
+
 # The optional unit: not enabled by the install, and on a machine without a supported
 # controller its command ends with a status the unit counts as success.
 UNIT=/lib/systemd/system/qtc3300-fwupdate-all.service
