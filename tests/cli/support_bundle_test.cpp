@@ -82,7 +82,7 @@ TEST_F(SupportBundleTest, AfterAFailureHoldsTheRecordsAndNothingFromOutside) {
     for (const char* said :
          {"Support bundle written: ", "history.jsonl  ", "a.jsonl: an older recording",
           "linked.jsonl: not a regular file", "b\\x1b[2J.jsonl: a name with control characters",
-          "huge.jsonl: 17825792 bytes, over the limit"}) {
+          "huge.jsonl: 17825792 bytes, larger than its limit"}) {
         EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

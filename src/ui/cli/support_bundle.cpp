@@ -94,7 +94,7 @@ void AddRecords(const std::string& folder, BundleContents& contents) {
         if (error) continue;
         if (c.size > LimitOf(kind)) {
             contents.left_out.push_back(name + ": " + std::to_string(c.size) +
-                                        " bytes, over the limit of " +
+                                        " bytes, larger than its limit of " +
                                         std::to_string(LimitOf(kind)));
             continue;
         }
