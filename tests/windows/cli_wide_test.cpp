@@ -129,6 +129,37 @@ TEST(CliWideCommandLine, ResultFileAndRecordingInAFolderTheCodePageCannotHold) {
     EXPECT_NE(Read(again).find("\"version\""), std::string::npos) << replayed;
 }
 
+// The support bundle in a folder the code page cannot hold: a zip made by the system's
+// tar.exe, or, where there is none (Windows before 10, Wine), the files left in a folder
+// for the operator to zip, and said so.
+TEST(CliSupportBundle, ZipOrTheFilesLeftToZipByHand) {
+    WideFolder folder;
+    const std::wstring out = folder.Path() + L"\\out.txt";
+    ASSERT_EQ(RunCli(L"--emulate noreturn --time-scale 100", out, folder.Base()).status, 1u);
+    const std::wstring zip = folder.Path() + L"\\bundle.zip";
+    // An output file of its own, as the replay's above.
+    const std::wstring bundle_out = folder.Path() + L"\\out-replay.txt";
+    const CliRun run =
+        RunCli(L"--support-bundle \"" + zip + L"\" --emulate \"\"", bundle_out, folder.Base());
+    const std::string output = Read(bundle_out);
+    ASSERT_TRUE(run.ended) << output;
+    const std::wstring kept = zip + L" files";
+    if (run.status == 0) {
+        EXPECT_EQ(Read(zip).rfind("PK", 0), 0u) << output;
+        ::DeleteFileW(zip.c_str());
+    } else {
+        EXPECT_EQ(run.status, 1u) << output;
+        EXPECT_NE(output.find("to be zipped by hand"), std::string::npos) << output;
+        EXPECT_NE(Read(kept + L"\\history.jsonl").find("\"outcome\":\"failed\""), std::string::npos)
+            << output;
+        EXPECT_NE(Read(kept + L"\\manifest.txt").find("history.jsonl"), std::string::npos);
+    }
+    for (const wchar_t* name : {L"history.jsonl", L"FW_UpdateResult.txt", L"versions.txt",
+                                L"controllers.json", L"manifest.txt"})
+        ::DeleteFileW((kept + L"\\" + name).c_str());
+    ::RemoveDirectoryW(kept.c_str());
+}
+
 // The help on Windows describes Windows: the console's close and the folders there, no
 // signals and no Linux folders.
 TEST(CliHelp, DescribesTheConsolesCloseAndTheWindowsFolders) {

@@ -42,6 +42,7 @@ class Staging {
         if (!::CreateDirectoryW(folder_.c_str(), nullptr)) folder_.clear();
     }
     ~Staging() {
+        if (kept_) return;
         for (const auto& name : names_) ::DeleteFileW((folder_ + L"\\" + name).c_str());
         if (!folder_.empty()) ::RemoveDirectoryW(folder_.c_str());
     }
@@ -54,8 +55,14 @@ class Staging {
         return WriteOne(folder_ + L"\\" + names_.back(), bytes);
     }
     const std::vector<std::wstring>& Names() const { return names_; }
+    // Moves the files to `folder` and keeps them there: for a system without tar.exe.
+    bool KeepAs(const std::wstring& folder) {
+        kept_ = ::MoveFileExW(folder_.c_str(), folder.c_str(), MOVEFILE_COPY_ALLOWED) != 0;
+        return kept_;
+    }
 
   private:
+    bool kept_ = false;
     std::wstring folder_;
     std::vector<std::wstring> names_;
 };
@@ -115,6 +122,13 @@ bool WriteArchive(const std::string& path, const std::vector<ArchiveEntry>& entr
     std::wstring line = L"--format zip -c -f " + Quoted(part) + L" -C " + Quoted(staging.Folder());
     for (const auto& name : staging.Names()) line += L" " + Quoted(name);
     const int status = RunTar(line);
+    // Windows before 10 has no tar.exe: the files are left for the operator to zip.
+    if (status < 0 && staging.KeepAs(target + L" files")) {
+        if (why)
+            *why = path + ": the system's tar.exe cannot be run; the files are in " + path +
+                   " files, to be zipped by hand (Send to, Compressed folder)";
+        return false;
+    }
     if (status != 0) {
         ::DeleteFileW(part.c_str());
         if (why)
