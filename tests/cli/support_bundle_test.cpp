@@ -80,7 +80,7 @@ TEST_F(SupportBundleTest, AfterAFailureHoldsTheRecordsAndNothingFromOutside) {
     EXPECT_NE(Member(Bundle(), "versions.txt").find("built-in firmware "), std::string::npos);
     // What it says it took and left out, and the manifest says the same.
     for (const char* said :
-         {"Support bundle written: ", "history.jsonl  ", "a.jsonl: an older recording",
+         {"Support bundle written: ", "history.jsonl         ", "a.jsonl: an older recording",
           "linked.jsonl: not a regular file", "b\\x1b[2J.jsonl: a name with control characters",
           "huge.jsonl: 17825792 bytes, larger than its limit"}) {
         EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << r.out;

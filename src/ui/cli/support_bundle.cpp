@@ -65,7 +65,12 @@ void Include(BundleContents& contents, const std::string& folder, const Candidat
 }  // namespace
 
 void AddMade(BundleContents& contents, std::string name, std::string bytes, std::string what) {
-    contents.included.push_back(name + "  " + std::to_string(bytes.size()) + " bytes  " + what);
+    std::string line = name;
+    line.resize(std::max<std::size_t>(line.size() + 1, 22), ' ');
+    const std::string size = std::to_string(bytes.size());
+    line.append(size.size() < 9 ? 9 - size.size() : 0, ' ');
+    line += size + " bytes  " + what;
+    contents.included.push_back(std::move(line));
     contents.entries.push_back({std::move(name), std::move(bytes)});
 }
 
@@ -121,7 +126,7 @@ std::string ManifestText(const std::vector<std::string>& heading, const BundleCo
     for (const auto& line : heading) text += line + "\n";
     text += "\nIncluded:\n";
     for (const auto& line : contents.included) text += "  " + line + "\n";
-    text += "  manifest.txt  this list\n";
+    text += "  manifest.txt          this list\n";
     if (!contents.left_out.empty()) {
         text += "\nNot included:\n";
         for (const auto& line : contents.left_out) text += "  " + line + "\n";
