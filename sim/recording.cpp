@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::size_t kMaxArrayItems = 4096;
 constexpr std::size_t kMaxReportBytes = 4096;          // the largest report hidraw passes
+constexpr std::size_t kMaxDescriptorBytes = 4096;      // the largest the kernel takes
 constexpr unsigned long long kMaxNumber = 1ULL << 53;  // exact in every JSON reader
 // 1: reports whole; 2: reports without their zero tail, with their length.
 constexpr unsigned long long kOldestFormat = 1;
@@ -321,6 +322,7 @@ class RecordingParser {
     // Each returns what is wrong with the line, or nothing.
     std::string Header(Fields& f);
     std::string Attributes(Fields& f, const std::string& path);
+    std::string Descriptor(Fields& f, const std::string& path);
     std::string Open(Fields& f, const std::string& path, long long handle, unsigned long long t);
     std::string List(Fields& f, unsigned long long t);
     std::string Write(Fields& f, long long handle, unsigned long long t, std::size_t number);
@@ -355,6 +357,7 @@ class RecordingParser {
     std::map<std::string, Ids> ids_;
     std::map<std::string, std::string> names_;
     std::map<std::string, std::string> serials_;
+    std::map<std::string, std::vector<std::uint8_t>> descriptors_;
     std::map<long long, std::string> handle_path_;
 
     std::string controller_;  // the vendor collection's path while it is on the bus
@@ -420,6 +423,18 @@ std::string RecordingParser::Attributes(Fields& f, const std::string& path) {
     return {};
 }
 
+std::string RecordingParser::Descriptor(Fields& f, const std::string& path) {
+    const std::string* data = f.String("data");
+    if (!data) return f.wrong().empty() ? "a descriptor without its bytes" : std::string();
+    if (data->size() > 2 * kMaxDescriptorBytes) {
+        return "a descriptor longer than any (" + std::to_string(kMaxDescriptorBytes) + " bytes)";
+    }
+    auto bytes = FromHex(*data);
+    if (!bytes || bytes->empty()) return "a descriptor that is not hex bytes";
+    descriptors_[path] = std::move(*bytes);
+    return {};
+}
+
 std::string RecordingParser::Open(Fields& f, const std::string& path, long long handle,
                                   unsigned long long t) {
     handle_path_[handle] = path;
@@ -441,6 +456,7 @@ std::string RecordingParser::Open(Fields& f, const std::string& path, long long 
         recording_->product_id = found->second.product;
         recording_->name = names_[path];
         recording_->serial = serials_[path];
+        recording_->report_descriptor = descriptors_[path];
     }
     if (departed_) {
         ReplayAction join;
@@ -560,6 +576,8 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
         }
     } else if (event == "attributes" && path) {
         return Attributes(f, *path);
+    } else if (event == "descriptor" && path) {
+        return Descriptor(f, *path);
     } else if (event == "product_string" && path) {
         if (const std::string* v = f.String("text")) names_[*path] = *v;
     } else if (event == "serial" && path) {
@@ -752,6 +770,11 @@ std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b)
         }
         if (ra.vendor_id != rb.vendor_id || ra.product_id != rb.product_id) {
             return who + "another vendor or product ID";
+        }
+        // A recording made where the system gives no descriptor has none to compare.
+        if (!ra.report_descriptor.empty() && !rb.report_descriptor.empty() &&
+            ra.report_descriptor != rb.report_descriptor) {
+            return who + "another report descriptor";
         }
         if (auto difference = DiffSteps(ra, rb); !difference.empty()) return who + difference;
     }
