@@ -20,6 +20,7 @@
 #include "sim/controller.h"
 #include "sim/gadget/gadget_attachment.h"
 #include "sim/scenario.h"
+#include "vm/recorded_descriptor.h"
 #include "vm/vm_support.h"
 
 namespace qtc::test {
@@ -158,6 +159,17 @@ TEST_F(SimGadget, HostSeesTheControllersIdentityOnItsPort) {
     std::snprintf(id, sizeof id, "%04x\n", scenario.app_product_id);
     EXPECT_EQ(ReadText(usb + "idProduct"), id);
     EXPECT_EQ(ReadText(usb + "serial"), scenario.unique_id + "\n");
+}
+
+// A replay is the recorded controller to the host, its descriptor too.
+TEST_F(SimGadget, AReplayGivesTheHostTheRecordedDescriptor) {
+    const auto recorded = ElevenBitDescriptor();
+    const auto recording = RecordingDescribedAs(recorded);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Attach(sim::ReplayScenario(recording)));
+    const auto node = AwaitUsbHidraw(0xF1E3, 0x1501);
+    ASSERT_TRUE(node) << "the host never enumerated the gadget";
+    EXPECT_EQ(ReadText("/sys/class/hidraw/" + *node + "/device/report_descriptor"), recorded);
 }
 
 TEST_F(SimGadget, AnswersCommandsWhileTouchReportsFlow) {

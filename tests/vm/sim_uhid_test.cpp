@@ -12,13 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "sim/controller.h"
 #include "sim/scenario.h"
 #include "sim/uhid/uhid_attachment.h"
+#include "vm/recorded_descriptor.h"
 #include "vm/vm_support.h"
 
 namespace qtc::test {
@@ -112,6 +113,18 @@ TEST_F(SimUhid, KernelSeesTheControllersIdentityAndDescriptor) {
     const auto descriptor = Controller::ReportDescriptor();
     EXPECT_EQ(ReadText(sys + "report_descriptor"),
               std::string(descriptor.begin(), descriptor.end()));
+}
+
+// A replay is the recorded controller to the kernel: its descriptor (here with 11-bit
+// coordinates where the emulator has 12) is the one sysfs shows.
+TEST_F(SimUhid, AReplayGivesTheKernelTheRecordedDescriptor) {
+    const auto recorded = ElevenBitDescriptor();
+    const auto recording = RecordingDescribedAs(recorded);
+    ASSERT_NE(recording, nullptr);
+    Attach(sim::ReplayScenario(recording));
+    const auto node = AwaitHidraw(0xF1E3, 0x1501);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(ReadText("/sys/class/hidraw/" + *node + "/device/report_descriptor"), recorded);
 }
 
 TEST_F(SimUhid, AnswersCommandsWhileTouchReportsFlow) {
