@@ -286,6 +286,8 @@ TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
         {body + R"({"t":11,"ev":"read","handle":7,"data":")" + std::string(200000, '0') + "\"}\n",
          "line 7: a read longer than any report"},
         {kHeader + R"({"t":1,"ev":"list","paths":[["c"]]})" + "\n", "line 2: not a JSON object"},
+        {kHeader + R"({"t":1,"ev":"list","paths":["c"],"more":{}})" + "\n",
+         "line 2: not a JSON object"},
         {kHeader + R"({"t":1,"ev":"list","paths":[1]})" + "\n",
          "line 2: \"paths\" is not an array of strings"},
         {kHeader + R"({"t":1,"ev":"list","paths":[],"paths":["c"]})" + "\n",
