@@ -29,7 +29,7 @@ using Value = platform::JsonValue;
 // A history line as every version wrote it; a name given twice is read as its last.
 std::optional<Value> ReadLine(std::string_view line) {
     platform::JsonRules rules;
-    rules.max_depth = 17;
+    rules.max_depth = 16;
     rules.duplicate_names = true;
     rules.raw_controls = true;
     rules.loose_numbers = true;
