@@ -41,12 +41,4 @@ for i in $(seq 1 "$n"); do
         "grep -q '^replayed \([0-9]*\) of \1 recorded commands$' '$work/$i.log' && [ \$rc_$i = 0 ]"
 done
 
-if [ "$failures" != 0 ]; then
-    for f in out.txt 1.log 2.log 3.log 4.log; do
-        echo "--- $f ---"
-        tail -n 30 "$work/$f"
-    done
-fi
-rm -rf "$work"
-echo "$failures failure(s)"
-[ "$failures" = 0 ]
+end_test out.txt 1.log 2.log 3.log 4.log

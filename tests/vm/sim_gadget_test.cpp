@@ -36,29 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUdc = "dummy_udc.0";
 constexpr const char* kPort = "1-1";
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-using Report = std::array<std::uint8_t, 64>;
-
-Report Command(std::initializer_list<std::uint8_t> bytes) {
-    Report r{};
-    std::size_t i = 0;
-    for (auto b : bytes) r[i++] = b;
-    return r;
-}
-
 template <typename F>
 bool AwaitTrue(F&& condition) {
     const auto end = Clock::now() + kKernelLimit;
@@ -93,21 +70,6 @@ std::optional<std::string> AwaitUsbHidraw(std::uint16_t vendor, std::uint16_t pr
         return false;
     });
     return found;
-}
-
-// The next vendor reply (report ID 3, bit 7 of byte 1 clear) read on `fd`, skipping touch
-// and digitizer reports; nullopt when none comes within the kernel limit.
-std::optional<Report> ReadReply(int fd) {
-    const auto end = Clock::now() + kKernelLimit;
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        Report r{};
-        const ssize_t n = ::read(fd, r.data(), r.size());
-        if (n <= 0) return std::nullopt;
-        if (n == 64 && r[0] == 3 && !(r[1] & 0x80)) return r;
-    }
-    return std::nullopt;
 }
 
 class SimGadget : public ::testing::Test {
