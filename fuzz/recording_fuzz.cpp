@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : text) lines += c == '\n';
     const Recording& r = *parsed.recording;
     Check(r.vendor_id != 0);
+    Check(r.report_descriptor.size() <= 4096);
     std::size_t previous_line = 0;
     for (const auto& step : r.steps) {
         Check(!step.command.empty() && step.command.size() <= 4096);

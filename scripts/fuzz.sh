@@ -2,22 +2,23 @@
 # Short fuzz runs of every parser under AddressSanitizer and UndefinedBehaviorSanitizer
 # (with checked std::array and std::span indexing): the firmware image reader, the HID
 # report descriptor parser, the sysfs uevent and interface path reader, the emulator's
-# scenario text, the commands' reply judges over the real channel and the traffic
-# recording's reader. Each target checks properties of its results, not only crashes.
+# scenario text, the commands' reply judges over the real channel, the traffic
+# recording's reader and the update history's reader. Each target checks properties of its results, not only crashes.
 # Prints one summary line per target and exits non-zero when any target has a finding.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]    (default 40 seconds a target, every target)
 #
-# Builds in build-fuzz/ (or $QTC_FUZZ_BUILD) with clang-14; installs it when missing. The
-# seeds are fuzz/corpus/<target>/ (kept in the tree; new inputs go to a scratch corpus in
-# the build folder) and, for the image reader, the built-in image and generated images.
+# Builds in build-fuzz/ (or $QTC_FUZZ_BUILD) with clang-14 ($JOBS jobs; default all cores);
+# installs it when missing. The seeds are fuzz/corpus/<target>/ (kept in the tree; new
+# inputs go to a scratch corpus in the build folder) and, for the image reader, the
+# built-in image and generated images.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QTC_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-40}
 [ $# -gt 0 ] && shift
-targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz recording_fuzz}
+targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz recording_fuzz history_fuzz}
 cxx=clang++-14
 
 if ! command -v "$cxx" >/dev/null 2>&1 ||
@@ -33,7 +34,7 @@ cmake -S "$root" -B "$build" -DQTC_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     { cat "$build.cmake.log"; exit 1; }
 # The image writer makes the image reader's seeds.
 # shellcheck disable=SC2086
-cmake --build "$build" -j"$(nproc)" --target $targets qtc3300-fwgen
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target $targets qtc3300-fwgen
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

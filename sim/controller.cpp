@@ -187,6 +187,13 @@ std::span<const std::uint8_t> Controller::ReportDescriptor() {
     return kDescriptor;
 }
 
+std::span<const std::uint8_t> Controller::Descriptor() const {
+    if (scenario_.replay && !scenario_.replay->report_descriptor.empty()) {
+        return scenario_.replay->report_descriptor;
+    }
+    return kDescriptor;
+}
+
 std::uint16_t Controller::ProductId() const {
     std::lock_guard lock(mutex_);
     return product_id_;

@@ -120,6 +120,9 @@ class Controller {
     // The HID report descriptor: the digitizer collection (usage page 0x0D, usage 0x04,
     // report ID 1) and the vendor collection (usage page 0xFF00, usage 0x01, report ID 3).
     static std::span<const std::uint8_t> ReportDescriptor();
+    // The descriptor it presents: a replay's recorded one, else ReportDescriptor(). Safe
+    // to call from a sink.
+    std::span<const std::uint8_t> Descriptor() const;
     std::uint16_t Bus() const { return kBusUsb; }
     std::uint16_t VendorId() const { return scenario_.vendor_id; }
     // The product ID it is on the bus under, or last was (before Start: the one it joins

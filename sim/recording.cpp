@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "platform/json_text.h"
+#include "platform/json_reader.h"
 
 namespace qtc::sim {
 namespace {
@@ -17,183 +17,28 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 constexpr std::size_t kMaxArrayItems = 4096;
 constexpr std::size_t kMaxReportBytes = 4096;          // the largest report hidraw passes
+constexpr std::size_t kMaxDescriptorBytes = 4096;      // the largest the kernel takes
 constexpr unsigned long long kMaxNumber = 1ULL << 53;  // exact in every JSON reader
 // 1: reports whole; 2: reports without their zero tail, with their length.
 constexpr unsigned long long kOldestFormat = 1;
 constexpr unsigned long long kFormat = 2;
 
-// The JSON shapes a recording line has: a flat object of strings, numbers, literals and
-// arrays of those (never an array of arrays, so the depth is bounded by the grammar).
-struct Value {
-    enum class Type { kString, kNumber, kLiteral, kArray };
-    Type type = Type::kLiteral;
-    std::string text;  // a string, a number's digits, or true, false, null
-    std::vector<Value> items;
-    bool Is(Type t) const { return type == t; }
-};
-using Object = std::map<std::string, Value>;
+using Value = platform::JsonValue;
+using Object = platform::JsonValue;
 
-// A strict reader of one line: what it does not refuse is JSON.
-class LineReader {
-  public:
-    explicit LineReader(std::string_view text) : s_(text) {}
-
-    std::optional<Object> ReadObject() {
-        Object object;
-        Skip();
-        if (!Eat('{')) return std::nullopt;
-        Skip();
-        if (Eat('}')) return End(std::move(object));
-        for (;;) {
-            Skip();
-            auto key = ReadString();
-            if (!key) return std::nullopt;
-            Skip();
-            if (!Eat(':')) return std::nullopt;
-            Skip();
-            auto value = ReadValue(true);
-            if (!value || !object.emplace(std::move(*key), std::move(*value)).second) {
-                return std::nullopt;  // a bad value, or a key given twice
-            }
-            Skip();
-            if (Eat('}')) break;
-            if (!Eat(',')) return std::nullopt;
-        }
-        return End(std::move(object));
+// A strict reader of one line: a flat object of strings, numbers, literals and arrays of
+// those (never an array of arrays or an object within it).
+std::optional<Object> ReadLine(std::string_view line) {
+    platform::JsonRules rules;
+    rules.max_depth = 2;
+    rules.max_array_items = kMaxArrayItems;
+    auto value = platform::ReadJson(line, rules);
+    if (!value || !value->Is(Value::Type::kObject)) return std::nullopt;
+    for (const auto& member : value->members) {
+        if (member.value.Is(Value::Type::kObject)) return std::nullopt;
     }
-
-  private:
-    std::optional<Object> End(Object object) {
-        Skip();
-        return i_ == s_.size() ? std::optional<Object>(std::move(object)) : std::nullopt;
-    }
-    void Skip() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
-    }
-    bool Eat(char c) {
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    bool Digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
-    std::optional<unsigned> Hex4() {
-        if (i_ + 4 > s_.size()) return std::nullopt;
-        unsigned code = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = s_[i_++];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) return std::nullopt;
-            code = code * 16 + static_cast<unsigned>(digit);
-        }
-        return code;
-    }
-    // \uXXXX, with a surrogate pair for what lies beyond the first plane, as UTF-8.
-    bool ReadEscapedCode(std::string& out) {
-        auto code = Hex4();
-        if (!code || (*code >= 0xDC00 && *code < 0xE000)) return false;
-        if (*code >= 0xD800 && *code < 0xDC00) {
-            if (!Eat('\\') || !Eat('u')) return false;
-            const auto low = Hex4();
-            if (!low || *low < 0xDC00 || *low >= 0xE000) return false;
-            code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        platform::AppendJsonEscape(out, *code, held_);
-        return true;
-    }
-    std::optional<std::string> ReadString() {
-        if (!Eat('"')) return std::nullopt;
-        std::string out;
-        held_.clear();
-        while (i_ < s_.size() && s_[i_] != '"') {
-            const char c = s_[i_++];
-            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i_ >= s_.size()) return std::nullopt;
-            const char e = s_[i_++];
-            if (e == 'u') {
-                if (!ReadEscapedCode(out)) return std::nullopt;
-                continue;
-            }
-            static constexpr std::string_view kEscapes = "\"\\/bfnrt";
-            static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
-            const auto k = kEscapes.find(e);
-            if (k == std::string_view::npos) return std::nullopt;
-            out += kMeanings[k];
-        }
-        if (!Eat('"')) return std::nullopt;
-        platform::FinishJsonText(out, held_);
-        return out;
-    }
-    std::optional<std::string> ReadNumber() {
-        const auto start = i_;
-        Eat('-');
-        if (Eat('0')) {
-        } else if (Digit()) {
-            while (Digit()) ++i_;
-        } else {
-            return std::nullopt;
-        }
-        if (Eat('.')) {
-            if (!Digit()) return std::nullopt;
-            while (Digit()) ++i_;
-        }
-        if (Eat('e') || Eat('E')) {
-            if (!Eat('+')) Eat('-');
-            if (!Digit()) return std::nullopt;
-            while (Digit()) ++i_;
-        }
-        return std::string(s_.substr(start, i_ - start));
-    }
-    std::optional<Value> ReadValue(bool array_allowed) {
-        Value value;
-        if (i_ < s_.size() && s_[i_] == '"') {
-            auto text = ReadString();
-            if (!text) return std::nullopt;
-            value.type = Value::Type::kString;
-            value.text = std::move(*text);
-            return value;
-        }
-        if (Eat('[')) {
-            if (!array_allowed) return std::nullopt;
-            value.type = Value::Type::kArray;
-            Skip();
-            if (Eat(']')) return value;
-            for (;;) {
-                Skip();
-                auto item = ReadValue(false);
-                if (!item || value.items.size() == kMaxArrayItems) return std::nullopt;
-                value.items.push_back(std::move(*item));
-                Skip();
-                if (Eat(']')) return value;
-                if (!Eat(',')) return std::nullopt;
-            }
-        }
-        for (const std::string_view literal : {"true", "false", "null"}) {
-            if (s_.substr(i_).starts_with(literal)) {
-                i_ += literal.size();
-                value.text = std::string(literal);
-                return value;
-            }
-        }
-        auto number = ReadNumber();
-        if (!number) return std::nullopt;
-        value.type = Value::Type::kNumber;
-        value.text = std::move(*number);
-        return value;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    std::vector<std::size_t> held_;  // of the string being read: see AppendJsonEscape
-};
+    return value;
+}
 
 // A whole number from 0 to kMaxNumber, written without a sign, fraction or exponent.
 std::optional<unsigned long long> WholeNumber(const Value& value) {
@@ -272,7 +117,7 @@ class Fields {
     // A string, or null (nullptr, as when it is absent).
     const std::string* NullableString(const char* key) {
         const Value* value = Find(key);
-        if (value && value->Is(Value::Type::kLiteral) && value->text == "null") return nullptr;
+        if (value && value->Is(Value::Type::kNull)) return nullptr;
         return String(key);
     }
     std::optional<unsigned long long> Number(const char* key) {
@@ -291,14 +136,11 @@ class Fields {
         }
         return &value->items;
     }
-    bool Has(const char* key) const { return object_.count(key) != 0; }
+    bool Has(const char* key) const { return Find(key) != nullptr; }
     const std::string& wrong() const { return wrong_; }
 
   private:
-    const Value* Find(const char* key) const {
-        const auto found = object_.find(key);
-        return found == object_.end() ? nullptr : &found->second;
-    }
+    const Value* Find(const char* key) const { return object_.Member(key); }
     std::nullptr_t Wrong(const char* key, const char* what) {
         if (wrong_.empty()) wrong_ = std::string("\"") + key + "\" is not " + what;
         return nullptr;
@@ -321,6 +163,7 @@ class RecordingParser {
     // Each returns what is wrong with the line, or nothing.
     std::string Header(Fields& f);
     std::string Attributes(Fields& f, const std::string& path);
+    std::string Descriptor(Fields& f, const std::string& path);
     std::string Open(Fields& f, const std::string& path, long long handle, unsigned long long t);
     std::string List(Fields& f, unsigned long long t);
     std::string Write(Fields& f, long long handle, unsigned long long t, std::size_t number);
@@ -355,6 +198,7 @@ class RecordingParser {
     std::map<std::string, Ids> ids_;
     std::map<std::string, std::string> names_;
     std::map<std::string, std::string> serials_;
+    std::map<std::string, std::vector<std::uint8_t>> descriptors_;
     std::map<long long, std::string> handle_path_;
 
     std::string controller_;  // the vendor collection's path while it is on the bus
@@ -420,6 +264,18 @@ std::string RecordingParser::Attributes(Fields& f, const std::string& path) {
     return {};
 }
 
+std::string RecordingParser::Descriptor(Fields& f, const std::string& path) {
+    const std::string* data = f.String("data");
+    if (!data) return f.wrong().empty() ? "a descriptor without its bytes" : std::string();
+    if (data->size() > 2 * kMaxDescriptorBytes) {
+        return "a descriptor longer than any (" + std::to_string(kMaxDescriptorBytes) + " bytes)";
+    }
+    auto bytes = FromHex(*data);
+    if (!bytes || bytes->empty()) return "a descriptor that is not hex bytes";
+    descriptors_[path] = std::move(*bytes);
+    return {};
+}
+
 std::string RecordingParser::Open(Fields& f, const std::string& path, long long handle,
                                   unsigned long long t) {
     handle_path_[handle] = path;
@@ -441,6 +297,7 @@ std::string RecordingParser::Open(Fields& f, const std::string& path, long long 
         recording_->product_id = found->second.product;
         recording_->name = names_[path];
         recording_->serial = serials_[path];
+        recording_->report_descriptor = descriptors_[path];
     }
     if (departed_) {
         ReplayAction join;
@@ -560,6 +417,8 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
         }
     } else if (event == "attributes" && path) {
         return Attributes(f, *path);
+    } else if (event == "descriptor" && path) {
+        return Descriptor(f, *path);
     } else if (event == "product_string" && path) {
         if (const std::string* v = f.String("text")) names_[*path] = *v;
     } else if (event == "serial" && path) {
@@ -603,7 +462,7 @@ ParsedRecording RecordingParser::Parse(std::string_view text) {
         begin = end + 1;
         ++number;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        auto object = line.size() <= kMaxLineBytes ? LineReader(line).ReadObject() : std::nullopt;
+        auto object = line.size() <= kMaxLineBytes ? ReadLine(line) : std::nullopt;
         if (!object) {
             // What a full disk or a killed program leaves: the recording ends before it.
             if (last_unended && header_) {
@@ -752,6 +611,11 @@ std::string DiffRecordings(const ParsedRecordings& a, const ParsedRecordings& b)
         }
         if (ra.vendor_id != rb.vendor_id || ra.product_id != rb.product_id) {
             return who + "another vendor or product ID";
+        }
+        // A recording made where the system gives no descriptor has none to compare.
+        if (!ra.report_descriptor.empty() && !rb.report_descriptor.empty() &&
+            ra.report_descriptor != rb.report_descriptor) {
+            return who + "another report descriptor";
         }
         if (auto difference = DiffSteps(ra, rb); !difference.empty()) return who + difference;
     }

@@ -39,7 +39,10 @@ struct Recording {
     std::string name;              // its product string
     std::string serial;            // its serial number; empty when it has none
     std::string place;             // where it was attached, when the recording says
-    std::string program;           // what made the recording, and its version
+    // Its report descriptor as the system gave it; empty when the recording has none (one
+    // made on Windows, or by an older version).
+    std::vector<std::uint8_t> report_descriptor;
+    std::string program;  // what made the recording, and its version
     std::string version;
     std::vector<ReplayStep> steps;
 };

@@ -60,6 +60,7 @@ struct Instance {
     std::string name;
     std::string place;
     std::string serial;
+    std::span<const std::uint8_t> descriptor;  // the controller's, which outlives it
     int hidraw = 0;
     std::string base;  // the path without its collection suffix: /dev/hidrawN#0003:VVVV:PPPP
     bool gone = false;
@@ -155,6 +156,7 @@ class SimHid::Port : public ControllerSink {
         instance->name = controller_->Name();
         instance->place = place_;
         instance->serial = controller_->UniqueId();
+        instance->descriptor = controller_->Descriptor();
         instance->hidraw = bus_->FreeHidraw();
         char base[64];
         std::snprintf(base, sizeof base, "/dev/hidraw%d#%04X:%04X:%04X", instance->hidraw,
@@ -240,6 +242,7 @@ class SimQuery : public platform::HidQuery {
         : attributes_{instance.vendor_id, instance.product_id},
           name_(instance.name),
           serial_(instance.serial),
+          descriptor_(instance.descriptor.begin(), instance.descriptor.end()),
           caps_(CapsOf(collection)) {}
     std::optional<platform::HidAttributes> Attributes() override { return attributes_; }
     std::optional<std::string> ProductString() override { return name_; }
@@ -248,11 +251,13 @@ class SimQuery : public platform::HidQuery {
         return serial_;
     }
     std::optional<platform::HidCaps> Caps() override { return caps_; }
+    std::optional<std::vector<std::uint8_t>> ReportDescriptor() override { return descriptor_; }
 
   private:
     platform::HidAttributes attributes_;
     std::string name_;
     std::string serial_;
+    std::vector<std::uint8_t> descriptor_;
     platform::HidCaps caps_;
 };
 

@@ -100,7 +100,7 @@ std::unique_ptr<GadgetAttachment> GadgetAttachment::Open(Controller& controller,
     const std::string strings = root + "/strings/0x409";
     const std::string function = root + "/" + kFunction;
     const std::string config = root + "/configs/c.1";
-    const auto descriptor = Controller::ReportDescriptor();
+    const auto descriptor = controller.Descriptor();
     const auto make = [&](const std::string& dir) { return fs::create_directory(dir, ec); };
     const bool made = make(root) && WriteText(root + "/idVendor", Hex4(controller.VendorId())) &&
                       WriteText(root + "/idProduct", Hex4(controller.ProductId())) &&

@@ -108,7 +108,7 @@ UhidAttachment::UhidAttachment(Controller& controller, std::unique_ptr<UhidDevic
                                int wake_fd)
     : controller_(controller), device_(std::move(device)), wake_fd_(wake_fd) {
     // Taken now: the sink must not call into the controller.
-    const auto descriptor = Controller::ReportDescriptor();
+    const auto descriptor = controller.Descriptor();
     identity_.name = controller.Name();
     identity_.phys = controller.Place().empty() ? "qtc3300-sim/uhid" : controller.Place();
     identity_.uniq = controller.UniqueId();

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 
+#include "platform/json_reader.h"
 #include "platform/json_text.h"
 
 namespace qtc::app {
@@ -22,190 +24,31 @@ std::string Hex4(std::uint16_t value) {
     return text;
 }
 
-// Just enough JSON to read our own lines back.
-struct Value {
-    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-    bool boolean = false;
-    double number = 0;
-    std::string text;
-    std::vector<Value> items;
-    std::map<std::string, Value, std::less<>> members;
+using Value = platform::JsonValue;
 
-    const Value* Member(std::string_view name) const {
-        const auto it = members.find(name);
-        return it == members.end() ? nullptr : &it->second;
-    }
-};
+// A history line as every version wrote it; a name given twice is read as its last.
+std::optional<Value> ReadLine(std::string_view line) {
+    platform::JsonRules rules;
+    rules.max_depth = 16;
+    rules.duplicate_names = true;
+    rules.raw_controls = true;
+    rules.loose_numbers = true;
+    return platform::ReadJson(line, rules);
+}
 
-class Reader {
-  public:
-    explicit Reader(std::string_view text) : text_(text) {}
-    std::optional<Value> Document() {
-        auto value = Parse(0);
-        Skip();
-        if (!value || at_ != text_.size()) return std::nullopt;
-        return value;
-    }
-
-  private:
-    void Skip() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
-                                      text_[at_] == '\r' || text_[at_] == '\n'))
-            ++at_;
-    }
-    bool Take(char c) {
-        Skip();
-        if (at_ < text_.size() && text_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    bool Word(std::string_view word) {
-        if (text_.substr(at_, word.size()) != word) return false;
-        at_ += word.size();
-        return true;
-    }
-    std::optional<unsigned> Hex4() {
-        if (at_ + 4 > text_.size()) return std::nullopt;
-        unsigned code = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = text_[at_++];
-            code <<= 4;
-            if (h >= '0' && h <= '9')
-                code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                code |= static_cast<unsigned>(h - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return code;
-    }
-    std::optional<std::string> String() {
-        if (!Take('"')) return std::nullopt;
-        std::string out;
-        std::vector<std::size_t> held;
-        while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '"') {
-                platform::FinishJsonText(out, held);
-                return out;
-            }
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ >= text_.size()) return std::nullopt;
-            const char e = text_[at_++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'u': {
-                    auto code = Hex4();
-                    if (!code) return std::nullopt;
-                    // A character beyond the first plane comes as a surrogate pair.
-                    if (*code >= 0xD800 && *code < 0xDC00 && text_.substr(at_, 2) == "\\u") {
-                        at_ += 2;
-                        const auto low = Hex4();
-                        if (!low || *low < 0xDC00 || *low >= 0xE000) return std::nullopt;
-                        code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-                    }
-                    if (*code >= 0xD800 && *code < 0xE000) return std::nullopt;
-                    platform::AppendJsonEscape(out, *code, held);
-                    break;
-                }
-                default:
-                    return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-    std::optional<Value> Parse(int depth) {
-        if (depth > 16) return std::nullopt;
-        Skip();
-        if (at_ >= text_.size()) return std::nullopt;
-        Value value;
-        const char c = text_[at_];
-        if (c == '"') {
-            auto text = String();
-            if (!text) return std::nullopt;
-            value.kind = Value::kString;
-            value.text = std::move(*text);
-        } else if (c == '{') {
-            ++at_;
-            value.kind = Value::kObject;
-            if (Take('}')) return value;
-            do {
-                auto name = String();
-                if (!name || !Take(':')) return std::nullopt;
-                auto member = Parse(depth + 1);
-                if (!member) return std::nullopt;
-                value.members[std::move(*name)] = std::move(*member);
-            } while (Take(','));
-            if (!Take('}')) return std::nullopt;
-        } else if (c == '[') {
-            ++at_;
-            value.kind = Value::kArray;
-            if (Take(']')) return value;
-            do {
-                auto item = Parse(depth + 1);
-                if (!item) return std::nullopt;
-                value.items.push_back(std::move(*item));
-            } while (Take(','));
-            if (!Take(']')) return std::nullopt;
-        } else if (Word("null")) {
-        } else if (Word("true")) {
-            value.kind = Value::kBool;
-            value.boolean = true;
-        } else if (Word("false")) {
-            value.kind = Value::kBool;
-        } else {
-            const std::size_t begin = at_;
-            while (at_ < text_.size() &&
-                   std::string_view("+-.eE0123456789").find(text_[at_]) != std::string_view::npos)
-                ++at_;
-            if (at_ == begin) return std::nullopt;
-            char* end = nullptr;
-            const std::string number(text_.substr(begin, at_ - begin));
-            value.number = std::strtod(number.c_str(), &end);
-            if (end != number.c_str() + number.size()) return std::nullopt;
-            value.kind = Value::kNumber;
-        }
-        return value;
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
+// A number's value; every number read has one.
+double NumberOf(const Value& value) {
+    return std::strtod(value.text.c_str(), nullptr);
+}
 
 std::string TextOf(const Value& object, std::string_view name) {
     const Value* v = object.Member(name);
-    return v && v->kind == Value::kString ? v->text : std::string();
+    return v && v->Is(Value::Type::kString) ? v->text : std::string();
 }
 
 std::optional<std::string> OptionalText(const Value& object, std::string_view name) {
     const Value* v = object.Member(name);
-    if (!v || v->kind != Value::kString) return std::nullopt;
+    if (!v || !v->Is(Value::Type::kString)) return std::nullopt;
     return v->text;
 }
 
@@ -262,8 +105,8 @@ std::string HistoryLine(const HistoryEntry& e) {
 }
 
 std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
-    auto document = Reader(line).Document();
-    if (!document || document->kind != Value::kObject) return std::nullopt;
+    auto document = ReadLine(line);
+    if (!document || !document->Is(Value::Type::kObject)) return std::nullopt;
     const Value& o = *document;
     HistoryEntry e;
     e.outcome = TextOf(o, "outcome");
@@ -278,37 +121,42 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.string_f = TextOf(o, "string_f");
     e.version_before = TextOf(o, "version_before");
     e.version_after = TextOf(o, "version_after");
-    if (const Value* attempts = o.Member("attempts"); attempts && attempts->kind == Value::kArray) {
+    if (const Value* attempts = o.Member("attempts");
+        attempts && attempts->Is(Value::Type::kArray)) {
         for (const auto& item : attempts->items) {
             HistoryEntry::Attempt attempt;
             attempt.status = TextOf(item, "status");
-            if (const Value* log = item.Member("log"); log && log->kind == Value::kArray) {
+            if (const Value* log = item.Member("log"); log && log->Is(Value::Type::kArray)) {
                 for (const auto& text : log->items)
-                    if (text.kind == Value::kString) attempt.log.push_back(text.text);
+                    if (text.Is(Value::Type::kString)) attempt.log.push_back(text.text);
             }
             e.attempts.push_back(std::move(attempt));
         }
     }
     // An exit status is a whole number an int holds; anything else is no status.
-    if (const Value* status = o.Member("exit_status");
-        status && status->kind == Value::kNumber && std::isfinite(status->number) &&
-        status->number == std::floor(status->number) && status->number >= -2147483648.0 &&
-        status->number <= 2147483647.0)
-        e.exit_status = static_cast<int>(status->number);
+    if (const Value* status = o.Member("exit_status"); status && status->Is(Value::Type::kNumber)) {
+        const double number = NumberOf(*status);
+        if (std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
+            number <= 2147483647.0)
+            e.exit_status = static_cast<int>(number);
+    }
     e.left = OptionalText(o, "left");
     e.result_file = OptionalText(o, "result_file");
     e.result_file_error = OptionalText(o, "result_file_error");
-    if (const Value* held = o.Member("sleep_held"); held && held->kind == Value::kBool)
-        e.sleep_held = held->boolean;
+    if (const Value* held = o.Member("sleep_held");
+        held && (held->Is(Value::Type::kTrue) || held->Is(Value::Type::kFalse)))
+        e.sleep_held = held->Is(Value::Type::kTrue);
     if (const Value* suspends = o.Member("suspends");
-        suspends && suspends->kind == Value::kNumber && suspends->number >= 0 &&
-        suspends->number <= 1e6 && suspends->number == std::floor(suspends->number))
-        e.suspends = static_cast<unsigned>(suspends->number);
+        suspends && suspends->Is(Value::Type::kNumber)) {
+        const double number = NumberOf(*suspends);
+        if (number >= 0 && number <= 1e6 && number == std::floor(number))
+            e.suspends = static_cast<unsigned>(number);
+    }
     e.run = TextOf(o, "run");
     e.serial = OptionalText(o, "serial");
     e.program_version = TextOf(o, "program_version");
-    if (const Value* emulated = o.Member("emulated"); emulated && emulated->kind == Value::kBool)
-        e.emulated = emulated->boolean;
+    if (const Value* emulated = o.Member("emulated"); emulated && emulated->Is(Value::Type::kTrue))
+        e.emulated = true;
     e.step = OptionalText(o, "step");
     return e;
 }

@@ -66,6 +66,9 @@ class HidQuery {
     // The device's serial number; nullopt when it has none or it cannot be read.
     virtual std::optional<std::string> SerialNumber() { return std::nullopt; }
     virtual std::optional<HidCaps> Caps() = 0;
+    // The device's report descriptor as the device gave it; nullopt where the system keeps
+    // none to read (Windows gives only the parsed capabilities) or it cannot be read.
+    virtual std::optional<std::vector<std::uint8_t>> ReportDescriptor() { return std::nullopt; }
     // Why Caps() gives nothing, in words ("the report descriptor is malformed"); empty
     // when the system cannot tell.
     virtual std::string CapsProblem() { return {}; }

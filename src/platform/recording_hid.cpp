@@ -63,12 +63,25 @@ class RecordingQuery : public HidQuery {
                           ",\"output_length\":" + std::to_string(caps->output_report_length) +
                           ",\"feature_length\":" + std::to_string(caps->feature_report_length) +
                           ",\"report_ids\":[" + ids + "]");
+            LogDescriptor();
         }
         return caps;
     }
     std::string CapsProblem() override { return inner_->CapsProblem(); }
+    std::optional<std::vector<std::uint8_t>> ReportDescriptor() override {
+        return inner_->ReportDescriptor();
+    }
 
   private:
+    // Once a path: a replay presents the device as it described itself.
+    void LogDescriptor() {
+        if (system_.Described(path_)) return;
+        const auto descriptor = inner_->ReportDescriptor();
+        if (!descriptor) return;
+        system_.SetDescribed(path_);
+        log_.Line("descriptor", PathField(path_) + ",\"data\":\"" + HexBytes(*descriptor) + "\"");
+    }
+
     std::unique_ptr<HidQuery> inner_;
     std::string path_;
     TrafficLog& log_;
@@ -130,6 +143,16 @@ std::optional<std::vector<std::string>> RecordingHidSystem::ListInterfaces() {
     }
     log_.Line("list", ",\"paths\":[" + list + "]");
     return paths;
+}
+
+bool RecordingHidSystem::Described(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return described_.count(path) != 0;
+}
+
+void RecordingHidSystem::SetDescribed(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    described_.insert(path);
 }
 
 bool RecordingHidSystem::Kept(const std::string& path, const HidAttributes* known) {

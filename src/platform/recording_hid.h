@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/hid.h"
@@ -13,7 +14,8 @@ namespace qtc::platform {
 
 // A HID system that passes every call to another one and writes what crosses it to a
 // traffic log: the listings, the queries' answers, each open and close, every report
-// written and read (a read that timed out empty is not a line), and the notices as they
+// written and read (a read that timed out empty is not a line), each interface's report
+// descriptor once (where the system gives one), and the notices as they
 // are delivered. A write is logged before it is made, so that the reply it brings always
 // follows it in the log. Devices that `keep` refuses (by their vendor and product ID) are
 // left out of the listings and their queries are not logged: a recording holds nothing of
@@ -38,6 +40,9 @@ class RecordingHidSystem : public HidSystem {
     // Whether `path`'s device is logged; asks for its attributes the first time. `known`
     // gives them when the caller has them.
     bool Kept(const std::string& path, const HidAttributes* known = nullptr);
+    // Whether `path`'s report descriptor has been logged.
+    bool Described(const std::string& path);
+    void SetDescribed(const std::string& path);
 
   private:
     NoticeSink Logged(NoticeSink sink);
@@ -47,6 +52,7 @@ class RecordingHidSystem : public HidSystem {
     Keep keep_;
     std::mutex mutex_;
     std::map<std::string, bool> kept_;  // by path: a path names one device's interface
+    std::set<std::string> described_;
 };
 
 }  // namespace qtc::platform

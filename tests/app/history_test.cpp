@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace qtc::app {
 namespace {
 
@@ -23,6 +26,35 @@ TEST(HistoryLines, OnlyAWholeEntryWithItsStartAndOutcomeIsRead) {
     for (const auto& c : cases) {
         EXPECT_EQ(ParseHistoryLine(c.line).has_value(), c.entry) << c.line;
     }
+}
+
+// A history file may have been edited by hand or written by an older version: what the
+// reader always took, it still takes.
+TEST(HistoryLines, LinesOfEveryVersionAndEditAreReadAsBefore) {
+    const std::string start = R"({"start":"2027-01-01T00:00:00Z","outcome":"failed",)";
+    const struct {
+        std::string line;
+        std::optional<int> exit_status;
+        std::string path;
+    } cases[] = {
+        {start + R"("exit_status":1,"exit_status":3})", 3, ""},  // a name twice: the last
+        {start + R"("exit_status":+1})", 1, ""},
+        {start + R"("exit_status":01})", 1, ""},
+        {start + R"("exit_status":1.})", 1, ""},
+        {start + "\"path\":\"a\tb\"}", std::nullopt, "a\tb"},  // a tab as it stands
+        {start + "\"path\":" + std::string(15, '[') + "1" + std::string(15, ']') + "}",
+         std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto entry = ParseHistoryLine(c.line);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->exit_status, c.exit_status);
+        EXPECT_EQ(entry->path, c.path);
+    }
+    // Sixteen within the entry is deeper than any version wrote.
+    EXPECT_FALSE(ParseHistoryLine(start + "\"path\":" + std::string(16, '[') + "1" +
+                                  std::string(16, ']') + "}"));
 }
 
 TEST(HistoryLines, TheRunItsMarksAndItsStepGoThroughALine) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "app/headless_update.h"
 #include "app/traffic_recording.h"
 #include "program_resources.h"
+#include "sim/controller.h"
 #include "sim/recording.h"
 #include "sim/sim_hid.h"
 #include "support/test_services.h"
@@ -100,6 +102,9 @@ TEST_P(ReplayTest, ARecordedUpdateReplaysToTheSameEndWithEveryCommandMatched) {
     ASSERT_TRUE(loaded.recording) << loaded.error;
     EXPECT_EQ(loaded.recording->vendor_id, 0xF1E3);
     EXPECT_EQ(loaded.recording->program, "replay_test");
+    const auto own = sim::Controller::ReportDescriptor();
+    EXPECT_EQ(loaded.recording->report_descriptor,
+              std::vector<std::uint8_t>(own.begin(), own.end()));
     // A write that failed with the controller there is a step it never saw.
     const auto failed_writes =
         std::count_if(loaded.recording->steps.begin(), loaded.recording->steps.end(),
@@ -281,6 +286,8 @@ TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
         {body + R"({"t":11,"ev":"read","handle":7,"data":")" + std::string(200000, '0') + "\"}\n",
          "line 7: a read longer than any report"},
         {kHeader + R"({"t":1,"ev":"list","paths":[["c"]]})" + "\n", "line 2: not a JSON object"},
+        {kHeader + R"({"t":1,"ev":"list","paths":["c"],"more":{}})" + "\n",
+         "line 2: not a JSON object"},
         {kHeader + R"({"t":1,"ev":"list","paths":[1]})" + "\n",
          "line 2: \"paths\" is not an array of strings"},
         {kHeader + R"({"t":1,"ev":"list","paths":[],"paths":["c"]})" + "\n",
@@ -300,6 +307,20 @@ TEST(RecordingParseTest, ALineThatIsNotARecordingsIsNamed) {
          "line 7: a length shorter than its bytes or longer than any report"},
         {body + R"({"t":11,"ev":"read","handle":7,"data":"03","length":"64"})" + "\n",
          "line 7: \"length\" is not a whole number"},
+        // A descriptor is hex bytes, at most as many as the kernel takes.
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c","data":"05 0d"})" + "\n",
+         "line 2: a descriptor that is not hex bytes"},
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c","data":"050"})" + "\n",
+         "line 2: a descriptor that is not hex bytes"},
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c","data":""})" + "\n",
+         "line 2: a descriptor that is not hex bytes"},
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c"})" + "\n",
+         "line 2: a descriptor without its bytes"},
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c","data":[5]})" + "\n",
+         "line 2: \"data\" is not a string"},
+        {kHeader + R"({"t":1,"ev":"descriptor","path":"c","data":")" + std::string(8194, '0') +
+             "\"}\n",
+         "line 2: a descriptor longer than any (4096 bytes)"},
         // Only the very last line, cut before its line end, is taken for a torn one.
         {body + R"({"t":11,"ev":"re)" + "\n" + kAnswer, "line 7: not a JSON object"},
     };
@@ -415,6 +436,15 @@ TEST(RecordingDiffTest, TwoRecordingsOfOneScenarioAreAlikeAndAPlantedChangeIsNam
         planted[data] = planted[data] == 'f' ? '0' : 'f';
         return planted;
     };
+    const auto every_descriptor_changed = [&](std::size_t byte) {
+        std::string planted = text;
+        for (auto at = planted.find("\"ev\":\"descriptor\""); at != std::string::npos;
+             at = planted.find("\"ev\":\"descriptor\"", at + 1)) {
+            const auto data = planted.find("\"data\":\"", at) + 8 + 2 * byte;
+            planted[data] = planted[data] == 'f' ? '0' : 'f';
+        }
+        return planted;
+    };
     const struct {
         const char* what;
         std::string planted;
@@ -424,6 +454,7 @@ TEST(RecordingDiffTest, TwoRecordingsOfOneScenarioAreAlikeAndAPlantedChangeIsNam
         {"a reply's byte", changed("\"ev\":\"read\"", 400, 6), ", what followed it, 1: input 03 "},
         {"the last commands gone", text.substr(0, text.rfind("\"ev\":\"write\"") - 7),
          " commands against "},
+        {"a descriptor's byte", every_descriptor_changed(36), "another report descriptor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -463,6 +494,56 @@ TEST(RecordingParseTest, StringsAreReadAsUtf8AndTheFirstCommandsFailedWriteIsKep
     ASSERT_NE(failed.recording, nullptr) << failed.error;
     ASSERT_EQ(failed.recording->steps.size(), 1u);
     EXPECT_TRUE(failed.recording->steps[0].write_fails);
+}
+
+// The emulator's descriptor with 11-bit coordinates (Logical Maximum 2047) in place of 12.
+std::vector<std::uint8_t> ElevenBitDescriptor() {
+    const auto own = sim::Controller::ReportDescriptor();
+    std::vector<std::uint8_t> descriptor(own.begin(), own.end());
+    EXPECT_EQ(descriptor.at(36), 0x0F);
+    descriptor.at(36) = 0x07;
+    return descriptor;
+}
+
+TEST(RecordingDescriptorTest, AReplayPresentsTheRecordedDescriptorElseTheEmulatorsOwn) {
+    const auto recorded = ElevenBitDescriptor();
+    const auto line = [](const char* path, const std::vector<std::uint8_t>& bytes) {
+        std::string hex;
+        char digits[3];
+        for (auto b : bytes) {
+            std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned>(b));
+            hex += digits;
+        }
+        return std::string(R"({"t":1,"ev":"descriptor","path":")") + path + R"(","data":")" + hex +
+               "\"}\n";
+    };
+    const auto own = sim::Controller::ReportDescriptor();
+    const std::vector<std::uint8_t> emulators(own.begin(), own.end());
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::uint8_t> presented;
+    } cases[] = {
+        {"recorded", kHeader + line("c", recorded) + kController + kCommand, recorded},
+        {"none recorded", kHeader + kController + kCommand, emulators},
+        // Only the controller's own interface's counts.
+        {"another device's", kHeader + line("d", recorded) + kController + kCommand, emulators},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = sim::ParseRecording(c.text);
+        ASSERT_NE(parsed.recording, nullptr) << parsed.error;
+        sim::SimHid hid;
+        TestServices services(&hid, kDivisor);
+        hid.Add(sim::ReplayScenario(parsed.recording));
+        for (const auto collection : {sim::Collection::kVendor, sim::Collection::kDigitizer}) {
+            const auto path = hid.PathOf(0, collection);
+            ASSERT_TRUE(path);
+            const auto query = hid.OpenQuery(*path);
+            ASSERT_NE(query, nullptr);
+            EXPECT_EQ(query->ReportDescriptor(), c.presented) << *path;
+        }
+    }
 }
 
 }  // namespace

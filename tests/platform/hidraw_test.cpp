@@ -202,6 +202,25 @@ TEST_F(HidrawTest, DescriptorProblemsAreNamed) {
     }
 }
 
+// The descriptor as the kernel keeps it, whether or not it parses, for a recording to carry.
+TEST_F(HidrawTest, TheQueryGivesTheDescriptorsBytesAsSysfsHoldsThem) {
+    const Bytes malformed{0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01};
+    AddController(3);
+    AddController(5, "0003:F1E3:1501.0005", malformed);
+    const auto unreadable = AddController(6, "0003:F1E3:1501.0006");
+    std::filesystem::remove(unreadable + "/report_descriptor");
+    const struct {
+        unsigned node;
+        std::optional<Bytes> descriptor;
+    } cases[] = {{3, ControllerDescriptor()}, {5, malformed}, {6, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        auto query = hid_.OpenQuery(PathOf(c.node, 1));
+        ASSERT_NE(query, nullptr);
+        EXPECT_EQ(query->ReportDescriptor(), c.descriptor);
+    }
+}
+
 // The device's own product string: for a USB device its USB parent's, not HID_NAME, which
 // adds the maker or makes a name up from the IDs.
 TEST_F(HidrawTest, ProductStringIsTheUsbDevicesOwn) {

@@ -81,6 +81,20 @@ start_sim() {
     check "controller $1 joins the bus ($2)" "await '^joined ' '$work/$1.log' && await_host $1"
 }
 
+# end_test FILE...: after a failure the end of each FILE of $work; then removes $work, says
+# how many checks failed and ends with status 0 only when none did.
+end_test() {
+    if [ "$failures" != 0 ]; then
+        for f in "$@"; do
+            echo "--- $f ---"
+            tail -n 30 "$work/$f"
+        done
+    fi
+    rm -rf "$work"
+    echo "$failures failure(s)"
+    [ "$failures" = 0 ]
+}
+
 # check NAME CONDITION: evaluates CONDITION, says ok or FAIL, counts the failures.
 check() {
     if eval "$2"; then

@@ -59,12 +59,4 @@ check "the replay names the command and the byte" \
     "grep -q '^replay ended: command 300 (recording line [0-9]*) differs at byte 10: expected 03 ' '$work/planted.log'"
 check "qtc3300-sim ends with 1" "[ $sim_rc = 1 ]"
 
-if [ "$failures" != 0 ]; then
-    for f in out.txt sim.log out2.txt replay.log out3.txt out4.txt planted.log; do
-        echo "--- $f ---"
-        tail -n 30 "$work/$f"
-    done
-fi
-rm -rf "$work"
-echo "$failures failure(s)"
-[ "$failures" = 0 ]
+end_test out.txt sim.log out2.txt replay.log out3.txt out4.txt planted.log

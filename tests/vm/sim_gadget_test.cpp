@@ -20,6 +20,7 @@
 #include "sim/controller.h"
 #include "sim/gadget/gadget_attachment.h"
 #include "sim/scenario.h"
+#include "vm/recorded_descriptor.h"
 #include "vm/vm_support.h"
 
 namespace qtc::test {
@@ -34,29 +35,6 @@ using Clock = std::chrono::steady_clock;
 // dummy_udc.0 is wired to port 1 of the first root hub.
 constexpr const char* kUdc = "dummy_udc.0";
 constexpr const char* kPort = "1-1";
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-using Report = std::array<std::uint8_t, 64>;
-
-Report Command(std::initializer_list<std::uint8_t> bytes) {
-    Report r{};
-    std::size_t i = 0;
-    for (auto b : bytes) r[i++] = b;
-    return r;
-}
 
 template <typename F>
 bool AwaitTrue(F&& condition) {
@@ -92,21 +70,6 @@ std::optional<std::string> AwaitUsbHidraw(std::uint16_t vendor, std::uint16_t pr
         return false;
     });
     return found;
-}
-
-// The next vendor reply (report ID 3, bit 7 of byte 1 clear) read on `fd`, skipping touch
-// and digitizer reports; nullopt when none comes within the kernel limit.
-std::optional<Report> ReadReply(int fd) {
-    const auto end = Clock::now() + kKernelLimit;
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        Report r{};
-        const ssize_t n = ::read(fd, r.data(), r.size());
-        if (n <= 0) return std::nullopt;
-        if (n == 64 && r[0] == 3 && !(r[1] & 0x80)) return r;
-    }
-    return std::nullopt;
 }
 
 class SimGadget : public ::testing::Test {
@@ -158,6 +121,17 @@ TEST_F(SimGadget, HostSeesTheControllersIdentityOnItsPort) {
     std::snprintf(id, sizeof id, "%04x\n", scenario.app_product_id);
     EXPECT_EQ(ReadText(usb + "idProduct"), id);
     EXPECT_EQ(ReadText(usb + "serial"), scenario.unique_id + "\n");
+}
+
+// A replay is the recorded controller to the host, its descriptor too.
+TEST_F(SimGadget, AReplayGivesTheHostTheRecordedDescriptor) {
+    const auto recorded = ElevenBitDescriptor();
+    const auto recording = RecordingDescribedAs(recorded);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Attach(sim::ReplayScenario(recording)));
+    const auto node = AwaitUsbHidraw(0xF1E3, 0x1501);
+    ASSERT_TRUE(node) << "the host never enumerated the gadget";
+    EXPECT_EQ(ReadText("/sys/class/hidraw/" + *node + "/device/report_descriptor"), recorded);
 }
 
 TEST_F(SimGadget, AnswersCommandsWhileTouchReportsFlow) {

@@ -12,13 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "sim/controller.h"
 #include "sim/scenario.h"
 #include "sim/uhid/uhid_attachment.h"
+#include "vm/recorded_descriptor.h"
 #include "vm/vm_support.h"
 
 namespace qtc::test {
@@ -27,44 +28,6 @@ namespace {
 using sim::Controller;
 using sim::Scenario;
 using sim::UhidAttachment;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-using Report = std::array<std::uint8_t, 64>;
-
-Report Command(std::initializer_list<std::uint8_t> bytes) {
-    Report r{};
-    std::size_t i = 0;
-    for (auto b : bytes) r[i++] = b;
-    return r;
-}
-
-// The next vendor reply (report ID 3, bit 7 of byte 1 clear) read on `fd`, skipping touch
-// and digitizer reports; nullopt when none comes within the kernel limit.
-std::optional<Report> ReadReply(int fd) {
-    const auto end = std::chrono::steady_clock::now() + kKernelLimit;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        Report r{};
-        const ssize_t n = ::read(fd, r.data(), r.size());
-        if (n <= 0) return std::nullopt;
-        if (n == 64 && r[0] == 3 && !(r[1] & 0x80)) return r;
-    }
-    return std::nullopt;
-}
 
 // Whether a touch report (either collection's) is read on `fd` within the kernel limit.
 bool AwaitTouch(int fd) {
@@ -112,6 +75,18 @@ TEST_F(SimUhid, KernelSeesTheControllersIdentityAndDescriptor) {
     const auto descriptor = Controller::ReportDescriptor();
     EXPECT_EQ(ReadText(sys + "report_descriptor"),
               std::string(descriptor.begin(), descriptor.end()));
+}
+
+// A replay is the recorded controller to the kernel: its descriptor (here with 11-bit
+// coordinates where the emulator has 12) is the one sysfs shows.
+TEST_F(SimUhid, AReplayGivesTheKernelTheRecordedDescriptor) {
+    const auto recorded = ElevenBitDescriptor();
+    const auto recording = RecordingDescribedAs(recorded);
+    ASSERT_NE(recording, nullptr);
+    Attach(sim::ReplayScenario(recording));
+    const auto node = AwaitHidraw(0xF1E3, 0x1501);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(ReadText("/sys/class/hidraw/" + *node + "/device/report_descriptor"), recorded);
 }
 
 TEST_F(SimUhid, AnswersCommandsWhileTouchReportsFlow) {

@@ -18,46 +18,17 @@
 #include <string>
 #include <thread>
 
+#include "vm/vm_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qtc::test::Fd;
+using qtc::test::kProbeDescriptor;
 
 constexpr std::uint16_t kVendor = 0x1D6B;
 constexpr std::uint16_t kProduct = 0x7F01;
-
-// Vendor page 0xFF00, report ID 3, 63 data bytes each way: 64-byte reports on hidraw.
-constexpr std::array<std::uint8_t, 28> kDescriptor{
-    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x85, 0x03,        //   report ID 3
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8
-    0x95, 0x3F,        //   report count 63
-    0x09, 0x02,        //   usage 2
-    0x81, 0x02,        //   input (data, variable, absolute)
-    0x09, 0x03,        //   usage 3
-    0x91, 0x02,        //   output (data, variable, absolute)
-    0xC0,              // end collection
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 bool SendEvent(int uhid, const uhid_event& ev) {
     return ::write(uhid, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
@@ -134,11 +105,11 @@ uhid_event CreateEvent() {
     std::strcpy(reinterpret_cast<char*>(ev.u.create2.name), "probe vendor collection");
     std::strcpy(reinterpret_cast<char*>(ev.u.create2.phys), "vm-probe/0");
     std::strcpy(reinterpret_cast<char*>(ev.u.create2.uniq), "PROBE-0001");
-    ev.u.create2.rd_size = kDescriptor.size();
+    ev.u.create2.rd_size = kProbeDescriptor.size();
     ev.u.create2.bus = 0x03;  // USB
     ev.u.create2.vendor = kVendor;
     ev.u.create2.product = kProduct;
-    std::memcpy(ev.u.create2.rd_data, kDescriptor.data(), kDescriptor.size());
+    std::memcpy(ev.u.create2.rd_data, kProbeDescriptor.data(), kProbeDescriptor.size());
     return ev;
 }
 
@@ -161,7 +132,7 @@ TEST(UhidProbe, VendorCollectionRoundTripAndRemoval) {
     EXPECT_NE(uevent.find("HID_PHYS=vm-probe/0"), std::string::npos) << uevent;
     EXPECT_NE(uevent.find("HID_UNIQ=PROBE-0001"), std::string::npos) << uevent;
     EXPECT_EQ(ReadText(sys / "report_descriptor"),
-              std::string(kDescriptor.begin(), kDescriptor.end()));
+              std::string(kProbeDescriptor.begin(), kProbeDescriptor.end()));
 
     Fd raw(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(raw.get(), 0) << std::strerror(errno);

@@ -29,41 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qtc::test::Fd;
 using qtc::test::kKernelLimit;
+using qtc::test::kProbeDescriptor;
 using qtc::test::ReadText;
-
-// Vendor page 0xFF00, report ID 3, 63 data bytes each way: 64-byte reports on hidraw.
-constexpr std::array<std::uint8_t, 28> kDescriptor{
-    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x85, 0x03,        //   report ID 3
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8
-    0x95, 0x3F,        //   report count 63
-    0x09, 0x02,        //   usage 2
-    0x81, 0x02,        //   input (data, variable, absolute)
-    0x09, 0x03,        //   usage 3
-    0x91, 0x02,        //   output (data, variable, absolute)
-    0xC0,              // end collection
-};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool WriteText(const fs::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -166,7 +135,7 @@ class Gadget : public ::testing::Test {
         ASSERT_TRUE(fs::create_directory(function, ec)) << ec.message();
         ASSERT_TRUE(WriteText(function / "report_length", "64"));
         ASSERT_TRUE(WriteText(function / "report_desc",
-                              std::string(kDescriptor.begin(), kDescriptor.end())));
+                              std::string(kProbeDescriptor.begin(), kProbeDescriptor.end())));
         ASSERT_TRUE(fs::create_directories(config, ec)) << ec.message();
         fs::create_symlink(function, config / "hid.probe", ec);
         ASSERT_FALSE(ec) << ec.message();
@@ -232,7 +201,7 @@ TEST_F(Gadget, EnumeratedAsAUsbDeviceOnItsPort) {
     EXPECT_NE(uevent.find("HID_UNIQ=PROBE-0001"), std::string::npos) << uevent;
     EXPECT_NE(uevent.find("HID_PHYS=usb-dummy_hcd.0-1/input0"), std::string::npos) << uevent;
     EXPECT_EQ(ReadText(sys / "report_descriptor"),
-              std::string(kDescriptor.begin(), kDescriptor.end()));
+              std::string(kProbeDescriptor.begin(), kProbeDescriptor.end()));
 
     // hidraw -> HID device -> USB interface 1-1:1.0 -> USB device 1-1 on root hub usb1.
     const fs::path real = fs::canonical(sys);

@@ -1,5 +1,8 @@
 #include "vm/vm_support.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,31 @@ bool AwaitNoDevice(std::uint16_t vendor, std::uint16_t product, std::chrono::mil
         std::this_thread::sleep_for(kPollStep);
     } while (Clock::now() < end);
     return false;
+}
+
+void Fd::Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Report Command(std::initializer_list<std::uint8_t> bytes) {
+    Report r{};
+    std::size_t i = 0;
+    for (auto b : bytes) r[i++] = b;
+    return r;
+}
+
+std::optional<Report> ReadReply(int fd) {
+    const auto end = std::chrono::steady_clock::now() + kKernelLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        Report r{};
+        const ssize_t n = ::read(fd, r.data(), r.size());
+        if (n <= 0) return std::nullopt;
+        if (n == 64 && r[0] == 3 && !(r[1] & 0x80)) return r;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qtc::test

@@ -70,10 +70,10 @@ std::optional<std::string> Resolve(const std::string& path) {
     return result;
 }
 
-// The parsed report descriptor of the HID device in `device_dir`; nullopt when it
-// cannot be read or does not parse, and then `problem`, when given, says which.
-std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir,
-                                                  std::string* problem = nullptr) {
+// The report descriptor of the HID device in `device_dir` as the kernel keeps it; nullopt
+// when it cannot be read, and then `problem`, when given, says why.
+std::optional<std::vector<std::uint8_t>> ReadDescriptorBytes(const std::string& device_dir,
+                                                             std::string* problem = nullptr) {
     bool too_large = false;
     const auto bytes = ReadSysfsFile(device_dir + "/report_descriptor", &too_large);
     if (!bytes) {
@@ -83,10 +83,22 @@ std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir,
         }
         return std::nullopt;
     }
-    auto info = hid::ParseReportDescriptor(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::optional<hid::DescriptorInfo> ParseDescriptor(
+    const std::optional<std::vector<std::uint8_t>>& bytes, std::string* problem = nullptr) {
+    if (!bytes) return std::nullopt;
+    auto info = hid::ParseReportDescriptor(*bytes);
     if (!info && problem) *problem = "the report descriptor is malformed";
     return info;
+}
+
+// The parsed report descriptor of the HID device in `device_dir`; nullopt when it
+// cannot be read or does not parse, and then `problem`, when given, says which.
+std::optional<hid::DescriptorInfo> ReadDescriptor(const std::string& device_dir,
+                                                  std::string* problem = nullptr) {
+    return ParseDescriptor(ReadDescriptorBytes(device_dir, problem), problem);
 }
 
 bool IsFile(const std::string& path) {
@@ -133,8 +145,12 @@ hidraw::InputRouting RoutingFor(const hid::DescriptorInfo& descriptor, std::size
 
 class HidrawQuery : public HidQuery {
   public:
-    HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps, std::string problem)
-        : identity_(std::move(identity)), caps_(caps), problem_(std::move(problem)) {}
+    HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps, std::string problem,
+                std::optional<std::vector<std::uint8_t>> descriptor)
+        : identity_(std::move(identity)),
+          caps_(std::move(caps)),
+          problem_(std::move(problem)),
+          descriptor_(std::move(descriptor)) {}
     std::optional<HidAttributes> Attributes() override { return identity_.attributes; }
     std::optional<std::string> ProductString() override { return identity_.name; }
     std::optional<std::string> SerialNumber() override {
@@ -143,11 +159,13 @@ class HidrawQuery : public HidQuery {
     }
     std::optional<HidCaps> Caps() override { return caps_; }
     std::string CapsProblem() override { return problem_; }
+    std::optional<std::vector<std::uint8_t>> ReportDescriptor() override { return descriptor_; }
 
   private:
     hidraw::HidIdentity identity_;
     std::optional<HidCaps> caps_;
     std::string problem_;
+    std::optional<std::vector<std::uint8_t>> descriptor_;
 };
 
 }  // namespace
@@ -236,7 +254,8 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
     auto device = DeviceOf(*parsed);
     if (!device) return nullptr;
     std::string problem;
-    const auto descriptor = ReadDescriptor(device->dir, &problem);
+    auto bytes = ReadDescriptorBytes(device->dir, &problem);
+    const auto descriptor = ParseDescriptor(bytes, &problem);
     if (parsed->collection > InterfaceCount(descriptor)) return nullptr;
 
     std::optional<HidCaps> caps;
@@ -251,7 +270,8 @@ std::unique_ptr<HidQuery> HidrawSystem::OpenQuery(const std::string& path) {
     }
     auto identity = std::move(device->identity);
     if (auto product = UsbProductOf(device->dir)) identity.name = std::move(product);
-    return std::make_unique<HidrawQuery>(std::move(identity), caps, std::move(problem));
+    return std::make_unique<HidrawQuery>(std::move(identity), caps, std::move(problem),
+                                         std::move(bytes));
 }
 
 std::unique_ptr<HidFile> HidrawSystem::Open(const std::string& path, std::string* why) {
