@@ -1,7 +1,6 @@
 #include "platform/translation.h"
 
 #include <atomic>
-#include <clocale>
 
 namespace qtc::platform {
 namespace {
@@ -24,13 +23,6 @@ constexpr int kLocaleSearchDepth = 4;
 
 const Translator* InstallTranslator(const Translator* translator) {
     return Installed().exchange(translator ? translator : &English());
-}
-
-void UseOperatorLanguage() {
-    std::setlocale(LC_ALL, "");
-    std::setlocale(LC_NUMERIC, "C");
-    static const std::unique_ptr<Translator> platform = MakePlatformTranslator();
-    InstallTranslator(platform.get());
 }
 
 const char* Tr(const char* english) {

@@ -37,9 +37,10 @@ std::unique_ptr<Translator> MakePlatformTranslator();
 // program asks for the operator's language, every text is English: so it is in tests.
 const Translator* InstallTranslator(const Translator* translator);
 
-// The process locale from the environment (numbers stay in the C locale's notation, so
-// that what is printed for machines reads the same everywhere) and the platform's
-// catalogue installed. First thing in a program's main after its descriptors.
+// Linux: the process locale from the environment (numbers stay in the C locale's notation,
+// so that what is printed for machines reads the same everywhere) and the gettext catalogue
+// installed; Windows: nothing, every text is English. First thing in a program's main after
+// its descriptors.
 void UseOperatorLanguage();
 
 // `english` through the installed translator. Keeps printf's format check of `english`.

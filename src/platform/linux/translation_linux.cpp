@@ -1,6 +1,7 @@
 #include <libintl.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <string>
 
 #include "platform/system.h"
@@ -36,6 +37,13 @@ class GettextTranslator : public Translator {
 
 std::unique_ptr<Translator> MakePlatformTranslator() {
     return std::make_unique<GettextTranslator>();
+}
+
+void UseOperatorLanguage() {
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    static const std::unique_ptr<Translator> gettext = MakePlatformTranslator();
+    InstallTranslator(gettext.get());
 }
 
 }  // namespace qtc::platform
