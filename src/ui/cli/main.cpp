@@ -82,7 +82,7 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
                     std::nullopt};
         case app::StartUpStop::kSharedPlace:
             return {kExitSeveral, "shared_place",
-                    std::string(app::kSharedPlaceHead) +
+                    std::string(QTC_TR(app::kSharedPlaceHead.data())) +
                         transport::SharedPlacesText(application.Shared()),
                     std::nullopt, std::nullopt};
         case app::StartUpStop::kNoController:
@@ -200,9 +200,10 @@ int RunList(const Options& options) {
     const auto reports = app::ReportControllers(&shared);
     std::fputs(ListingText(reports, options.json).c_str(), stdout);
     if (!shared.empty()) {
-        std::fputs(
-            (std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(shared)).c_str(),
-            options.json ? stderr : stdout);
+        std::fputs((std::string(QTC_TR(app::kSharedPlaceHead.data())) +
+                    transport::SharedPlacesText(shared))
+                       .c_str(),
+                   options.json ? stderr : stdout);
     }
     if (reports.empty()) {
         std::fputs(QTC_TR("No supported controller is attached; run qtc3300-hidlist.\n"),
@@ -251,7 +252,7 @@ int RunCheck(const Options& options) {
     std::vector<transport::SharedPlace> shared;
     auto reports = app::ReportControllers(&shared);
     if (!shared.empty()) {
-        std::fprintf(stderr, "%s%s", app::kSharedPlaceHead.data(),
+        std::fprintf(stderr, "%s%s", QTC_TR(app::kSharedPlaceHead.data()),
                      transport::SharedPlacesText(shared).c_str());
         return kExitSeveral;
     }
@@ -354,10 +355,10 @@ int Run(const Options& options) {
         if (!named.place) {
             auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
             if (!named.shared.empty()) {
-                plain->Outcome(
-                    kExitSeveral, "shared_place",
-                    std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(named.shared),
-                    std::nullopt, std::nullopt);
+                plain->Outcome(kExitSeveral, "shared_place",
+                               std::string(QTC_TR(app::kSharedPlaceHead.data())) +
+                                   transport::SharedPlacesText(named.shared),
+                               std::nullopt, std::nullopt);
                 return kExitSeveral;
             }
             if (!named.several.empty()) {
