@@ -151,13 +151,12 @@ void PrintText(const std::string& path, const std::string& place, const Discover
         std::printf(QTC_TR("  device      %s:%s \"%s\"\n"), Hex4(v.attributes.vendor_id).c_str(),
                     Hex4(v.attributes.product_id).c_str(), Shown(v.product_name).c_str());
         // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
-        std::string serial = QTC_TR("none");
+        std::string serial = "\"";
         if (v.serial) {
-            serial = "\"";
             serial += Shown(*v.serial);
             serial += '"';
         }
-        std::printf(QTC_TR("  serial      %s\n"), serial.c_str());
+        std::printf(QTC_TR("  serial      %s\n"), v.serial ? serial.c_str() : QTC_TR("none"));
     }
     if (v.has_caps) {
         std::printf(QTC_TR("  collection  usage page %s usage %s, report IDs %s\n"),
