@@ -50,7 +50,7 @@ has qtc3300-fwupdate /usr/bin/qtc3300-fwupdate /usr/share/applications/qtc3300-f
 has qtc3300-fwupdate-cli /usr/share/locale/de/LC_MESSAGES/qtc3300-fwupdate.mo
 for program in "$WORK/all"/usr/bin/*; do
   p="$(basename "$program")"
-  help="$(env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de "$program" --help 2>&1 || true)"
+  help="$(timeout 30 env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de "$program" --help 2>&1 || true)"
   [[ "$help" == "Aufruf: $p"* ]] || fail "$p --help under LANGUAGE=de is not German: ${help%%$'\n'*}"
 done
 for pkg in qtc3300-fwupdate-cli qtc3300-fwupdate; do
