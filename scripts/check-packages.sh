@@ -3,7 +3,8 @@
 # with --pedantic -I lists nothing but the tags explained below; every file a user and a
 # software centre look for is in its package; the control fields; the udev rule line by
 # line; compressed files without a name or time; the programs hardened and answering
-# --version with the package's version; the -dbgsym packages hold the programs' build IDs.
+# --version with the package's version and --help in German from the packaged catalogue;
+# the -dbgsym packages hold the programs' build IDs.
 #   scripts/check-packages.sh DIR
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -45,6 +46,13 @@ has qtc3300-fwupdate-cli /usr/bin/qtc3300-fwupdate-cli /usr/bin/qtc3300-hidlist 
   /usr/lib/udev/rules.d/70-qtc3300.rules /lib/systemd/system/qtc3300-fwupdate-all.service \
   /etc/logrotate.d/qtc3300-fwupdate-cli
 has qtc3300-fwupdate /usr/bin/qtc3300-fwupdate /usr/share/applications/qtc3300-fwupdate.desktop
+# The German catalogue, and the packaged programs speaking it from where the package put it.
+has qtc3300-fwupdate-cli /usr/share/locale/de/LC_MESSAGES/qtc3300-fwupdate.mo
+for program in "$WORK/all"/usr/bin/*; do
+  p="$(basename "$program")"
+  help="$(timeout 30 env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de "$program" --help 2>&1 || true)"
+  [[ "$help" == "Aufruf: $p"* ]] || fail "$p --help under LANGUAGE=de is not German: ${help%%$'\n'*}"
+done
 for pkg in qtc3300-fwupdate-cli qtc3300-fwupdate; do
   has "$pkg" "/usr/share/doc/$pkg/copyright" "/usr/share/doc/$pkg/changelog.Debian.gz"
   for program in "$WORK/$pkg"/usr/bin/*; do

@@ -23,17 +23,19 @@ need_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# scdoc turns the manual pages' sources into roff.
+# scdoc turns the manual pages' sources into roff; gettext's msgfmt compiles the catalogues
+# of the programs' own texts (po/), and its xgettext checks that they are complete.
 BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
-  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev libarchive-dev scdoc)
+  qt6-base-dev libgl-dev dpkg-dev libsystemd-dev libarchive-dev scdoc gettext)
 # The terminal test of qtc3300-fwupdate-cli drives it in a tmux pane; the hold on sleep is
 # tested against python3-dbusmock's logind on a bus of dbus-daemon's; appstreamcli
 # validates the window's AppStream metainfo; the record files' order of writes, flushes and
 # renames is read from their system calls under strace; the window is closed by a window
 # manager (openbox on Xvfb, driven with wmctrl and xdotool) and by a Wayland compositor
-# (sway's headless backend, with Qt's Wayland platform).
+# (sway's headless backend, with Qt's Wayland platform). The German texts are shown under a
+# de_DE.UTF-8 locale that the test compiles from the locales package's sources.
 TEST_PACKAGES=(tmux python3-dbusmock dbus appstream strace xvfb openbox wmctrl xdotool sway
-  qt6-wayland)
+  qt6-wayland locales)
 
 # configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
 # warning an error (the test command sets it).

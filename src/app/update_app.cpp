@@ -20,19 +20,19 @@ constexpr std::uint32_t kQuestionBox = 0x40020;
 
 std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
                                    std::string_view tail) {
-    std::string text(kSeveralHead);
+    std::string text(QTC_TR(kSeveralHead.data()));
     for (const auto& controller : found) {
         text += "  " + (controller.place.empty() ? controller.path : controller.place);
         if (!controller.product_name.empty()) text += " (" + controller.product_name + ")";
         text += "\n";
     }
-    text += tail;
+    text += QTC_TR(std::string(tail).c_str());
     return text;
 }
 
 std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared) {
-    return std::string(kSharedPlaceHead) + transport::SharedPlacesText(shared) +
-           std::string(kSharedPlaceTail);
+    return QTC_TR(kSharedPlaceHead.data()) + transport::SharedPlacesText(shared) +
+           QTC_TR(kSharedPlaceTail.data());
 }
 
 CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}
@@ -55,20 +55,24 @@ void CUpdateApp::EndEarly(StartUpStop why) {
 
 std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holder) {
     using Kind = platform::InstanceHolder::Kind;
-    std::string text(kAnotherCopyText);
+    std::string text(QTC_TR(kAnotherCopyText.data()));
     if (!holder) return text + ".";
     std::string who;
-    if (holder->process != 0) who = "process " + std::to_string(holder->process);
-    if (!holder->user.empty()) who += (who.empty() ? "user " : ", user ") + holder->user;
+    if (holder->process != 0)
+        who = platform::Fill(QTC_TR("process {1}"), {std::to_string(holder->process)});
+    if (!holder->user.empty())
+        who += (who.empty() ? "" : ", ") + platform::Fill(QTC_TR("user {1}"), {holder->user});
     if (!holder->where.empty()) who += (who.empty() ? "" : ", ") + holder->where;
     switch (holder->kind) {
         case Kind::kSilentSocket:
-            return std::string(kSilentSocketText) + ".";
+            return QTC_TR(kSilentSocketText.data()) + std::string(".");
         case Kind::kUnusableLock:
-            return std::string(kUnusableLockText) + " (" + holder->detail +
-                   (holder->user.empty() ? "" : ", owner " + holder->user) + ").";
+            return QTC_TR(kUnusableLockText.data()) + std::string(" (") + holder->detail +
+                   (holder->user.empty() ? ""
+                                         : platform::Fill(QTC_TR(", owner {1}"), {holder->user})) +
+                   ").";
         case Kind::kOtherProgram:
-            text = kOtherProgramText;
+            text = QTC_TR(kOtherProgramText.data());
             who += (who.empty() ? "" : ", ") + holder->program;
             break;
         case Kind::kCopy:

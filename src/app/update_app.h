@@ -9,6 +9,7 @@
 #include "app/desktop.h"
 #include "app/update_page.h"
 #include "platform/single_instance.h"
+#include "platform/translation.h"
 #include "transport/device_api.h"
 #include "transport/discovery.h"
 
@@ -31,21 +32,24 @@ inline constexpr std::string_view kWarningText =
     "The software is going to update the firmware of multitouch digitizer. Do not touch the "
     "screen and turn off your computer during the process.";
 
-inline constexpr std::string_view kAnotherCopyText = "Another copy of the program is running";
+inline constexpr std::string_view kAnotherCopyText =
+    QTC_TR_NOOP("Another copy of the program is running");
 // The guard held by something else than a copy: the program does not start either, since
 // what holds it may be driving a controller, but the operator learns what to look at.
 inline constexpr std::string_view kOtherProgramText =
-    "The single-instance guard is held by another program";
-inline constexpr std::string_view kSilentSocketText =
-    "The single-instance guard's name is taken by a socket that does not answer, not by a copy "
-    "of the program";
+    QTC_TR_NOOP("The single-instance guard is held by another program");
+inline constexpr std::string_view kSilentSocketText = QTC_TR_NOOP(
+    "The single-instance guard's name is taken by a socket that does not answer, not "
+    "by a copy of the program");
 inline constexpr std::string_view kUnusableLockText =
-    "The single-instance guard's lock file cannot be used";
-inline constexpr std::string_view kSeveralHead = "More than one touch controller is attached:\n";
+    QTC_TR_NOOP("The single-instance guard's lock file cannot be used");
+inline constexpr std::string_view kSeveralHead =
+    QTC_TR_NOOP("More than one touch controller is attached:\n");
 inline constexpr std::string_view kSeveralTail =
-    "Leave only the one to update attached, then start the program again.";
+    QTC_TR_NOOP("Leave only the one to update attached, then start the program again.");
 // When they appear while the window waits for a controller, which it then takes.
-inline constexpr std::string_view kSeveralWaitingTail = "Leave only the one to update attached.";
+inline constexpr std::string_view kSeveralWaitingTail =
+    QTC_TR_NOOP("Leave only the one to update attached.");
 
 // The box text that names every controller found.
 std::string SeveralControllersText(const std::vector<transport::FoundController>& found,
@@ -54,11 +58,11 @@ std::string SeveralControllersText(const std::vector<transport::FoundController>
 // Why this copy does not start: who holds the guard, as far as it is known ("Another copy
 // of the program is running (process 1234, user root)"), or what else holds it.
 std::string AnotherCopyText(const std::optional<platform::InstanceHolder>& holder);
-inline constexpr std::string_view kSharedPlaceHead =
-    "More than one device is in one place, so which is the touch controller cannot be told; "
-    "none of them was touched:\n";
-inline constexpr std::string_view kSharedPlaceTail =
-    "Leave only the controller to update attached there, then start the program again.";
+inline constexpr std::string_view kSharedPlaceHead = QTC_TR_NOOP(
+    "More than one device is in one place, so which is the touch controller cannot "
+    "be told; none of them was touched:\n");
+inline constexpr std::string_view kSharedPlaceTail = QTC_TR_NOOP(
+    "Leave only the controller to update attached there, then start the program again.");
 
 // The box text that names every device of every shared place.
 std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared);

@@ -15,6 +15,7 @@
 #include "firmware/stage_host.h"
 #include "platform/hid.h"
 #include "platform/sleep_inhibitor.h"
+#include "platform/translation.h"
 #include "qtc/version.h"
 #include "transport/device_api.h"
 
@@ -48,9 +49,9 @@ inline constexpr std::string_view kSleepHoldWho = "QTC3300 FWUpdate";
 inline constexpr std::string_view kSleepHoldWhy = "Updating the touch controller's firmware";
 // Told to the operator when the system would not hold them off (no logind, or refused),
 // followed by the reason.
-inline constexpr std::string_view kSleepNotHeldText =
-    "Sleep and shutdown could not be held off for the update; keep the machine awake and "
-    "running until it ends. Reason: ";
+inline constexpr std::string_view kSleepNotHeldText = QTC_TR_NOOP(
+    "Sleep and shutdown could not be held off for the update; keep the machine "
+    "awake and running until it ends. Reason: ");
 inline constexpr std::uint32_t kRed = 0x000000FF;
 // The button face of the classic desktop, for windows that have no palette to ask.
 inline constexpr std::uint32_t kDefaultButtonFace = 0x00F0F0F0;

@@ -198,7 +198,7 @@ void CUpdatePage::HoldOffSleep() {
     if (record_) record_->sleep_held = record_->sleep_held.value_or(true) && *sleep_held_;
     if (!sleep_hold_ && !sleep_note_given_) {
         sleep_note_given_ = true;
-        if (events.note) events.note(std::string(kSleepNotHeldText) + why_not + ".");
+        if (events.note) events.note(QTC_TR(kSleepNotHeldText.data()) + why_not + ".");
     }
 }
 

@@ -1,6 +1,6 @@
 # `cmake --install --prefix DIR` into a fresh folder: everything lands inside DIR, every
-# program in bin/ has its manual page, and the udev rule, the completions and the metainfo
-# are where a distribution looks for them.
+# program in bin/ has its manual page, and the udev rule, the completions, the metainfo and
+# the German catalogue are where a distribution looks for them.
 #   cmake -DBUILD=<build folder> -DPREFIX=<folder> -DDEVICES=... -DEXCLUDED=... -DRELEASE_DATE=... [-DAPPSTREAMCLI=path] -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${PREFIX}")
@@ -41,6 +41,19 @@ foreach(_program IN LISTS _programs)
   string(REGEX MATCH "\n\.TH [^\n]*" _title "\n${_roff}")
   if(NOT _title MATCHES "\"${RELEASE_DATE}\"")
     message(SEND_ERROR "${_program}(1) is not dated ${RELEASE_DATE}:${_title}")
+  endif()
+endforeach()
+
+# The German catalogue, which the installed programs find beside themselves.
+if(NOT EXISTS "${PREFIX}/share/locale/de/LC_MESSAGES/qtc3300-fwupdate.mo")
+  message(SEND_ERROR "no German catalogue at share/locale/de/LC_MESSAGES")
+endif()
+foreach(_program qtc3300-fwupdate-cli qtc3300-hidlist qtc3300-fwimage)
+  execute_process(COMMAND env -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8 LANGUAGE=de
+                          "${PREFIX}/bin/${_program}" --help
+                  OUTPUT_VARIABLE _help ERROR_VARIABLE _help TIMEOUT 30)
+  if(NOT _help MATCHES "^Aufruf: ${_program}")
+    message(SEND_ERROR "bin/${_program} --help under LANGUAGE=de is not German:\n${_help}")
   endif()
 endforeach()
 

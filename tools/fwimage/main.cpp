@@ -13,12 +13,13 @@
 #include "image_report.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "program_resources.h"
 #include "qtc/version.h"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsage = QTC_TR_NOOP(
     "usage: qtc3300-fwimage info [FILE]\n"
     "       qtc3300-fwimage verify [FILE]\n"
     "\n"
@@ -33,21 +34,21 @@ constexpr const char* kUsage =
     "cannot be read, 2 usage error.\n"
     "\n"
     "  -h, --help  this text\n"
-    "  --version   the program's version\n";
+    "  --version   the program's version\n");
 
 // Empty when the whole file was read, otherwise why not.
 std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "is a folder, not an image file";
+    if (std::filesystem::is_directory(path, ec)) return QTC_TR("is a folder, not an image file");
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::strerror(errno);
     try {
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
         // A read error surfaces as an exception from the stream buffer.
-        return "read error";
+        return QTC_TR("read error");
     }
-    if (in.bad()) return "read error";
+    if (in.bad()) return QTC_TR("read error");
     return {};
 }
 
@@ -55,14 +56,15 @@ std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) 
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
+    qtc::platform::UseOperatorLanguage();
     using namespace qtc;
     if (argc < 2 || argc > 3) {
-        std::cerr << kUsage;
+        std::cerr << QTC_TR(kUsage);
         return 2;
     }
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {
-        std::cout << kUsage;
+        std::cout << QTC_TR(kUsage);
         return 0;
     }
     if (command == "--version") {
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command != "info" && command != "verify") {
-        std::cerr << kUsage;
+        std::cerr << QTC_TR(kUsage);
         return 2;
     }
 
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
     if (argc == 3) {
         source = argv[2];
         if (const auto why = ReadFile(source, file); !why.empty()) {
-            std::cerr << "qtc3300-fwimage: cannot read " << source << ": " << why << "\n";
+            std::cerr << platform::Fill(QTC_TR("qtc3300-fwimage: cannot read {1}: {2}\n"),
+                                        {source, why});
             return 1;
         }
         image = file;
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
         const auto found =
             platform::Current().resources->Find(firmware::kResourceType, firmware::kResourceId);
         if (!found) {
-            std::cerr << "qtc3300-fwimage: no built-in image\n";
+            std::cerr << QTC_TR("qtc3300-fwimage: no built-in image\n");
             return 2;
         }
         image = *found;

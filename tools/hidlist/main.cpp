@@ -11,6 +11,7 @@
 #include "platform/linux/hidraw_system.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "qtc/settings.h"
 #include "qtc/version.h"
 #include "transport/discovery.h"
@@ -147,31 +148,31 @@ void PrintJson(const std::string& path, const std::string& place, const Discover
 void PrintText(const std::string& path, const std::string& place, const DiscoveryVerdict& v) {
     std::printf("%s\n", Shown(path).c_str());
     if (KnowsAttributes(v)) {
-        std::printf("  device      %s:%s \"%s\"\n", Hex4(v.attributes.vendor_id).c_str(),
+        std::printf(QTC_TR("  device      %s:%s \"%s\"\n"), Hex4(v.attributes.vendor_id).c_str(),
                     Hex4(v.attributes.product_id).c_str(), Shown(v.product_name).c_str());
         // Appended, not "\"" + ... + "\"": GCC 12 warns (-Wrestrict) on that at -O3.
-        std::string serial = "none";
+        std::string serial = "\"";
         if (v.serial) {
-            serial = "\"";
             serial += Shown(*v.serial);
             serial += '"';
         }
-        std::printf("  serial      %s\n", serial.c_str());
+        std::printf(QTC_TR("  serial      %s\n"), v.serial ? serial.c_str() : QTC_TR("none"));
     }
     if (v.has_caps) {
-        std::printf("  collection  usage page %s usage %s, report IDs %s\n",
+        std::printf(QTC_TR("  collection  usage page %s usage %s, report IDs %s\n"),
                     Hex4(v.caps.usage_page).c_str(), Hex4(v.caps.usage).c_str(),
                     ReportIds(v, false).c_str());
-        std::printf("  reports     input %u, output %u, feature %u bytes\n",
+        std::printf(QTC_TR("  reports     input %u, output %u, feature %u bytes\n"),
                     v.caps.input_report_length, v.caps.output_report_length,
                     v.caps.feature_report_length);
     }
     if (v.step == DiscoveryStep::kAccepted) {
-        std::printf("  discovery   accepted\n");
+        std::printf("%s", QTC_TR("  discovery   accepted\n"));
     } else {
-        std::printf("  discovery   dropped: %s\n", Shown(v.reason).c_str());
+        std::printf(QTC_TR("  discovery   dropped: %s\n"), Shown(v.reason).c_str());
     }
-    std::printf("  place       %s\n", place.empty() ? "unknown" : Shown(place).c_str());
+    std::printf(QTC_TR("  place       %s\n"),
+                place.empty() ? QTC_TR("unknown") : Shown(place).c_str());
 }
 
 void PrintSkipped(const qtc::platform::HidrawSystem::SkippedNode& node, bool json) {
@@ -179,11 +180,12 @@ void PrintSkipped(const qtc::platform::HidrawSystem::SkippedNode& node, bool jso
         std::printf("{\"node\":%s,\"skipped\":true,\"reason\":%s}\n", JsonString(node.node).c_str(),
                     JsonString(node.reason).c_str());
     } else {
-        std::printf("%s\n  skipped     %s\n", Shown(node.node).c_str(), Shown(node.reason).c_str());
+        std::printf(QTC_TR("%s\n  skipped     %s\n"), Shown(node.node).c_str(),
+                    Shown(node.reason).c_str());
     }
 }
 
-constexpr const char* kUsage =
+constexpr const char* kUsage = QTC_TR_NOOP(
     "usage: qtc3300-hidlist [--json] [--sysfs ROOT] [--dev DIR]\n"
     "  Lists every HID interface (one per top-level collection) and whether the\n"
     "  update tool's discovery accepts it.\n"
@@ -193,10 +195,10 @@ constexpr const char* kUsage =
     "  --help, -h    this text\n"
     "  --version     the program's version\n"
     "exit status: 0 listed (whether or not any interface is accepted), 1 the interfaces\n"
-    "cannot be listed, 2 usage error\n";
+    "cannot be listed, 2 usage error\n");
 
 int Usage() {
-    std::fputs(kUsage, stderr);
+    std::fputs(QTC_TR(kUsage), stderr);
     return 2;
 }
 
@@ -214,13 +216,14 @@ std::string Absolute(const std::string& dir) {
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
+    qtc::platform::UseOperatorLanguage();
     bool json = false;
     std::string sysfs = "/sys";
     std::string dev = "/dev";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(QTC_TR(kUsage), stdout);
             return 0;
         } else if (arg == "--version") {
             std::printf("qtc3300-hidlist %s\n", qtc::settings::kProgramVersion.data());
@@ -238,7 +241,7 @@ int main(int argc, char** argv) {
     qtc::platform::HidrawSystem hid(sysfs, dev);
     const auto paths = hid.ListInterfaces();
     if (!paths) {
-        std::fprintf(stderr, "cannot list HID interfaces under %s/class/hidraw\n",
+        std::fprintf(stderr, QTC_TR("cannot list HID interfaces under %s/class/hidraw\n"),
                      Shown(sysfs).c_str());
         return 1;
     }
@@ -252,10 +255,10 @@ int main(int argc, char** argv) {
     const auto skipped = hid.SkippedNodes();
     for (const auto& node : skipped) PrintSkipped(node, json);
     if (!json) {
-        std::printf("%zu interface(s), %d accepted by discovery", paths->size(), accepted);
-        if (!skipped.empty()) std::printf(", %zu node(s) without any", skipped.size());
+        std::printf(QTC_TR("%zu interface(s), %d accepted by discovery"), paths->size(), accepted);
+        if (!skipped.empty()) std::printf(QTC_TR(", %zu node(s) without any"), skipped.size());
         std::printf("\n");
-        if (paths->empty()) std::printf("no HID interfaces (is hidraw loaded?)\n");
+        if (paths->empty()) std::printf("%s", QTC_TR("no HID interfaces (is hidraw loaded?)\n"));
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/thread.h"
+#include "platform/translation.h"
 #include "ui/cli/input.h"
 #include "ui/cli/options.h"
 
@@ -131,10 +132,7 @@ std::optional<Outcome> AllRun::Run() {
         // lines share the folder.
         const std::size_t room = names.size() * (app::kResultFileRoom + app::kHistoryRoom);
         if (folder && !platform::CanReplaceFile(*folder + name, &why, room)) {
-            std::string text = "the result file of ";
-            text += place;
-            text += ": ";
-            text += why;
+            std::string text = platform::Fill(QTC_TR("the result file of {1}: {2}"), {place, why});
             return Outcome{kExitUsage, "usage", text, std::nullopt, std::nullopt};
         }
     }
@@ -243,10 +241,11 @@ std::optional<Outcome> AllRun::Run() {
             name = "failed";
         }
     }
-    std::string text = std::to_string(rows_.size()) + " controllers: " + std::to_string(updated) +
-                       " updated, " + std::to_string(current) + " already current, " +
-                       std::to_string(failed) + " failed";
-    if (closed > 0) text += ", " + std::to_string(closed) + " closed";
+    std::string text =
+        platform::Fill(QTC_TR("{1} controllers: {2} updated, {3} already current, {4} failed"),
+                       {std::to_string(rows_.size()), std::to_string(updated),
+                        std::to_string(current), std::to_string(failed)});
+    if (closed > 0) text += platform::Fill(QTC_TR(", {1} closed"), {std::to_string(closed)});
     text += ".";
     screens_.Run().Summary(rows_);
     return Outcome{status, name, text, std::nullopt, std::nullopt};

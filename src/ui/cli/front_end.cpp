@@ -84,13 +84,15 @@ void TerminalWindow::PostQuit(int exit_code) {
     if (page_) {
         if (state_.download_seen) {
             state_.Set({0, "finished",
-                        "Firmware update finished: the controller reports firmware " +
-                            page_->FirmwareVersion + ".",
+                        platform::Fill(QTC_TR("Firmware update finished: the controller "
+                                              "reports firmware {1}."),
+                                       {page_->FirmwareVersion}),
                         std::nullopt, std::nullopt});
         } else {
             state_.Set({2, "not_older",
-                        "The controller already reports firmware " + page_->FirmwareVersion +
-                            ": nothing to update.",
+                        platform::Fill(QTC_TR("The controller already reports firmware {1}: "
+                                              "nothing to update."),
+                                       {page_->FirmwareVersion}),
                         std::nullopt, std::nullopt});
         }
         if (state_.outcome) page_->NoteExitStatus(state_.outcome->status);
@@ -185,14 +187,16 @@ void TerminalDesktop::RunSheet(app::CUpdatePage& page) {
     if (state_.outcome) page.NoteExitStatus(state_.outcome->status);
     page.RecordClose();
     if (!page.HistoryError().empty())
-        screen_.Note("The history of updates could not be written: " + page.HistoryError() + ".");
+        screen_.Note(platform::Fill(QTC_TR("The history of updates could not be written: {1}."),
+                                    {page.HistoryError()}));
 }
 
 std::optional<Outcome> TerminalDesktop::GetOutcome() const {
     if (state_.outcome || !ClosedByOperator()) return state_.outcome;
     // Closed before the window opened.
     return Outcome{close_status_, "closed",
-                   "Closed with " + CloseName(close_status_) + " before the update began.",
+                   platform::Fill(QTC_TR("Closed with {1} before the update began."),
+                                  {CloseName(close_status_)}),
                    std::nullopt, std::nullopt};
 }
 
@@ -209,7 +213,8 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
         in_course ? HoldOffStops() : AllowStops();
     };
     page.events.finished = [this] {
-        state_.Set({0, "finished", "Firmware update finished.", std::nullopt, std::nullopt});
+        state_.Set(
+            {0, "finished", QTC_TR("Firmware update finished."), std::nullopt, std::nullopt});
         PostQuit(0);
     };
     page.events.final_failure = [this] {
@@ -218,14 +223,17 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
         const auto& report = page_->ResultFile();
         if (report && report->written) {
             state_.Set({kExitFailed, "failed",
-                        "Firmware update failed after its retries; result file: " + report->path,
+                        platform::Fill(QTC_TR("Firmware update failed after its retries; result "
+                                              "file: {1}"),
+                                       {report->path}),
                         report->path, std::nullopt});
         } else {
-            const std::string why = report ? report->why : std::string("no result file was due");
+            const std::string why =
+                report ? report->why : std::string(QTC_TR("no result file was due"));
             state_.Set({kExitNoResultFile, "failed",
-                        "Firmware update failed after its retries, and the result file could not "
-                        "be written: " +
-                            why + ".",
+                        platform::Fill(QTC_TR("Firmware update failed after its retries, and the "
+                                              "result file could not be written: {1}."),
+                                       {why}),
                         std::nullopt, why});
         }
         if (state_.outcome) page_->NoteExitStatus(state_.outcome->status);
@@ -241,9 +249,9 @@ void TerminalDesktop::SheetReady(app::CUpdatePage& page) {
     if (page.DeviceHandle != 0) return;
     // The window would wait for ever: a controller attached later is only identified.
     state_.Set({6, "no_controller",
-                "No controller is held: none was found, or it cannot be opened. Run "
-                "qtc3300-hidlist to see this machine's HID interfaces and why each one is "
-                "taken or not.",
+                QTC_TR("No controller is held: none was found, or it cannot be opened. Run "
+                       "qtc3300-hidlist to see this machine's HID interfaces and why each one is "
+                       "taken or not."),
                 std::nullopt, std::nullopt});
     PostQuit(6);
 }
@@ -280,7 +288,7 @@ void TerminalDesktop::PostInterrupt(int status) {
 }
 
 void TerminalDesktop::PostStopRefused() {
-    screen_.Note(kStopRefusedText);
+    screen_.Note(QTC_TR(kStopRefusedText.data()));
 }
 
 std::string CloseName(int status) {

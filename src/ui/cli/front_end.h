@@ -10,6 +10,7 @@
 #include "app/loop_desktop.h"
 #include "app/loop_window.h"
 #include "app/update_page.h"
+#include "platform/translation.h"
 #include "ui/cli/screen.h"
 
 namespace qtc::ui::cli {
@@ -130,9 +131,9 @@ std::string CloseName(int status);
 // The text a close of the sheet ends with, after the step in course has ended.
 std::string ClosedText(int status, app::StepWatch::Left left, const std::string& left_text);
 // The note of a refused Ctrl-Z.
-inline constexpr std::string_view kStopRefusedText =
+inline constexpr std::string_view kStopRefusedText = QTC_TR_NOOP(
     "Ctrl-Z refused: the update is not stopped, since a controller left half-written "
-    "has no firmware to run. Ctrl-C closes after the current step.";
+    "has no firmware to run. Ctrl-C closes after the current step.");
 
 // The lines the second close writes for each stop index of the page's watch, as this
 // screen kind shows them.

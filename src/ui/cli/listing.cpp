@@ -49,31 +49,33 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
                    "}\n";
             continue;
         }
-        out += (f.place.empty() ? "(place unknown)" : f.place) + "\n";
-        out += "  path        " + f.path + "\n";
+        out += (f.place.empty() ? QTC_TR("(place unknown)") : f.place) + "\n";
+        out += QTC_TR("  path        ") + f.path + "\n";
         // The device's own texts may hold anything, escape sequences too.
-        out += "  device      " + Hex4(f.attributes.vendor_id) + ":" +
+        out += QTC_TR("  device      ") + Hex4(f.attributes.vendor_id) + ":" +
                Hex4(f.attributes.product_id) + " \"" + screens::Printable(f.product_name) + "\"\n";
-        out += "  serial      ";
+        out += QTC_TR("  serial      ");
         if (f.serial) {
             out += '"';
             out += screens::Printable(*f.serial);
             out += "\"\n";
         } else {
-            out += "none\n";
+            out += QTC_TR("none\n");
         }
-        out += "  mode        " + mode + "\n";
+        out += QTC_TR("  mode        ") + mode + "\n";
         if (!r.opened) {
-            out += "  answered    no: it could not be opened\n";
+            out += QTC_TR("  answered    no: it could not be opened\n");
             continue;
         }
-        out += "  firmware    " + r.firmware_version + "\n";
-        out += "  texts       E \"" + r.string_e + "\", F \"" + r.string_f + "\"\n";
+        out += QTC_TR("  firmware    ") + r.firmware_version + "\n";
+        out += platform::Fill(QTC_TR("  texts       E \"{1}\", F \"{2}\"\n"),
+                              {r.string_e, r.string_f});
         const auto loader = LoaderVersion(r);
-        out += "  loader      " + (loader.empty() ? std::string("no answer") : loader) + "\n";
-        out += "  built-in    " + std::string(app::kBuiltInVersion) +
-               (r.built_in_newer ? ", newer: an update would run\n"
-                                 : ", not newer: nothing to update\n");
+        out += QTC_TR("  loader      ") +
+               (loader.empty() ? std::string(QTC_TR("no answer")) : loader) + "\n";
+        out += QTC_TR("  built-in    ") + std::string(app::kBuiltInVersion) +
+               (r.built_in_newer ? QTC_TR(", newer: an update would run\n")
+                                 : QTC_TR(", not newer: nothing to update\n"));
     }
     return out;
 }
@@ -81,7 +83,8 @@ std::string ListingText(const std::vector<app::ControllerReport>& reports, bool 
 std::string PlacesText(const std::vector<transport::FoundController>& found) {
     std::string out;
     for (const auto& f : found) {
-        out += "  " + (f.place.empty() ? "(place unknown)" : f.place) + "  " + f.path + "\n";
+        out +=
+            "  " + (f.place.empty() ? QTC_TR("(place unknown)") : f.place) + "  " + f.path + "\n";
     }
     return out;
 }

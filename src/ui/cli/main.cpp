@@ -20,6 +20,7 @@
 #include "platform/services.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
@@ -60,7 +61,7 @@ void UseMainsPower(platform::Services& services) {
 Outcome StartUpOutcome(const app::CUpdateApp& application) {
     switch (application.Stop()) {
         case app::StartUpStop::kSeveral: {
-            std::string text = "More than one controller is attached; none was touched:";
+            std::string text = QTC_TR("More than one controller is attached; none was touched:");
             for (const auto& found : application.Found()) {
                 text +=
                     "\n  " + (found.place.empty() ? found.path : found.place) + "  " + found.path;
@@ -69,28 +70,30 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
         }
         case app::StartUpStop::kNotOlder:
             return {kExitNotOlder, "not_older",
-                    "Nothing to update: the controller's firmware is not older than " +
-                        std::string(app::kBuiltInVersion) + ".",
+                    platform::Fill(QTC_TR("Nothing to update: the controller's firmware is not "
+                                          "older than {1}."),
+                                   {app::kBuiltInVersion}),
                     std::nullopt, std::nullopt};
         case app::StartUpStop::kAnotherCopy:
             return {kExitAnotherCopy, "another_copy", application.AnotherCopyText(), std::nullopt,
                     std::nullopt};
         case app::StartUpStop::kNoMains:
-            return {kExitNoMains, "no_mains", "Start-up ended: the machine is not on mains power.",
-                    std::nullopt, std::nullopt};
+            return {kExitNoMains, "no_mains",
+                    QTC_TR("Start-up ended: the machine is not on mains power."), std::nullopt,
+                    std::nullopt};
         case app::StartUpStop::kSharedPlace:
             return {kExitSeveral, "shared_place",
-                    std::string(app::kSharedPlaceHead) +
+                    std::string(QTC_TR(app::kSharedPlaceHead.data())) +
                         transport::SharedPlacesText(application.Shared()),
                     std::nullopt, std::nullopt};
         case app::StartUpStop::kNoController:
             return {kExitNoController, "no_controller",
-                    "No supported controller is attached; run qtc3300-hidlist.", std::nullopt,
-                    std::nullopt};
+                    QTC_TR("No supported controller is attached; run qtc3300-hidlist."),
+                    std::nullopt, std::nullopt};
         case app::StartUpStop::kNone:
         default:
-            return {kExitFailed, "ended", "The program ended without a result.", std::nullopt,
-                    std::nullopt};
+            return {kExitFailed, "ended", QTC_TR("The program ended without a result."),
+                    std::nullopt, std::nullopt};
     }
 }
 
@@ -99,17 +102,17 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
 std::string CheckRecords(Options& options) {
     std::string why;
     const auto folder = platform::Current().records->Prepare(&why);
-    if (!folder) return "the record folder: " + why;
+    if (!folder) return platform::Fill(QTC_TR("the record folder: {1}"), {why});
     if (options.result_file) {
         options.result_file = platform::AbsolutePath(*options.result_file);
         if (!platform::CanReplaceFile(*options.result_file, &why, app::kResultFileRoom))
-            return "--result-file " + *options.result_file + ": " + why;
+            return platform::Fill(QTC_TR("--result-file {1}: {2}"), {*options.result_file, why});
     } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why,
                                          app::kResultFileRoom)) {
-        return "the result file: " + why;
+        return platform::Fill(QTC_TR("the result file: {1}"), {why});
     }
     if (!platform::CanAppendToFile(*folder + platform::kHistoryFileName, app::kHistoryRoom, &why))
-        return "the history: " + why;
+        return platform::Fill(QTC_TR("the history: {1}"), {why});
     return {};
 }
 
@@ -123,9 +126,10 @@ void NoteAnInterruptedUpdate() {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         if (!it->entry) continue;
         if (it->interrupted) {
-            std::fprintf(stderr, "%s: the last update (%s) was interrupted%s%s; see --history\n",
+            std::fprintf(stderr,
+                         QTC_TR("%s: the last update (%s) was interrupted%s%s; see --history\n"),
                          kProgramName.data(), it->entry->start.c_str(),
-                         it->entry->step ? " during " : "",
+                         it->entry->step ? QTC_TR(" during ") : "",
                          it->entry->step ? it->entry->step->c_str() : "");
         }
         return;
@@ -145,7 +149,7 @@ std::string ConfigurationFile() {
 int PrintHistory(bool json) {
     const auto folder = platform::Current().records->Path();
     if (!folder) {
-        std::fprintf(stderr, "%s: the record folder is not known\n", kProgramName.data());
+        std::fprintf(stderr, QTC_TR("%s: the record folder is not known\n"), kProgramName.data());
         return kExitFailed;
     }
     const std::string path = *folder + platform::kHistoryFileName;
@@ -153,11 +157,11 @@ int PrintHistory(bool json) {
     bool missing = false;
     const auto text = platform::ReadWholeFile(path, &why, &missing);
     if (!text && !missing) {
-        std::fprintf(stderr, "%s: the history cannot be read: %s\n", kProgramName.data(),
+        std::fprintf(stderr, QTC_TR("%s: the history cannot be read: %s\n"), kProgramName.data(),
                      why.c_str());
         return kExitFailed;
     }
-    if (!json) std::printf("History of updates: %s\n", path.c_str());
+    if (!json) std::printf(QTC_TR("History of updates: %s\n"), path.c_str());
     std::size_t entries = 0;
     for (const auto& record :
          app::ReadHistory(text ? std::string_view(*text) : std::string_view())) {
@@ -174,11 +178,11 @@ int PrintHistory(bool json) {
         } else if (record.entry) {
             std::printf("\n%s", app::HistoryText(*record.entry).c_str());
         } else {
-            std::printf("\nline %zu cannot be read\n", record.line_number);
+            std::printf(QTC_TR("\nline %zu cannot be read\n"), record.line_number);
         }
         ++entries;
     }
-    if (!json && entries == 0) std::printf("No update has been recorded yet.\n");
+    if (!json && entries == 0) std::printf("%s", QTC_TR("No update has been recorded yet.\n"));
     return 0;
 }
 
@@ -197,12 +201,13 @@ int RunList(const Options& options) {
     const auto reports = app::ReportControllers(&shared);
     std::fputs(ListingText(reports, options.json).c_str(), stdout);
     if (!shared.empty()) {
-        std::fputs(
-            (std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(shared)).c_str(),
-            options.json ? stderr : stdout);
+        std::fputs((std::string(QTC_TR(app::kSharedPlaceHead.data())) +
+                    transport::SharedPlacesText(shared))
+                       .c_str(),
+                   options.json ? stderr : stdout);
     }
     if (reports.empty()) {
-        std::fputs("No supported controller is attached; run qtc3300-hidlist.\n",
+        std::fputs(QTC_TR("No supported controller is attached; run qtc3300-hidlist.\n"),
                    options.json ? stderr : stdout);
         return kExitNoController;
     }
@@ -248,7 +253,7 @@ int RunCheck(const Options& options) {
     std::vector<transport::SharedPlace> shared;
     auto reports = app::ReportControllers(&shared);
     if (!shared.empty()) {
-        std::fprintf(stderr, "%s%s", app::kSharedPlaceHead.data(),
+        std::fprintf(stderr, "%s%s", QTC_TR(app::kSharedPlaceHead.data()),
                      transport::SharedPlacesText(shared).c_str());
         return kExitSeveral;
     }
@@ -256,8 +261,8 @@ int RunCheck(const Options& options) {
         const Chosen chosen = ChosenPlace(*options.device);
         if (!chosen.place) {
             const bool several = !chosen.several.empty() || !chosen.shared.empty();
-            std::fprintf(stderr, "No controller at '%s'.%s\n", options.device->c_str(),
-                         several ? " It names several controllers." : "");
+            std::fprintf(stderr, QTC_TR("No controller at '%s'.%s\n"), options.device->c_str(),
+                         several ? QTC_TR(" It names several controllers.") : "");
             return several ? kExitSeveral : kExitNoController;
         }
         std::erase_if(reports, [&](const app::ControllerReport& r) {
@@ -265,11 +270,11 @@ int RunCheck(const Options& options) {
         });
     }
     if (reports.empty()) {
-        std::fputs("No supported controller is attached; run qtc3300-hidlist.\n", stderr);
+        std::fputs(QTC_TR("No supported controller is attached; run qtc3300-hidlist.\n"), stderr);
         return kExitNoController;
     }
     if (reports.size() > 1 && !options.all && !options.device) {
-        std::string text = "More than one controller is attached; give --device or --all:";
+        std::string text = QTC_TR("More than one controller is attached; give --device or --all:");
         for (const auto& r : reports) text += "\n  " + r.found.place + "  " + r.found.path;
         std::fprintf(stderr, "%s\n", text.c_str());
         return kExitSeveral;
@@ -278,8 +283,8 @@ int RunCheck(const Options& options) {
     std::size_t due = 0;
     for (const auto& r : reports) due += r.built_in_newer ? 1 : 0;
     if (!options.json) {
-        std::printf(due ? "An update is due: %zu of %zu controllers.\n"
-                        : "Nothing to update: %zu of %zu controllers are due.\n",
+        std::printf(due ? QTC_TR("An update is due: %zu of %zu controllers.\n")
+                        : QTC_TR("Nothing to update: %zu of %zu controllers are due.\n"),
                     due, reports.size());
     }
     return due ? 0 : kExitNotOlder;
@@ -312,12 +317,13 @@ void StartEarlyInput(ScreenKind kind, const char* report) {
     InputThread::Callbacks callbacks;
     callbacks.interrupt = [kind, report](int status) {
         if (report) {
-            std::fprintf(stderr, "%s: closed with %s; %s was not finished\n", kProgramName.data(),
-                         CloseName(status).c_str(), report);
+            std::fprintf(stderr, QTC_TR("%s: closed with %s; %s was not finished\n"),
+                         kProgramName.data(), CloseName(status).c_str(), QTC_TR(report));
         } else {
             MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind)
                 ->Outcome(status, "closed",
-                          "Closed with " + CloseName(status) + " before the update began.",
+                          platform::Fill(QTC_TR("Closed with {1} before the update began."),
+                                         {CloseName(status)}),
                           std::nullopt, std::nullopt);
         }
         EndAtOnce(status);
@@ -350,26 +356,28 @@ int Run(const Options& options) {
         if (!named.place) {
             auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
             if (!named.shared.empty()) {
-                plain->Outcome(
-                    kExitSeveral, "shared_place",
-                    std::string(app::kSharedPlaceHead) + transport::SharedPlacesText(named.shared),
-                    std::nullopt, std::nullopt);
+                plain->Outcome(kExitSeveral, "shared_place",
+                               std::string(QTC_TR(app::kSharedPlaceHead.data())) +
+                                   transport::SharedPlacesText(named.shared),
+                               std::nullopt, std::nullopt);
                 return kExitSeveral;
             }
             if (!named.several.empty()) {
                 plain->Outcome(kExitSeveral, "several",
-                               "More than one controller has the serial number '" +
-                                   *options.device + "'; none was touched:\n" +
-                                   PlacesText(named.several),
+                               platform::Fill(QTC_TR("More than one controller has the serial "
+                                                     "number '{1}'; none was touched:\n{2}"),
+                                              {*options.device, PlacesText(named.several)}),
                                std::nullopt, std::nullopt);
                 return kExitSeveral;
             }
             const auto found = transport::FindControllers();
-            plain->Outcome(kExitNoController, "no_device",
-                           "No controller at '" + *options.device + "'. " +
-                               (found.empty() ? std::string("None is attached.")
-                                              : "Controllers attached:\n" + PlacesText(found)),
-                           std::nullopt, std::nullopt);
+            plain->Outcome(
+                kExitNoController, "no_device",
+                platform::Fill(found.empty() ? QTC_TR("No controller at '{1}'. None is attached.")
+                                             : QTC_TR("No controller at '{1}'. Controllers "
+                                                      "attached:\n{2}"),
+                               {*options.device, PlacesText(found)}),
+                std::nullopt, std::nullopt);
             return kExitNoController;
         }
         application.chosen_place = named.place;
@@ -415,7 +423,8 @@ int RunAll(const Options& options) {
             boxes_wait,
             {[&](InputThread::Clock::time_point when) { run.PostEnter(when); },
              [&] { run.PostInputGone(); }, [&](int status) { run.PostInterrupt(status); },
-             [&] { screens->Run().Resized(); }, [&] { screens->Run().Note(kStopRefusedText); }});
+             [&] { screens->Run().Resized(); },
+             [&] { screens->Run().Note(QTC_TR(kStopRefusedText.data())); }});
         outcome = run.Run();
     }
     InterruptsEndAtOnce();
@@ -442,7 +451,7 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
     std::string why;
     auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
-        std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(), why.c_str());
+        std::fprintf(stderr, QTC_TR("%s: no recording: %s\n"), kProgramName.data(), why.c_str());
     }
     return recording;
 }
@@ -456,6 +465,15 @@ bool TestTimeScaleOnHid() {
 #else
     return false;
 #endif
+}
+
+// Whether the arguments ask for JSON, before they are parsed: the parser's own errors are
+// then English too.
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
 }
 
 std::optional<std::string> TestRecordFolder() {
@@ -472,6 +490,8 @@ std::optional<std::string> TestRecordFolder() {
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     BlockInterrupts();
+    // What a script reads stays English: the JSON lines and the messages around them.
+    if (!WantsJson(argc, argv)) qtc::platform::UseOperatorLanguage();
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
@@ -479,8 +499,8 @@ int main(int argc, char** argv) {
     const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
                                      TestTimeScaleOnHid());
     if (!parsed.options) {
-        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
-                     parsed.error.c_str(), kProgramName.data());
+        std::fprintf(stderr, QTC_TR("%s: %s\nRun '%s --help' for the options.\n"),
+                     kProgramName.data(), parsed.error.c_str(), kProgramName.data());
         return kExitUsage;
     }
     Options options = *parsed.options;
@@ -492,10 +512,11 @@ int main(int argc, char** argv) {
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
-    StartEarlyInput(PresentationFor(options).kind, options.list             ? "the listing"
-                                                   : options.history        ? "the history"
-                                                   : options.support_bundle ? "the support bundle"
-                                                                            : nullptr);
+    StartEarlyInput(PresentationFor(options).kind,
+                    options.list             ? QTC_TR_NOOP("the listing")
+                    : options.history        ? QTC_TR_NOOP("the history")
+                    : options.support_bundle ? QTC_TR_NOOP("the support bundle")
+                                             : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
@@ -506,7 +527,7 @@ int main(int argc, char** argv) {
         options.record_folder, test_records ? std::string() : ConfigurationFile(),
         configuration_error);
     if (!configuration_error.empty()) {
-        std::fprintf(stderr, "%s: the configuration file: %s\n", kProgramName.data(),
+        std::fprintf(stderr, QTC_TR("%s: the configuration file: %s\n"), kProgramName.data(),
                      configuration_error.c_str());
         return kExitUsage;
     }
@@ -528,7 +549,7 @@ int main(int argc, char** argv) {
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
-            std::fprintf(stderr, "%s: --emulate: %s\n", kProgramName.data(),
+            std::fprintf(stderr, QTC_TR("%s: --emulate: %s\n"), kProgramName.data(),
                          emulation.error.c_str());
             return kExitUsage;
         }
@@ -570,14 +591,14 @@ int main(int argc, char** argv) {
         transport::Registry().RemoveAllChannels();
         if (recording) recording->End(status);
         if (recording && !recording->Error().empty()) {
-            std::fprintf(stderr, "%s: the recording is incomplete: %s\n", kProgramName.data(),
-                         recording->Error().c_str());
+            std::fprintf(stderr, QTC_TR("%s: the recording is incomplete: %s\n"),
+                         kProgramName.data(), recording->Error().c_str());
         }
     }
     // A replay that went otherwise than its recording must not pass for one that matched.
     if (replay_end) {
         if (const std::string why = replay_end(); !why.empty()) {
-            std::fprintf(stderr, "%s: replay: %s\n", kProgramName.data(), why.c_str());
+            std::fprintf(stderr, QTC_TR("%s: replay: %s\n"), kProgramName.data(), why.c_str());
             if (status < kExitInterrupted) status = kExitReplayDiffers;
         }
     }

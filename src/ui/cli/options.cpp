@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/translation.h"
 #include "qtc/version.h"
 
 namespace qtc::ui::cli {
@@ -29,7 +30,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
                                  arg == "--result-file" || arg == "--record" || arg == "--device" ||
                                  arg == "--record-folder" || arg == "--support-bundle";
         if (inline_value && !takes_value) {
-            return Error("option '" + std::string(arg) + "' takes no value");
+            return Error(platform::Fill(QTC_TR("option '{1}' takes no value"), {arg}));
         }
         std::string_view value;
         if (takes_value) {
@@ -38,7 +39,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             } else if (i + 1 < argc) {
                 value = argv[++i];
             } else {
-                return Error("option '" + std::string(arg) + "' needs a value");
+                return Error(platform::Fill(QTC_TR("option '{1}' needs a value"), {arg}));
             }
         }
 
@@ -57,7 +58,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         } else if (arg == "--all") {
             options.all = true;
         } else if (arg == "--device") {
-            if (value.empty()) return Error("--device: the place or path is empty");
+            if (value.empty()) return Error(QTC_TR("--device: the place or path is empty"));
             options.device = std::string(value);
         } else if (arg == "--trace") {
             options.trace = true;
@@ -66,59 +67,61 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         } else if (arg == "--emulate") {
             options.emulate = std::string(value);
         } else if (arg == "--result-file") {
-            if (value.empty()) return Error("--result-file: the path is empty");
+            if (value.empty()) return Error(QTC_TR("--result-file: the path is empty"));
             options.result_file = std::string(value);
         } else if (arg == "--record") {
-            if (value.empty()) return Error("--record: the path is empty");
+            if (value.empty()) return Error(QTC_TR("--record: the path is empty"));
             options.record = std::string(value);
         } else if (arg == "--record-folder") {
-            if (value.empty()) return Error("--record-folder: the path is empty");
+            if (value.empty()) return Error(QTC_TR("--record-folder: the path is empty"));
             options.record_folder = std::string(value);
         } else if (arg == "--support-bundle") {
-            if (value.empty()) return Error("--support-bundle: the path is empty");
+            if (value.empty()) return Error(QTC_TR("--support-bundle: the path is empty"));
             options.support_bundle = std::string(value);
         } else if (arg == "--time-scale") {
             std::uint32_t n = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000) {
-                return Error("--time-scale '" + std::string(value) +
-                             "': expected a whole number from 1 to 1000");
+                return Error(platform::Fill(
+                    QTC_TR("--time-scale '{1}': expected a whole number from 1 to 1000"), {value}));
             }
             options.time_scale = n;
             time_scale_given = true;
         } else {
-            return Error(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
-                                              : "unexpected argument '" + std::string(arg) + "'");
+            return Error(platform::Fill(arg.starts_with("-") ? QTC_TR("unknown option '{1}'")
+                                                             : QTC_TR("unexpected argument '{1}'"),
+                                        {arg}));
         }
     }
     // The bundle reads the records and asks the controllers only who they are.
     if (options.support_bundle && !options.help &&
         (options.list || options.check || options.history || options.all || options.device ||
          options.result_file || options.record || options.json || options.yes)) {
-        return Error(
-            "--support-bundle takes no other option but --record-folder, --emulate and --trace");
+        return Error(QTC_TR(
+            "--support-bundle takes no other option but --record-folder, --emulate and --trace"));
     }
-    if (options.list && options.device) return Error("--list lists every controller: no --device");
+    if (options.list && options.device)
+        return Error(QTC_TR("--list lists every controller: no --device"));
     if (options.check && (options.list || options.history))
-        return Error("--check changes nothing already: no --list or --history");
+        return Error(QTC_TR("--check changes nothing already: no --list or --history"));
     // A check writes nothing: no result file, no recording of an update.
     if (options.check && options.result_file)
-        return Error("--check writes no result file: no --result-file");
+        return Error(QTC_TR("--check writes no result file: no --result-file"));
     if (options.all && (options.device || options.list))
-        return Error("--all updates every controller: no --device or --list");
+        return Error(QTC_TR("--all updates every controller: no --device or --list"));
     // One file cannot hold the results of several controllers; each gets its own.
     if (options.all && options.result_file)
-        return Error("--all writes one result file per controller: no --result-file");
+        return Error(QTC_TR("--all writes one result file per controller: no --result-file"));
     // A scaled clock shortens every time limit of the protocol: only an emulated controller
     // keeps pace with it.
     if (time_scale_given && !options.emulate && !options.help && !options.version &&
         !time_scale_on_hid) {
-        return Error("--time-scale needs --emulate");
+        return Error(QTC_TR("--time-scale needs --emulate"));
     }
     if (options.history && !options.help &&
         (options.emulate || options.result_file || options.yes || options.all ||
          time_scale_given)) {
-        return Error("--history takes no other option but --json and --trace");
+        return Error(QTC_TR("--history takes no other option but --json and --trace"));
     }
     return {options, {}};
 }
@@ -126,7 +129,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
 namespace {
 
 #ifdef _WIN32
-constexpr const char* kClosing =
+constexpr const char* kClosing = QTC_TR_NOOP(
     R"(Ctrl-C or Ctrl-Break closes the window as the operator's close does: the step that
 runs ends, nothing after it runs, the controller is released. A second one ends the
 program at once, saying what the stop leaves. Closing the console window, logging off
@@ -138,15 +141,15 @@ program's own folder (also on a network share) when it takes a new file, else
 %LOCALAPPDATA%\QTC3300 FWUpdate; --record-folder names another. Both records are checked
 before anything is sent, with room for what an update writes.
 
-)";
-constexpr const char* kCloseStatuses = R"(129 or 143 after the
+)");
+constexpr const char* kCloseStatuses = QTC_TR_NOOP(R"(129 or 143 after the
 console's or the session's end, 130 after Ctrl-C, 6 when none is attached.
   129  ended by the console window's close
   130  closed with Ctrl-C or Ctrl-Break
   143  ended by logoff or shutdown
-)";
+)");
 #else
-constexpr const char* kClosing =
+constexpr const char* kClosing = QTC_TR_NOOP(
     R"(Ctrl-C, SIGTERM or SIGQUIT (Ctrl-\) closes the window as the operator's close does: the
 step that runs ends, nothing after it runs, the controller is released. A second one
 ends the program at once, saying what the stop leaves. Ctrl-Z is refused while an update
@@ -159,19 +162,19 @@ $XDG_STATE_HOME/qtc3300-fwupdate (~/.local/state/qtc3300-fwupdate when unset) fo
 it. Both records are checked before anything is sent, with room for what an update
 writes.
 
-)";
-constexpr const char* kCloseStatuses = R"(130, 131 or 143 after a
+)");
+constexpr const char* kCloseStatuses = QTC_TR_NOOP(R"(130, 131 or 143 after a
 close, 6 when none is attached.
   130  closed with Ctrl-C
   131  closed with SIGQUIT (Ctrl-\)
   143  closed with SIGTERM
-)";
+)");
 #endif
 
 }  // namespace
 
 std::string UsageText() {
-    return R"(usage: qtc3300-fwupdate-cli [options]
+    return QTC_TR(R"(usage: qtc3300-fwupdate-cli [options]
 
 Replaces the firmware of the attached touch-screen controller with the built-in image,
 showing the update in the terminal: as a live view on a terminal, as plain lines
@@ -228,8 +231,8 @@ options:
   --help, -h          this text
   --version           the program's version
 
-)" + std::string(kClosing) +
-           R"(exit status:
+)") + std::string(QTC_TR(kClosing)) +
+           QTC_TR(R"(exit status:
   0    the update finished (the finish step, or the controller came back after the
        download reporting the built-in version)
   1    final failure after the retries; the result file has been written
@@ -249,8 +252,8 @@ options:
   9    --emulate replay:FILE only: the update did not send exactly the recorded
        commands (one differed, came past the recording's end, or the run ended early)
 With --all: 0 when every controller was updated or already current, 1 when any failed
-(7 when a failed one's result file could not be written), )" +
-           std::string(kCloseStatuses);
+(7 when a failed one's result file could not be written), )") +
+           std::string(QTC_TR(kCloseStatuses));
 }
 
 std::string VersionText() {

@@ -136,7 +136,10 @@ std::unique_ptr<Screen> MakeScreen(ScreenKind kind) {
 }
 
 std::string OutcomeWords(std::string_view outcome) {
-    if (outcome == "current") return "already current";
+    if (outcome == "current") return QTC_TR("already current");
+    if (outcome == "updated") return QTC_TR("updated");
+    if (outcome == "failed") return QTC_TR("failed");
+    if (outcome == "closed") return QTC_TR("closed");
     return std::string(outcome);
 }
 

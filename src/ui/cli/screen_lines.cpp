@@ -166,12 +166,13 @@ class JsonScreen : public Screen {
 }  // namespace
 
 std::string SummaryTable(const std::vector<SummaryRow>& rows) {
-    const std::vector<std::string> head = {"place", "before", "after", "outcome", "result file"};
+    const std::vector<std::string> head = {QTC_TR("place"), QTC_TR("before"), QTC_TR("after"),
+                                           QTC_TR("outcome"), QTC_TR("result file")};
     std::vector<std::vector<std::string>> cells;
     for (const auto& row : rows) {
         cells.push_back(
             {CleanLine(row.place), CleanLine(row.version_before),
-             row.version_after.empty() ? std::string("none") : CleanLine(row.version_after),
+             row.version_after.empty() ? std::string(QTC_TR("none")) : CleanLine(row.version_after),
              OutcomeWords(row.outcome),
              row.result_file ? CleanLine(*row.result_file) : std::string("-")});
     }
@@ -190,7 +191,7 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
         }
         return out + "\n";
     };
-    std::string text = "Summary:\n" + row_text(head);
+    std::string text = QTC_TR("Summary:\n") + row_text(head);
     for (const auto& line : cells) text += row_text(line);
     return text;
 }
@@ -198,18 +199,19 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
 void PlainScreen::Show(const PageModel& page) {
     Changed(erase_, page, app::kErasePercentLabel, "Erase :");
     Changed(download_, page, app::kDownloadPercentLabel,
-            page.extended_groups ? kGroupsCaption : kDownloadCaption);
+            page.extended_groups ? QTC_TR(kGroupsCaption.data()) : kDownloadCaption);
     Changed(status_, page, app::kStatusLabel, "");
 }
 
 void PlainScreen::LogLine(std::string_view line) {
-    if (!quiet) Out("Error log: " + CleanLine(line) + "\n");
+    if (!quiet) Out(QTC_TR("Error log: ") + CleanLine(line) + "\n");
 }
 
 void PlainScreen::ShowBox(const BoxText& box, bool waits) {
     if (quiet) return;
     std::string out;
-    for (const auto& line : FrameBox(box, kPlainBoxWidth, waits ? "[ OK ]  press Enter" : ""))
+    for (const auto& line :
+         FrameBox(box, kPlainBoxWidth, waits ? QTC_TR("[ OK ]  press Enter") : ""))
         out += line + "\n";
     Out(out);
 }

@@ -207,9 +207,10 @@ class LiveScreen : public Screen, LiveView {
             const std::size_t fixed = lines.size() + tail.size() + 2;
             const std::size_t fits = room > fixed ? room - fixed : 0;
             const std::size_t shown = std::min(fits, log_.size());
-            std::string header = "Error log:";
+            std::string header = QTC_TR("Error log:");
             if (shown < log_.size()) {
-                header += " (" + std::to_string(log_.size() - shown) + " earlier lines not shown)";
+                header += platform::Fill(QTC_TR(" ({1} earlier lines not shown)"),
+                                         {std::to_string(log_.size() - shown)});
             }
             lines.push_back("");
             lines.push_back(Fit(header, width));
@@ -235,7 +236,7 @@ class LiveScreen : public Screen, LiveView {
 
 std::vector<std::string> LiveBox(const BoxText& box, bool waits, std::size_t width) {
     return FrameBox(box, std::min<std::size_t>(width, 76),
-                    waits ? "[ OK ]  press Enter" : "[ OK ]");
+                    waits ? QTC_TR("[ OK ]  press Enter") : "[ OK ]");
 }
 
 LiveFrame::LiveFrame(LiveView& view) : view_(view) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/translation.h"
 #include "ui/cli/screen.h"
 #include "ui/cli/terminal.h"
 
@@ -35,7 +36,7 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows);
 constexpr std::string_view kDownloadCaption = "Download :";
 // The download bar's range changes for the extended groups: without a word, its
 // percentage going from 100 back to 33 reads as a restart.
-constexpr std::string_view kGroupsCaption = "Download, extended groups :";
+constexpr std::string_view kGroupsCaption = QTC_TR_NOOP("Download, extended groups :");
 
 // Serialises every call: the operator's close is acknowledged from the input thread while
 // the page's thread may be drawing.

@@ -103,7 +103,7 @@ class SeveralLive : public SeveralScreens, LiveView {
         void LogLine(std::string_view line) override {
             view_.frame_.CheckSize();
             block_.plain.LogLine(line);
-            Keep(block_.log, "Error log: " + CleanLine(line));
+            Keep(block_.log, QTC_TR("Error log: ") + CleanLine(line));
             view_.Redraw();
         }
         void ShowBox(const BoxText&, bool) override {}
@@ -202,19 +202,21 @@ class SeveralLive : public SeveralScreens, LiveView {
             if (block.have_page) {
                 const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
                 if (!version.empty())
-                    heading += Fit("  firmware " + Printable(version),
+                    heading += Fit(QTC_TR("  firmware ") + Printable(version),
                                    width > block.place.size() ? width - block.place.size() : 0);
             }
             lines.push_back(heading);
             if (block.have_page) {
-                lines.push_back(Fit(Bar(block.page, firmware::kEraseBar, "Erase",
+                lines.push_back(Fit(Bar(block.page, firmware::kEraseBar, QTC_TR("Erase"),
                                         LabelOf(block.page, app::kErasePercentLabel), width),
                                     width));
-                lines.push_back(Fit(Bar(block.page, firmware::kDownloadBar,
-                                        block.page.extended_groups ? "Groups" : "Download",
-                                        LabelOf(block.page, app::kDownloadPercentLabel), width),
-                                    width));
-                lines.push_back(Fit(Bar(block.page, firmware::kWaitBar, "Wait", "", width), width));
+                lines.push_back(
+                    Fit(Bar(block.page, firmware::kDownloadBar,
+                            block.page.extended_groups ? QTC_TR("Groups") : QTC_TR("Download"),
+                            LabelOf(block.page, app::kDownloadPercentLabel), width),
+                        width));
+                lines.push_back(
+                    Fit(Bar(block.page, firmware::kWaitBar, QTC_TR("Wait"), "", width), width));
                 lines.push_back(
                     Fit("  " + Printable(LabelOf(block.page, app::kStatusLabel)), width));
             }

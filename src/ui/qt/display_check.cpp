@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/translation.h"
+
 namespace qtc::ui {
 namespace {
 
@@ -18,7 +20,7 @@ std::optional<std::string> MissingDisplay(const EnvironmentReader& environment) 
     const char* chosen = environment("QT_QPA_PLATFORM");
     if (chosen == nullptr || chosen[0] == '\0') {
         if (x11 || wayland) return std::nullopt;
-        return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+        return QTC_TR("neither DISPLAY nor WAYLAND_DISPLAY is set");
     }
     // "name[:options]", or a list of them tried in turn.
     std::string_view list = chosen;
@@ -36,16 +38,16 @@ std::optional<std::string> MissingDisplay(const EnvironmentReader& environment) 
         if (end == std::string_view::npos) break;
         list.remove_prefix(end + 1);
     }
-    return "QT_QPA_PLATFORM is \"" + std::string(chosen) + "\" and " +
-           (std::string_view(chosen).find("wayland") != std::string_view::npos ? "WAYLAND_DISPLAY"
-                                                                               : "DISPLAY") +
-           " is not set";
+    const bool wants_wayland = std::string_view(chosen).find("wayland") != std::string_view::npos;
+    return platform::Fill(QTC_TR("QT_QPA_PLATFORM is \"{1}\" and {2} is not set"),
+                          {chosen, wants_wayland ? "WAYLAND_DISPLAY" : "DISPLAY"});
 }
 
 std::string NoDisplayText(const std::string& why) {
-    return "qtc3300-fwupdate: no display to open the window on (" + why +
-           ").\nWithout a desktop, update the controller with qtc3300-fwupdate-cli, the same "
-           "update in a terminal.\n";
+    return platform::Fill(
+        QTC_TR("qtc3300-fwupdate: no display to open the window on ({1}).\nWithout a desktop, "
+               "update the controller with qtc3300-fwupdate-cli, the same update in a terminal.\n"),
+        {why});
 }
 
 }  // namespace qtc::ui

@@ -14,6 +14,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsage = QTC_TR_NOOP(
     "usage: qtc3300-fwupdate\n"
     "Replaces the firmware of the attached touch-screen controller with the built-in image, "
     "in a window.\n"
@@ -30,14 +31,14 @@ constexpr const char* kUsage =
     "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
     "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
     "  --help               this text\n"
-    "  --version            the program's version\n";
+    "  --version            the program's version\n");
 
 // Qt ends the process at a fatal message, such as a display that is set but cannot be
 // reached: the user gets Qt's reason and where to go instead, and an exit status.
 void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& message) {
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     if (type == QtFatalMsg) {
-        std::fputs(qtc::ui::NoDisplayText("the platform cannot start").c_str(), stderr);
+        std::fputs(qtc::ui::NoDisplayText(QTC_TR("the platform cannot start")).c_str(), stderr);
         std::_Exit(1);
     }
 }
@@ -46,6 +47,7 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
+    qtc::platform::UseOperatorLanguage();
     // Only --help, --version and --record-folder are taken; no other argument changes
     // anything.
     std::optional<std::string> record_folder;
@@ -54,18 +56,19 @@ int main(int argc, char** argv) {
         if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
             const bool inline_value = arg.starts_with("--record-folder=");
             if (!inline_value && i + 1 >= argc) {
-                std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
+                std::fputs(QTC_TR("qtc3300-fwupdate: --record-folder needs a folder\n"), stderr);
                 return 5;
             }
             record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
             if (record_folder->empty()) {
-                std::fputs("qtc3300-fwupdate: --record-folder: the path is empty\n", stderr);
+                std::fputs(QTC_TR("qtc3300-fwupdate: --record-folder: the path is empty\n"),
+                           stderr);
                 return 5;
             }
             continue;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
+            std::fputs(QTC_TR(kUsage), stdout);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -85,13 +88,15 @@ int main(int argc, char** argv) {
     const QtMessageHandler previous = qInstallMessageHandler(FatalAtStart);
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(previous);
+    // Qt took the whole locale from the environment again, numbers too.
+    qtc::platform::UseOperatorLanguage();
 
     std::string configuration_error;
     static std::optional<qtc::platform::FixedRecordFolder> records =
         qtc::platform::ChosenRecordFolder(record_folder, qtc::platform::kConfigurationFile,
                                           configuration_error);
     if (!configuration_error.empty()) {
-        std::fprintf(stderr, "qtc3300-fwupdate: the configuration file: %s\n",
+        std::fprintf(stderr, QTC_TR("qtc3300-fwupdate: the configuration file: %s\n"),
                      configuration_error.c_str());
         return 5;
     }

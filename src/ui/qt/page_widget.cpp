@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/time.h"
+#include "platform/translation.h"
 #include "program_icon.h"
 
 namespace qtc::ui {
@@ -245,7 +246,7 @@ void QtPageWindow::SetTitle(std::string_view title) {
         const std::string closing = watch_ ? watch_->ClosingText() : std::string();
         MainWindow()->setWindowTitle(
             title_ + QStringLiteral(" - ") +
-            QString::fromUtf8(closing.empty() ? "Closing\u2026" : closing.c_str()));
+            QString::fromUtf8(closing.empty() ? QTC_TR("Closing\u2026") : closing.c_str()));
     } else {
         MainWindow()->setWindowTitle(title_);
     }

@@ -4,12 +4,14 @@
 #include "app/update_app.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "platform/windows/win32.h"
 #include "transport/registry.h"
 #include "win32_desktop.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     qtc::platform::OpenMissingStandardDescriptors();
+    qtc::platform::UseOperatorLanguage();
     // The Windows services, the resources linked into this program file among them.
     qtc::platform::Install(qtc::platform::DefaultServices());
 
