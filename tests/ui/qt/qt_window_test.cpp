@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -91,6 +92,59 @@ TEST(QtPageGeometry, EveryControlSitsWhereTheTemplatePutsItAtEachFontSize) {
                     window.size().height() > previous.height());
         previous = window.size();
     }
+}
+
+// The page keeps the template's font where it fits the room, and otherwise takes the largest
+// pixel size at which it does, the chrome around it included.
+TEST(QtPageGeometry, TheFontFitsThePageToTheRoomItHas) {
+    const QFont full = ui::QtDesktop::DialogFont();
+    const QSize page = ui::PageSize(full);
+    const QSize chrome(20, 90);
+    struct Case {
+        const char* name;
+        QSize room;
+        bool full;
+    };
+    const Case cases[] = {
+        {"ample", {1280, 1024}, true},
+        {"just enough", page + chrome, true},
+        {"a pixel too narrow", page + chrome - QSize(1, 0), false},
+        {"a pixel too low", page + chrome - QSize(0, 1), false},
+        {"640x480", {640, 480}, false},
+        {"scale 2 on 1024x768", {512, 384}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFont font = ui::FittingDialogFont(full, chrome, c.room);
+        const QSize needed = ui::PageSize(font) + chrome;
+        EXPECT_LE(needed.width(), c.room.width());
+        EXPECT_LE(needed.height(), c.room.height());
+        if (c.full) {
+            EXPECT_EQ(font, full);
+            continue;
+        }
+        const int pixels = QFontInfo(font).pixelSize();
+        EXPECT_LT(pixels, QFontInfo(full).pixelSize());
+        // The largest that fits: a pixel more would not.
+        QFont larger = font;
+        larger.setPixelSize(pixels + 1);
+        const QSize too_big = ui::PageSize(larger) + chrome;
+        EXPECT_TRUE(too_big.width() > c.room.width() || too_big.height() > c.room.height());
+    }
+    // No room at all: the smallest size, not nothing.
+    EXPECT_EQ(QFontInfo(ui::FittingDialogFont(full, chrome, {10, 10})).pixelSize(), 6);
+}
+
+// At a smaller font the warning's own font shrinks with the page, so that it stays inside
+// its label.
+TEST(QtPageGeometry, TheWarningsFontScalesWithThePage) {
+    QFont small = ui::QtDesktop::DialogFont();
+    small.setPixelSize(QFontInfo(small).pixelSize() / 2);
+    QtPageWindow window(small, nullptr);
+    window.SetLabelFont(app::kWarningLabel, -20);
+    const int pixels = window.Label(app::kWarningLabel)->font().pixelSize();
+    EXPECT_LT(pixels, 20);
+    EXPECT_GE(pixels, 8);
 }
 
 struct BoxCase {
