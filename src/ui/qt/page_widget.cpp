@@ -145,8 +145,11 @@ QtPageWindow::QtPageWindow(const QFont& dialog_font, QWidget* sheet, QWidget* pa
     const DialogBaseUnits units = BaseUnitsOf(dialog_font);
     QFont nominal = dialog_font;
     nominal.setPointSize(page.font_points);
-    font_scale_ = static_cast<double>(QFontInfo(dialog_font).pixelSize()) /
-                  std::max(1, QFontInfo(nominal).pixelSize());
+    // The smaller of the two: base units are whole pixels, and a text must not outgrow its
+    // label in either direction.
+    const DialogBaseUnits full = BaseUnitsOf(nominal);
+    font_scale_ = std::min({1.0, static_cast<double>(units.width) / std::max(1, full.width),
+                            static_cast<double>(units.height) / std::max(1, full.height)});
     setFixedSize(DialogRect(0, 0, page.width, page.height, units).size());
 
     for (const auto& control : page.controls) {
