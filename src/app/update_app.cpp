@@ -30,9 +30,9 @@ std::string SeveralControllersText(const std::vector<transport::FoundController>
     return text;
 }
 
-std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared) {
-    return std::string(kSharedPlaceHead) + transport::SharedPlacesText(shared) +
-           std::string(kSharedPlaceTail);
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared,
+                                std::string_view tail) {
+    return std::string(kSharedPlaceHead) + transport::SharedPlacesText(shared) + std::string(tail);
 }
 
 CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}

@@ -59,9 +59,13 @@ inline constexpr std::string_view kSharedPlaceHead =
     "none of them was touched:\n";
 inline constexpr std::string_view kSharedPlaceTail =
     "Leave only the controller to update attached there, then start the program again.";
+// When they appear while the window waits for a controller, which it then takes.
+inline constexpr std::string_view kSharedPlaceWaitingTail =
+    "Leave only the controller to update attached there.";
 
 // The box text that names every device of every shared place.
-std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared);
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared,
+                                std::string_view tail = kSharedPlaceTail);
 
 // Why start-up ended the program early.
 enum class StartUpStop {

@@ -640,5 +640,37 @@ TEST_F(QtAppTest, TwoControllersPluggedInWhileTheWindowWaitsAreNamedInABoxOnce) 
     for (const auto* controller : controllers) EXPECT_EQ(controller->State().commands, 0u);
 }
 
+// With none at start, two devices in one place plugged in while the window waits are named
+// in a box, once, and neither is sent a command.
+TEST_F(QtAppTest, TwoDevicesInOnePlacePluggedInWhileTheWindowWaitsAreNamedInABoxOnce) {
+    std::vector<sim::Controller*> controllers;
+    std::unique_ptr<AfterHandlers> handlers;
+    int polls_after_box = 0;
+    desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
+        handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
+            if (controllers.empty()) {
+                for (int i = 0; i < 2; ++i)
+                    controllers.push_back(
+                        &hid_.Add(Scenario("version=1.100,place=bt-0,sharedplace")));
+            }
+            // The presence poll's ticks after the box, for as long as it would take to
+            // say it again at each of them.
+            if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
+                window.MainWindow()->close();
+        });
+        window.SetHandlers(handlers.get());
+    };
+    Run();
+    ASSERT_EQ(polls_after_box, 5);
+    ASSERT_EQ(boxes_.seen.size(), 2u);  // the start-up warning, then this one
+    const std::string& text = boxes_.seen[1].text;
+    EXPECT_EQ(text.rfind(app::kSharedPlaceHead, 0), 0u) << text;
+    EXPECT_NE(text.find("\n  bt-0: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nLeave only the controller to update attached there.")) << text;
+    EXPECT_EQ(boxes_.seen[1].caption, "Warning");
+    EXPECT_EQ(boxes_.seen[1].icon, QMessageBox::Warning);
+    for (const auto* controller : controllers) EXPECT_EQ(controller->State().commands, 0u);
+}
+
 }  // namespace
 }  // namespace qtc::test
