@@ -135,16 +135,25 @@ TEST(QtPageGeometry, TheFontFitsThePageToTheRoomItHas) {
     EXPECT_EQ(QFontInfo(ui::FittingDialogFont(full, chrome, {10, 10})).pixelSize(), 6);
 }
 
-// At a smaller font the warning's own font shrinks with the page, so that it stays inside
-// its label.
+// At a smaller font the warning's own font shrinks with the page, so that each of its two
+// lines still fits the label's width, as at the template's size.
 TEST(QtPageGeometry, TheWarningsFontScalesWithThePage) {
-    QFont small = ui::QtDesktop::DialogFont();
-    small.setPixelSize(QFontInfo(small).pixelSize() / 2);
-    QtPageWindow window(small, nullptr);
-    window.SetLabelFont(app::kWarningLabel, -20);
-    const int pixels = window.Label(app::kWarningLabel)->font().pixelSize();
-    EXPECT_LT(pixels, 20);
-    EXPECT_GE(pixels, 8);
+    const QFont full = ui::QtDesktop::DialogFont();
+    for (const int pixels : {QFontInfo(full).pixelSize(), 11, 9, 7}) {
+        SCOPED_TRACE(pixels);
+        QFont font = full;
+        font.setPixelSize(pixels);
+        QtPageWindow window(font, nullptr);
+        window.SetLabelFont(app::kWarningLabel, -20);
+        const QLabel* warning = window.Label(app::kWarningLabel);
+        if (pixels < QFontInfo(full).pixelSize()) {
+            EXPECT_LT(warning->font().pixelSize(), 20);
+        }
+        const QFontMetrics metrics(warning->font());
+        for (const QString& line : warning->text().split('\n'))
+            EXPECT_LE(metrics.horizontalAdvance(line), warning->contentsRect().width())
+                << line.toStdString();
+    }
 }
 
 struct BoxCase {
