@@ -30,9 +30,10 @@ std::string SeveralControllersText(const std::vector<transport::FoundController>
     return text;
 }
 
-std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared) {
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared,
+                                std::string_view tail) {
     return QTC_TR(kSharedPlaceHead.data()) + transport::SharedPlacesText(shared) +
-           QTC_TR(kSharedPlaceTail.data());
+           QTC_TR(tail.data());  // tails are literals: terminated
 }
 
 CUpdateApp::CUpdateApp(Desktop& desktop) : desktop_(desktop) {}

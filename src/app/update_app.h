@@ -63,9 +63,13 @@ inline constexpr std::string_view kSharedPlaceHead = QTC_TR_NOOP(
     "be told; none of them was touched:\n");
 inline constexpr std::string_view kSharedPlaceTail = QTC_TR_NOOP(
     "Leave only the controller to update attached there, then start the program again.");
+// When they appear while the window waits for a controller, which it then takes.
+inline constexpr std::string_view kSharedPlaceWaitingTail =
+    QTC_TR_NOOP("Leave only the controller to update attached there.");
 
 // The box text that names every device of every shared place.
-std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared);
+std::string SharedPlacesBoxText(const std::vector<transport::SharedPlace>& shared,
+                                std::string_view tail = kSharedPlaceTail);
 
 // Why start-up ended the program early.
 enum class StartUpStop {

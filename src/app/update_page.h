@@ -333,6 +333,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<std::string> controller_place_;
     // The several controllers attached while none is held have been named in a box.
     bool several_named_ = false;
+    // Likewise the devices that one place names.
+    bool shared_named_ = false;
 };
 
 }  // namespace qtc::app

@@ -88,8 +88,15 @@ int CUpdatePage::AttachController() {
         transport::FindControllers(controller_place_ ? &*controller_place_ : nullptr, &shared);
     if (!shared.empty()) {
         platform::Trace("AttachController : more than one device in one place\r\n");
+        // Said once, as for several controllers: the window would otherwise wait in silence.
+        if (!shared_named_) {
+            shared_named_ = true;
+            MessageBox(SharedPlacesBoxText(shared, kSharedPlaceWaitingTail), kWarningCaption,
+                       kWarningBox);
+        }
         return 0;
     }
+    shared_named_ = false;
     if (found.size() > 1) {
         platform::Trace("AttachController : more than one controller attached\r\n");
         // Once, not at every poll; the flag is set first, since the box's own loop goes on

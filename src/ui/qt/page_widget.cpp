@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
@@ -11,6 +12,8 @@
 #include <QTimerEvent>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/time.h"
@@ -75,6 +78,27 @@ QRect DialogRect(int x, int y, int width, int height, DialogBaseUnits units) {
                  MulDiv(width, units.width, 4), MulDiv(height, units.height, 8));
 }
 
+QSize PageSize(const QFont& font) {
+    const auto& page = resources::UpdatePageTemplate();
+    return DialogRect(0, 0, page.width, page.height, BaseUnitsOf(font)).size();
+}
+
+QFont FittingDialogFont(const QFont& font, QSize chrome, QSize room) {
+    const auto fits = [&](const QFont& candidate) {
+        const QSize needed = PageSize(candidate) + chrome;
+        return needed.width() <= room.width() && needed.height() <= room.height();
+    };
+    if (fits(font)) return font;
+    constexpr int kSmallestPixels = 6;
+    QFont smaller = font;
+    for (int pixels = QFontInfo(font).pixelSize() - 1; pixels > kSmallestPixels; --pixels) {
+        smaller.setPixelSize(pixels);
+        if (fits(smaller)) return smaller;
+    }
+    smaller.setPixelSize(kSmallestPixels);
+    return smaller;
+}
+
 QColor FromColorRef(std::uint32_t color) {
     return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
                   static_cast<int>((color >> 16) & 0xFF));
@@ -120,6 +144,13 @@ QtPageWindow::QtPageWindow(const QFont& dialog_font, QWidget* sheet, QWidget* pa
     const auto& page = resources::UpdatePageTemplate();
     setFont(dialog_font);
     const DialogBaseUnits units = BaseUnitsOf(dialog_font);
+    QFont nominal = dialog_font;
+    nominal.setPointSize(page.font_points);
+    // The smaller of the two: base units are whole pixels, and a text must not outgrow its
+    // label in either direction.
+    const DialogBaseUnits full = BaseUnitsOf(nominal);
+    font_scale_ = std::min({1.0, static_cast<double>(units.width) / std::max(1, full.width),
+                            static_cast<double>(units.height) / std::max(1, full.height)});
     setFixedSize(DialogRect(0, 0, page.width, page.height, units).size());
 
     for (const auto& control : page.controls) {
@@ -225,7 +256,8 @@ void QtPageWindow::SetLabelFont(int id, int height) {
     QLabel* label = Label(id);
     if (!label || height == 0) return;
     QFont font = label->font();
-    font.setPixelSize(height < 0 ? -height : height);
+    const int pixels = static_cast<int>(std::lround(std::abs(height) * font_scale_));
+    font.setPixelSize(std::max(1, pixels));
     label->setFont(font);
 }
 

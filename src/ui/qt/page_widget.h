@@ -32,6 +32,12 @@ struct DialogBaseUnits {
 };
 DialogBaseUnits BaseUnitsOf(const QFont& font);
 QRect DialogRect(int x, int y, int width, int height, DialogBaseUnits units);
+// The page template's size in `font`.
+QSize PageSize(const QFont& font);
+// `font` where the page with `chrome` around it fits in `room`; else the same family at the
+// largest pixel size at which it does, down to a few pixels. The whole page stays in view:
+// the operator only watches it, and touch does not work while the update runs.
+QFont FittingDialogFont(const QFont& font, QSize chrome, QSize room);
 
 // 0x00BBGGRR, the page's colour values.
 QColor FromColorRef(std::uint32_t color);
@@ -130,6 +136,8 @@ class QtPageWindow : public QWidget, public app::PageWindow {
     void Dispatch(const Item& item);
 
     QPointer<QWidget> sheet_;
+    // The page's font against the template's: a label's own font height scales with it.
+    double font_scale_ = 1.0;
     std::vector<QWidget*> controls_;
     std::map<int, QLabel*> labels_;
     std::map<int, BarState> bars_;

@@ -1,10 +1,13 @@
 #include "qt_desktop.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
+#include <QScreen>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/update_app.h"
 #include "app/update_page.h"
@@ -12,6 +15,28 @@
 #include "program_icon.h"
 
 namespace qtc::ui {
+namespace {
+
+// What a window manager adds around a window, at most as far as we know: its title bar and
+// borders. The real frame is known only once the window is shown.
+constexpr QSize kFrameAllowance(16, 40);
+// Lines kept free below the page for a note that may come while the update runs.
+constexpr int kNoteLines = 3;
+
+// What the sheet needs around a page of the template's size: the tab, the margins, room for
+// a note, the window manager's frame.
+QSize SheetChrome(QDialog& sheet, QTabWidget& tabs, const QLabel& note, const QFont& font) {
+    QWidget probe;
+    probe.setFixedSize(PageSize(font));
+    tabs.addTab(&probe, QString());
+    const QSize around = sheet.sizeHint() - probe.size();
+    tabs.removeTab(0);
+    const int spacing = std::max(0, sheet.layout()->spacing());
+    return around + kFrameAllowance +
+           QSize(0, spacing + kNoteLines * QFontMetrics(note.font()).lineSpacing());
+}
+
+}  // namespace
 
 QtDesktop::QtDesktop() {
     QApplication::setWindowIcon(ProgramIcon());
@@ -63,7 +88,16 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
     };
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    std::unique_ptr<QtPageWindow> window = MakeWindow(DialogFont(), sheet);
+    // The template's size where it fits the screen; smaller where it does not.
+    const QRect room = sheet.screen()->availableGeometry();
+    const QSize chrome = SheetChrome(sheet, *tabs, *note, DialogFont());
+    const QFont font = FittingDialogFont(DialogFont(), chrome, room.size());
+    // In the middle of the screen, frame and room for a note included: placed by the
+    // toolkit, a window that nearly fills the screen has its frame pushed past the edge.
+    const QSize needed = PageSize(font) + chrome;
+    sheet.move(room.x() + std::max(0, (room.width() - needed.width()) / 2),
+               room.y() + std::max(0, (room.height() - needed.height()) / 2));
+    std::unique_ptr<QtPageWindow> window = MakeWindow(font, sheet);
     tabs->addTab(window.get(), QString::fromLatin1(resources::UpdatePageTemplate().caption.data(),
                                                    resources::UpdatePageTemplate().caption.size()));
     sheet_ = &sheet;

@@ -48,6 +48,8 @@ void Win32Desktop::RunSheet(app::CUpdatePage& page) {
         SheetReady(*window, page);
     };
     page.AttachWindow(window.get());
+    // Below the page, for what its own texts do not say.
+    page.events.note = [&window](const std::string& text) { window->ShowNote(text); };
 
     const HINSTANCE module = ::GetModuleHandleA(nullptr);
     // The wide sheet: its title and page take every character, whatever the ANSI code page.
@@ -71,6 +73,7 @@ void Win32Desktop::RunSheet(app::CUpdatePage& page) {
 
     window->SetHandlers(nullptr);
     window->SetWatch(nullptr);
+    page.events.note = nullptr;
     page.AttachWindow(nullptr);
     window_ = nullptr;
     window.reset();

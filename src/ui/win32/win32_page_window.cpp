@@ -12,6 +12,7 @@
 #include "platform/records.h"
 #include "platform/trace.h"
 #include "platform/windows/wide.h"
+#include "sheet_layout.h"
 
 #undef MessageBox
 
@@ -22,6 +23,47 @@ namespace {
 constexpr UINT kNoticeMessage = WM_APP + 1;
 // Fits the sheet around the page once both exist.
 constexpr UINT kFitSheetMessage = WM_APP + 2;
+// The note below the page: clear of the template's and the sheet's controls.
+constexpr int kNoteControl = 0x7F01;
+// Lines kept free below the page for a note that may come while the update runs.
+constexpr int kNoteLines = 3;
+constexpr int kNoteMargin = 6;
+
+int FontHeight(HWND window) {
+    auto font = reinterpret_cast<HFONT>(::SendMessageA(window, WM_GETFONT, 0, 0));
+    if (!font) font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+    TEXTMETRICW metrics{};
+    const HDC dc = ::GetDC(window);
+    const HGDIOBJ old = ::SelectObject(dc, font);
+    ::GetTextMetricsW(dc, &metrics);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(window, dc);
+    return metrics.tmHeight + metrics.tmExternalLeading;
+}
+
+// The work area of the window's screen. On the primary screen that is also the system's own
+// work area, which some systems keep apart from the screen's: the smaller of the two.
+RECT WorkArea(HWND window) {
+    RECT work{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (!::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor))
+        return work;
+    RECT both;
+    if ((monitor.dwFlags & MONITORINFOF_PRIMARY) && ::IntersectRect(&both, &monitor.rcWork, &work))
+        return both;
+    return monitor.rcWork;
+}
+
+// A copy of `font` (the system's font when null) `height` pixels high.
+HFONT FontOfHeight(HFONT font, int height) {
+    if (!font) font = static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
+    LOGFONTA description{};
+    if (!::GetObjectA(font, sizeof(description), &description)) return nullptr;
+    description.lfHeight = height;
+    return ::CreateFontIndirectA(&description);
+}
 
 // The page's texts are UTF-8 (places, product strings, paths among them): wide at the
 // system's calls, whatever the ANSI code page.
@@ -83,6 +125,7 @@ Win32PageWindow::~Win32PageWindow() {
     while (cursor_depth_ > 0) EndWaitCursor();
     for (const auto& [id, colors] : colors_) ::DeleteObject(colors.brush);
     for (const auto& [id, font] : fonts_) ::DeleteObject(font);
+    if (page_font_) ::DeleteObject(page_font_);
 }
 
 void Win32PageWindow::Bind(HWND page) {
@@ -329,7 +372,7 @@ void Win32PageWindow::EndSheet() {
 
 // The sheet sizes its tab, and the page, from the page template in the sheet's own font;
 // the page keeps the template's larger font, so the tab and the sheet grow by what the page
-// needs beyond that.
+// needs beyond that. Where that does not fit the work area, the page is scaled down to fit.
 void Win32PageWindow::FitSheet() {
     const HWND page = page_.load();
     const HWND sheet = Sheet();
@@ -345,18 +388,135 @@ void Win32PageWindow::FitSheet() {
     ::GetWindowRect(sheet, &sheet_rect);
     RECT display = tab_rect;
     TabCtrl_AdjustRect(tab, FALSE, &display);
-    const int grow_x =
-        std::max<LONG>(0, (page_rect.right - page_rect.left) - (display.right - display.left));
-    const int grow_y =
-        std::max<LONG>(0, (page_rect.bottom - page_rect.top) - (display.bottom - display.top));
+    const PixelSize full{page_rect.right - page_rect.left, page_rect.bottom - page_rect.top};
+    const PixelSize chrome{(sheet_rect.right - sheet_rect.left) - (display.right - display.left),
+                           (sheet_rect.bottom - sheet_rect.top) - (display.bottom - display.top) +
+                               kNoteMargin + kNoteLines * FontHeight(sheet)};
+    const RECT work = WorkArea(sheet);
+    const int scale = FitScale(full, chrome, {work.right - work.left, work.bottom - work.top});
+    if (scale < kFullScale) ScalePage(scale);
+    const int width = Scaled(full.width, scale_);
+    const int height = Scaled(full.height, scale_);
+    // Scaled, the sheet shrinks to the page too.
+    const auto grow = [this](int needed, LONG shown) {
+        return scale_ < kFullScale ? needed - static_cast<int>(shown)
+                                   : std::max(0, needed - static_cast<int>(shown));
+    };
+    const int grow_x = grow(width, display.right - display.left);
+    const int grow_y = grow(height, display.bottom - display.top);
     ::SetWindowPos(sheet, nullptr, 0, 0, sheet_rect.right - sheet_rect.left + grow_x,
                    sheet_rect.bottom - sheet_rect.top + grow_y, SWP_NOMOVE | SWP_NOZORDER);
     ::SetWindowPos(tab, nullptr, 0, 0, tab_rect.right - tab_rect.left + grow_x,
                    tab_rect.bottom - tab_rect.top + grow_y, SWP_NOMOVE | SWP_NOZORDER);
     POINT origin{display.left, display.top};
     ::ScreenToClient(sheet, &origin);
-    ::SetWindowPos(page, HWND_TOP, origin.x, origin.y, page_rect.right, page_rect.bottom, 0);
+    ::SetWindowPos(page, HWND_TOP, origin.x, origin.y, width, height, 0);
+    LayOutNote();
+    KeepOnWorkArea();
     ::InvalidateRect(sheet, nullptr, TRUE);
+}
+
+// Every control of the page moves and takes a font at the scale; labels with a font of
+// their own keep its height at the scale too.
+void Win32PageWindow::ScalePage(int scale) {
+    const HWND page = page_.load();
+    if (!page || scale == scale_) return;
+    const int from = scale_;
+    scale_ = scale;
+    if (page_font_) ::DeleteObject(page_font_);
+    const auto font = reinterpret_cast<HFONT>(::SendMessageA(page, WM_GETFONT, 0, 0));
+    LOGFONTA description{};
+    if (font && ::GetObjectA(font, sizeof(description), &description))
+        page_font_ = FontOfHeight(font, Scaled(description.lfHeight, scale));
+    for (HWND control = ::GetWindow(page, GW_CHILD); control;
+         control = ::GetWindow(control, GW_HWNDNEXT)) {
+        RECT rect;
+        ::GetWindowRect(control, &rect);
+        ::MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
+        // Back to the template's size first, so that a second scaling does not add up.
+        const auto at = [&](LONG v) { return Scaled(v * kFullScale / from, scale); };
+        ::MoveWindow(control, at(rect.left), at(rect.top), at(rect.right) - at(rect.left),
+                     at(rect.bottom) - at(rect.top), FALSE);
+        SetScaledFont(::GetDlgCtrlID(control), control);
+    }
+}
+
+void Win32PageWindow::SetScaledFont(int id, HWND control) {
+    const auto own = font_heights_.find(id);
+    if (own == font_heights_.end()) {
+        if (page_font_)
+            ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(page_font_), TRUE);
+        return;
+    }
+    auto current = reinterpret_cast<HFONT>(::SendMessageA(control, WM_GETFONT, 0, 0));
+    const HFONT font = FontOfHeight(current, Scaled(own->second, scale_));
+    if (!font) return;
+    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    // The control keeps using the font: the old one goes only now.
+    auto& kept = fonts_[id];
+    if (kept) ::DeleteObject(kept);
+    kept = font;
+}
+
+void Win32PageWindow::ShowNote(std::string_view text) {
+    if (!note_text_.empty()) note_text_ += L"\r\n";
+    note_text_ += Wide(text);
+    LayOutNote();
+    KeepOnWorkArea();
+}
+
+// The note under the tab, as wide as it, the sheet grown to hold it.
+void Win32PageWindow::LayOutNote() {
+    const HWND sheet = Sheet();
+    const HWND tab = sheet ? PropSheet_GetTabControl(sheet) : nullptr;
+    if (!tab || note_text_.empty()) return;
+    RECT tab_rect;
+    ::GetWindowRect(tab, &tab_rect);
+    ::MapWindowPoints(nullptr, sheet, reinterpret_cast<POINT*>(&tab_rect), 2);
+    const auto font = reinterpret_cast<HFONT>(::SendMessageA(sheet, WM_GETFONT, 0, 0));
+    if (!note_) {
+        note_ = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 0, 0,
+                                  sheet, reinterpret_cast<HMENU>(kNoteControl),
+                                  ::GetModuleHandleA(nullptr), nullptr);
+        if (!note_) return;
+        ::SendMessageA(note_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    }
+    ::SetWindowTextW(note_, note_text_.c_str());
+    RECT text{0, 0, tab_rect.right - tab_rect.left, 0};
+    const HDC dc = ::GetDC(note_);
+    const HGDIOBJ old = ::SelectObject(dc, font ? font : ::GetStockObject(DEFAULT_GUI_FONT));
+    ::DrawTextW(dc, note_text_.c_str(), -1, &text, DT_CALCRECT | DT_WORDBREAK);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(note_, dc);
+    const int top = tab_rect.bottom + kNoteMargin;
+    ::MoveWindow(note_, tab_rect.left, top, tab_rect.right - tab_rect.left, text.bottom, TRUE);
+    // The client area ends a margin below the note.
+    RECT client;
+    ::GetClientRect(sheet, &client);
+    const int needed = top + text.bottom + kNoteMargin;
+    RECT sheet_rect;
+    ::GetWindowRect(sheet, &sheet_rect);
+    if (needed != client.bottom) {
+        ::SetWindowPos(sheet, nullptr, 0, 0, sheet_rect.right - sheet_rect.left,
+                       sheet_rect.bottom - sheet_rect.top + needed - client.bottom,
+                       SWP_NOMOVE | SWP_NOZORDER);
+    }
+}
+
+// The sheet moved onto the work area where it passes an edge of it.
+void Win32PageWindow::KeepOnWorkArea() {
+    const HWND sheet = Sheet();
+    if (!sheet) return;
+    RECT rect;
+    ::GetWindowRect(sheet, &rect);
+    const RECT work = WorkArea(sheet);
+    const auto place = [](LONG at, LONG size, LONG low, LONG high) {
+        return std::max(low, std::min(at, high - size));
+    };
+    const LONG x = place(rect.left, rect.right - rect.left, work.left, work.right);
+    const LONG y = place(rect.top, rect.bottom - rect.top, work.top, work.bottom);
+    if (x != rect.left || y != rect.top)
+        ::SetWindowPos(sheet, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
 }
 
 void Win32PageWindow::DeliverNotice() {
@@ -413,18 +573,8 @@ void Win32PageWindow::SetLabelFont(int id, int height) {
     const HWND page = page_.load();
     const HWND control = page ? ::GetDlgItem(page, id) : nullptr;
     if (!control) return;
-    auto current = reinterpret_cast<HFONT>(::SendMessageA(control, WM_GETFONT, 0, 0));
-    if (!current) current = static_cast<HFONT>(::GetStockObject(SYSTEM_FONT));
-    LOGFONTA description{};
-    if (!::GetObjectA(current, sizeof(description), &description)) return;
-    description.lfHeight = height;
-    const HFONT font = ::CreateFontIndirectA(&description);
-    if (!font) return;
-    ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-    // The control keeps using the font: the old one goes only now.
-    auto& kept = fonts_[id];
-    if (kept) ::DeleteObject(kept);
-    kept = font;
+    font_heights_[id] = height;
+    SetScaledFont(id, control);
 }
 
 void Win32PageWindow::SetLabelColors(int id, std::uint32_t text, std::uint32_t background) {

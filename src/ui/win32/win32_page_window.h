@@ -73,6 +73,15 @@ class Win32PageWindow : public app::PageWindow {
     platform::NoticeSink NoticeSink() override;
     void PostQuit(int exit_code) override;
 
+    // A note below the page, for what its own texts do not say; each note on a line of its
+    // own. Shown once the sheet exists.
+    void ShowNote(std::string_view text);
+    // The note's control while it is shown; null before.
+    HWND Note() const { return note_; }
+    // The page's scale in thousandths: below 1000 where the template's size does not fit the
+    // work area.
+    int Scale() const { return scale_; }
+
     // While the page's window exists; null before and after.
     HWND Page() const { return page_.load(); }
     HWND Sheet() const;
@@ -98,6 +107,10 @@ class Win32PageWindow : public app::PageWindow {
     INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
     void DeliverNotice();
     void FitSheet();
+    void ScalePage(int scale);
+    void SetScaledFont(int id, HWND control);
+    void LayOutNote();
+    void KeepOnWorkArea();
     // Runs one handler, looking at the window system while it runs and when it returns.
     template <typename F>
     void RunHandler(F handler);
@@ -120,6 +133,11 @@ class Win32PageWindow : public app::PageWindow {
     app::PageHandlers* handlers_ = nullptr;
     std::map<int, LabelColors> colors_;
     std::map<int, HFONT> fonts_;
+    std::map<int, int> font_heights_;  // a label's own font height at the template's size
+    HFONT page_font_ = nullptr;        // the page's font at its scale, when scaled
+    int scale_ = 1000;
+    std::wstring note_text_;
+    HWND note_ = nullptr;
     int cursor_depth_ = 0;
     bool quit_requested_ = false;
     const app::StepWatch* watch_ = nullptr;

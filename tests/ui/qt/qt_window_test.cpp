@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -90,6 +91,68 @@ TEST(QtPageGeometry, EveryControlSitsWhereTheTemplatePutsItAtEachFontSize) {
         EXPECT_TRUE(window.size().width() > previous.width() &&
                     window.size().height() > previous.height());
         previous = window.size();
+    }
+}
+
+// The page keeps the template's font where it fits the room, and otherwise takes the largest
+// pixel size at which it does, the chrome around it included.
+TEST(QtPageGeometry, TheFontFitsThePageToTheRoomItHas) {
+    const QFont full = ui::QtDesktop::DialogFont();
+    const QSize page = ui::PageSize(full);
+    const QSize chrome(20, 90);
+    struct Case {
+        const char* name;
+        QSize room;
+        bool full;
+    };
+    const Case cases[] = {
+        {"ample", {1280, 1024}, true},
+        {"just enough", page + chrome, true},
+        {"a pixel too narrow", page + chrome - QSize(1, 0), false},
+        {"a pixel too low", page + chrome - QSize(0, 1), false},
+        {"640x480", {640, 480}, false},
+        {"scale 2 on 1024x768", {512, 384}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFont font = ui::FittingDialogFont(full, chrome, c.room);
+        const QSize needed = ui::PageSize(font) + chrome;
+        EXPECT_LE(needed.width(), c.room.width());
+        EXPECT_LE(needed.height(), c.room.height());
+        if (c.full) {
+            EXPECT_EQ(font, full);
+            continue;
+        }
+        const int pixels = QFontInfo(font).pixelSize();
+        EXPECT_LT(pixels, QFontInfo(full).pixelSize());
+        // The largest that fits: a pixel more would not.
+        QFont larger = font;
+        larger.setPixelSize(pixels + 1);
+        const QSize too_big = ui::PageSize(larger) + chrome;
+        EXPECT_TRUE(too_big.width() > c.room.width() || too_big.height() > c.room.height());
+    }
+    // No room at all: the smallest size, not nothing.
+    EXPECT_EQ(QFontInfo(ui::FittingDialogFont(full, chrome, {10, 10})).pixelSize(), 6);
+}
+
+// At a smaller font the warning's own font shrinks with the page, so that each of its two
+// lines still fits the label's width, as at the template's size.
+TEST(QtPageGeometry, TheWarningsFontScalesWithThePage) {
+    const QFont full = ui::QtDesktop::DialogFont();
+    for (const int pixels : {QFontInfo(full).pixelSize(), 11, 9, 7}) {
+        SCOPED_TRACE(pixels);
+        QFont font = full;
+        font.setPixelSize(pixels);
+        QtPageWindow window(font, nullptr);
+        window.SetLabelFont(app::kWarningLabel, -20);
+        const QLabel* warning = window.Label(app::kWarningLabel);
+        if (pixels < QFontInfo(full).pixelSize()) {
+            EXPECT_LT(warning->font().pixelSize(), 20);
+        }
+        const QFontMetrics metrics(warning->font());
+        for (const QString& line : warning->text().split('\n'))
+            EXPECT_LE(metrics.horizontalAdvance(line), warning->contentsRect().width())
+                << line.toStdString();
     }
 }
 
@@ -581,6 +644,38 @@ TEST_F(QtAppTest, TwoControllersPluggedInWhileTheWindowWaitsAreNamedInABoxOnce) 
         "More than one touch controller is attached:\n  1-1 (QTC3300 Touch Controller (emulated))\n"
         "  1-2 (QTC3300 Touch Controller (emulated))\n"
         "Leave only the one to update attached.");
+    EXPECT_EQ(boxes_.seen[1].caption, "Warning");
+    EXPECT_EQ(boxes_.seen[1].icon, QMessageBox::Warning);
+    for (const auto* controller : controllers) EXPECT_EQ(controller->State().commands, 0u);
+}
+
+// With none at start, two devices in one place plugged in while the window waits are named
+// in a box, once, and neither is sent a command.
+TEST_F(QtAppTest, TwoDevicesInOnePlacePluggedInWhileTheWindowWaitsAreNamedInABoxOnce) {
+    std::vector<sim::Controller*> controllers;
+    std::unique_ptr<AfterHandlers> handlers;
+    int polls_after_box = 0;
+    desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
+        handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
+            if (controllers.empty()) {
+                for (int i = 0; i < 2; ++i)
+                    controllers.push_back(
+                        &hid_.Add(Scenario("version=1.100,place=bt-0,sharedplace")));
+            }
+            // The presence poll's ticks after the box, for as long as it would take to
+            // say it again at each of them.
+            if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
+                window.MainWindow()->close();
+        });
+        window.SetHandlers(handlers.get());
+    };
+    Run();
+    ASSERT_EQ(polls_after_box, 5);
+    ASSERT_EQ(boxes_.seen.size(), 2u);  // the start-up warning, then this one
+    const std::string& text = boxes_.seen[1].text;
+    EXPECT_EQ(text.rfind(app::kSharedPlaceHead, 0), 0u) << text;
+    EXPECT_NE(text.find("\n  bt-0: "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nLeave only the controller to update attached there.")) << text;
     EXPECT_EQ(boxes_.seen[1].caption, "Warning");
     EXPECT_EQ(boxes_.seen[1].icon, QMessageBox::Warning);
     for (const auto* controller : controllers) EXPECT_EQ(controller->State().commands, 0u);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # window_system.sh x11|wayland PROGRAM [ARGS...]: runs PROGRAM on a window system of its
 # own, started here and ended with it: an X server (Xvfb) with a window manager (openbox),
-# or a Wayland compositor (sway's headless backend). Exit status 77 when what it needs is
-# not installed (scripts/test.sh installs it).
+# or a Wayland compositor (sway's headless backend). QTC_SCREEN_SIZE (WIDTHxHEIGHT, 1280x720
+# unless set) is the X server's screen. Exit status 77 when what it needs is not installed
+# (scripts/test.sh installs it).
 set -euo pipefail
 system="$1"
 shift
@@ -27,9 +28,10 @@ finish() {
   rm -rf "$dir"
 }
 trap finish EXIT
-# Waits up to 30 s for a command to succeed.
+# Waits up to 30 s for a command to succeed; each try is bounded too (wmctrl asked before the
+# window manager answers can wait for ever).
 await() {
-  for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 300); do timeout 5 "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "error: the window system did not come up ($*)" >&2
   cat "$dir"/*.log >&2 || true
   exit 1
@@ -39,7 +41,7 @@ case "$system" in
   x11)
     need Xvfb openbox wmctrl xdotool
     # The server picks a free display itself, so runs beside each other never collide.
-    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$dir/display" </dev/null \
+    Xvfb -displayfd 3 -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp 3>"$dir/display" </dev/null \
       >"$dir/xvfb.log" 2>&1 &
     pids+=($!)
     await grep -q '^[0-9]' "$dir/display"

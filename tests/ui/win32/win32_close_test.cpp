@@ -7,6 +7,8 @@
 // The window's header first: the system's headers come with it, in the order they need.
 #include "win32_page_window.h"
 // clang-format on
+#include <commctrl.h>
+#include <prsht.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,9 @@
 
 #include "app/page_fixture.h"
 #include "app/update_app.h"
+#include "app/update_page.h"
+#include "platform/windows/wide.h"
+#include "sheet_layout.h"
 #include "win32_desktop.h"
 
 namespace qtc::test {
@@ -262,6 +267,140 @@ TEST_F(Win32CloseTest, TheSessionsEndIsRefusedDuringTheDownloadAndItsStopWritten
     std::remove(history.c_str());
     std::remove((folder + "FW_UpdateResult.txt").c_str());
     ::RemoveDirectoryA(folder.c_str());
+}
+
+// Sleep not held off: a note below the page says so while the update goes on, inside the
+// sheet, under its tab; none when it is held.
+TEST_F(Win32CloseTest, SleepNotHeldOffShowsANoteBelowThePage) {
+    struct Case {
+        const char* name;
+        std::string refuse;  // the inhibitor's reason; empty: it holds
+    };
+    std::string long_reason;
+    for (int i = 0; i < 30; ++i) long_reason += "the system would not take the power request; ";
+    // A long reason takes more lines than the room the sheet's hidden buttons leave.
+    const Case cases[] = {
+        {"held", ""}, {"refused", "no power request"}, {"refused at length", long_reason}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+        services_.sleep.refuse = c.refuse;
+        Seen seen;
+        ClosingDesktop* shown = nullptr;
+        bool found = false;
+        bool visible = false;
+        bool inside = false;
+        std::wstring text;
+        ClosingDesktop desktop(
+            [&](const app::CUpdatePage&, int bar, int position) {
+                if (bar != firmware::kDownloadBar || position < 100) return false;
+                const HWND sheet = shown->Window()->Sheet();
+                const HWND note = shown->Window()->Note();
+                found = note != nullptr;
+                if (!note) return true;
+                visible = ::IsWindowVisible(note) != FALSE;
+                wchar_t buffer[4096] = {};
+                ::GetWindowTextW(note, buffer, 4096);
+                text = buffer;
+                RECT client;
+                RECT tab;
+                RECT where;
+                ::GetClientRect(sheet, &client);
+                ::GetWindowRect(PropSheet_GetTabControl(sheet), &tab);
+                ::GetWindowRect(note, &where);
+                ::MapWindowPoints(nullptr, sheet, reinterpret_cast<POINT*>(&tab), 2);
+                ::MapWindowPoints(nullptr, sheet, reinterpret_cast<POINT*>(&where), 2);
+                inside = where.top >= tab.bottom && where.bottom <= client.bottom &&
+                         where.left >= client.left && where.right <= client.right &&
+                         where.bottom > where.top;
+                return true;
+            },
+            kWmClose, controller, seen);
+        shown = &desktop;
+        ASSERT_TRUE(Run(desktop));
+        ASSERT_TRUE(seen.asked);
+        EXPECT_EQ(found, !c.refuse.empty());
+        if (c.refuse.empty()) {
+            hid_.Clear();
+            continue;
+        }
+        EXPECT_TRUE(visible);
+        EXPECT_TRUE(inside);
+        EXPECT_EQ(text, platform::WideText(std::string(app::kSleepNotHeldText) + c.refuse + "."));
+        hid_.Clear();
+    }
+}
+
+// The system's work area for a while.
+class WorkAreaFor {
+  public:
+    explicit WorkAreaFor(RECT area) {
+        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &saved_, 0);
+        ::SystemParametersInfoW(SPI_SETWORKAREA, 0, &area, 0);
+    }
+    ~WorkAreaFor() { ::SystemParametersInfoW(SPI_SETWORKAREA, 0, &saved_, 0); }
+    WorkAreaFor(const WorkAreaFor&) = delete;
+    WorkAreaFor& operator=(const WorkAreaFor&) = delete;
+
+  private:
+    RECT saved_{};
+};
+
+bool Within(const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom && inner.right > inner.left && inner.bottom > inner.top;
+}
+
+// On a work area smaller than the sheet at the template's size the page is scaled down: the
+// sheet, the status line, the bars and the warning lie on the work area during the download.
+TEST_F(Win32CloseTest, OnASmallWorkAreaTheSheetIsScaledDownOntoIt) {
+    struct Case {
+        const char* name;
+        RECT area;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {"1280x720", {0, 0, 1280, 720}, false},
+        {"800x600", {0, 0, 800, 600}, true},
+        {"640x480 below a panel", {0, 40, 640, 520}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkAreaFor area(c.area);
+        RECT work{};
+        ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        if (!::EqualRect(&work, &c.area)) GTEST_SKIP() << "the work area cannot be set here";
+        auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+        Seen seen;
+        ClosingDesktop* shown = nullptr;
+        int scale = 0;
+        std::vector<std::pair<int, bool>> placed;  // control, on the work area
+        bool sheet_on = false;
+        ClosingDesktop desktop(
+            [&](const app::CUpdatePage&, int bar, int position) {
+                if (bar != firmware::kDownloadBar || position < 100) return false;
+                const Win32PageWindow& window = *shown->Window();
+                scale = window.Scale();
+                RECT where;
+                ::GetWindowRect(window.Sheet(), &where);
+                sheet_on = Within(where, work);
+                for (const int id : {app::kStatusLabel, app::kWarningLabel, firmware::kEraseBar,
+                                     firmware::kDownloadBar, firmware::kWaitBar}) {
+                    ::GetWindowRect(::GetDlgItem(window.Page(), id), &where);
+                    placed.emplace_back(id, Within(where, work));
+                }
+                return true;
+            },
+            kWmClose, controller, seen);
+        shown = &desktop;
+        ASSERT_TRUE(Run(desktop));
+        ASSERT_TRUE(seen.asked);
+        EXPECT_EQ(scale < ui::kFullScale, c.scaled) << scale;
+        EXPECT_TRUE(sheet_on);
+        ASSERT_EQ(placed.size(), 5u);
+        for (const auto& [id, on] : placed) EXPECT_TRUE(on) << id;
+        hid_.Clear();
+    }
 }
 
 class Win32CloseWays : public Win32CloseTest, public ::testing::WithParamInterface<CloseWay> {};
