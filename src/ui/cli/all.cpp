@@ -249,7 +249,9 @@ std::optional<Outcome> AllRun::Run() {
     if (closed > 0) text += ", " + std::to_string(closed) + " closed";
     text += ".";
     screens_.Run().Summary(rows_);
-    return Outcome{status, name, text, std::nullopt, std::nullopt};
+    Outcome outcome{status, name, text, std::nullopt, std::nullopt};
+    if (failed > 0) outcome.guidance = SeveralFailedGuidance();
+    return outcome;
 }
 
 }  // namespace qtc::ui::cli

@@ -168,11 +168,20 @@ class SeveralLive : public SeveralScreens, LiveView {
             view_.run_plain_.Outcome(status, outcome, text, result_file, result_file_error);
             if (view_.frame_.small()) return;
             view_.End();
-            Write(std::string(text) + "\n");
+            std::string out;
+            if (!guidance_.empty()) {
+                for (const auto& line : WrapText(guidance_, LiveWidth())) out += line + "\n";
+            }
+            Write(out + std::string(text) + "\n");
+        }
+        void Guidance(std::string_view text) override {
+            view_.run_plain_.Guidance(text);
+            guidance_ = text;
         }
 
       private:
         SeveralLive& view_;
+        std::string guidance_;
     };
 
     void Resized() {
@@ -198,7 +207,8 @@ class SeveralLive : public SeveralScreens, LiveView {
     std::vector<std::string> Lines(std::size_t width, std::size_t) const override {
         std::vector<std::string> lines;
         for (const auto& block : blocks_) {
-            std::string heading = "\x1b[1m" + Fit(Printable(block.place), width) + "\x1b[0m";
+            std::string heading =
+                Sgr("\x1b[1m") + Fit(Printable(block.place), width) + Sgr("\x1b[0m");
             if (block.have_page) {
                 const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
                 if (!version.empty())
