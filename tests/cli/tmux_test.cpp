@@ -51,6 +51,10 @@ class TmuxTest : public ::testing::Test {
     }
     // The pane with its history.
     std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", "cli"}).out; }
+    // The same with the characters' attributes and colours as escape sequences.
+    std::string PaneWithEscapes() {
+        return Tmux({"capture-pane", "-p", "-e", "-S", "-", "-t", "cli"}).out;
+    }
     // Captures until `done` holds for the pane; the last capture, or nullopt at the limit.
     template <typename F>
     std::optional<std::string> WaitFor(F done, std::chrono::milliseconds limit = 60s) {
@@ -195,6 +199,66 @@ TEST_F(TmuxTest, WithYesNoBoxWaitsAndTheDownloadBarEndsFull) {
     ASSERT_TRUE(cells) << *ended;
     EXPECT_GT(cells->size(), 30u);
     EXPECT_EQ(*cells, std::string(cells->size(), '#')) << *ended;
+}
+
+// The last frame says how long the update took and drops what is over (the link the
+// program let go, the finished wait); after a failure, what to do now comes between the
+// page and the last line, and after a success nothing of the kind.
+TEST_F(TmuxTest, TheLastFrameIsCleanAndAFailureSaysWhatToDoAboveTheLastLine) {
+    struct Case {
+        const char* scenario;
+        const char* exit;
+        const char* last_line;
+        bool guidance;
+    };
+    for (const Case& c :
+         {Case{"erasefail", "EXIT=1", "Firmware update failed after its retries", true},
+          Case{"", "EXIT=0", "Firmware update finished", false}}) {
+        SCOPED_TRACE(c.scenario);
+        ASSERT_TRUE(Start(kProgram + " --yes --emulate '" + c.scenario +
+                          "' --time-scale 20; echo EXIT=$?; sleep 600"));
+        const auto ended = WaitFor(
+            [](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+        ASSERT_TRUE(ended) << Pane();
+        EXPECT_NE(ended->find(c.exit), std::string::npos) << *ended;
+        EXPECT_EQ(ended->find(" - No Link"), std::string::npos) << *ended;
+        EXPECT_EQ(ended->find("Wait :"), std::string::npos) << *ended;
+        EXPECT_NE(ended->find(" took 0:"), std::string::npos) << *ended;
+        const auto bundle = ended->find("--support-bundle");
+        const auto last = ended->find(c.last_line);
+        ASSERT_NE(last, std::string::npos) << *ended;
+        if (!c.guidance) {
+            EXPECT_EQ(bundle, std::string::npos) << *ended;
+            continue;
+        }
+        const auto status = ended->find("Firmware update FAIL! Please try again!");
+        const auto state = ended->find("The controller is now in its boot loader");
+        ASSERT_NE(status, std::string::npos) << *ended;
+        EXPECT_LT(status, state) << *ended;
+        EXPECT_LT(state, bundle) << *ended;
+        EXPECT_LT(bundle, last) << *ended;
+    }
+}
+
+// NO_COLOR: no colour and no other attribute; a locale that is not UTF-8: the close's note
+// ends in three dots.
+TEST_F(TmuxTest, NoColorAndACLocaleGiveNoAttributesAndAsciiDots) {
+    ASSERT_TRUE(Start("env NO_COLOR=1 LC_ALL=C LANG=C " + kProgram +
+                      " --yes --emulate 'slowreply=3A01,slowby=3ms'; echo EXIT=$?; sleep 600"));
+    ASSERT_TRUE(WaitFor([](const std::string& pane) {
+        return pane.find(" Writing  block") != std::string::npos;
+    })) << Pane();
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "C-c"}).exited);
+    const auto ended =
+        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    ASSERT_TRUE(ended) << Pane();
+    EXPECT_NE(ended->find("EXIT=130"), std::string::npos) << *ended;
+    EXPECT_NE(ended->find("Closing when the current step ends (the download"), std::string::npos)
+        << *ended;
+    EXPECT_NE(ended->find("left)...\n"), std::string::npos) << *ended;
+    const std::string escaped = PaneWithEscapes();
+    EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find("\xE2\x80\xA6"), std::string::npos) << escaped;
 }
 
 // The program turns echo and line editing off while it runs; the shell gets them back

@@ -289,7 +289,7 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
                         std::nullopt, why});
         }
         if (state_.outcome) {
-            state_.outcome->guidance = FailureGuidance(page_->Watch().LeftNow());
+            state_.outcome->guidance = FailureGuidance(FailedStateOf(*page_));
             page_->NoteExitStatus(state_.outcome->status);
         }
         PostQuit(state_.outcome ? state_.outcome->status : kExitFailed);
@@ -381,25 +381,31 @@ constexpr std::string_view kAgainIsSafe =
 
 }  // namespace
 
-std::string FailureGuidance(app::StepWatch::Left left) {
-    std::string state;
-    switch (left) {
-        case app::StepWatch::Left::kBootLoader:
-            state =
+FailedState FailedStateOf(const app::CUpdatePage& page) {
+    // After a final failure the controller stays held, when it came back at all.
+    if (page.DeviceHandle == 0) return FailedState::kNotSeen;
+    return page.IsLoader() ? FailedState::kBootLoader : FailedState::kApplication;
+}
+
+std::string FailureGuidance(FailedState state) {
+    std::string text;
+    switch (state) {
+        case FailedState::kBootLoader:
+            text =
                 "The controller is now in its boot loader without firmware: touch does not work "
                 "until an update succeeds.";
             break;
-        case app::StepWatch::Left::kNewFirmware:
-            state =
-                "The new firmware has been written and checked, but the controller did not "
-                "finish its restart and the reset of its settings.";
+        case FailedState::kApplication:
+            text = "The controller still runs its application firmware: touch works as before.";
             break;
-        case app::StepWatch::Left::kUntouched:
+        case FailedState::kNotSeen:
         default:
-            state = "The controller's firmware has not been changed: touch works as before.";
+            text =
+                "The controller did not come back: it may be in its boot loader without "
+                "firmware, where touch does not work until an update succeeds.";
             break;
     }
-    return state + " " + std::string(kAgainIsSafe);
+    return text + " " + std::string(kAgainIsSafe);
 }
 
 std::string SeveralFailedGuidance() {

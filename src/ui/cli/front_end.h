@@ -140,8 +140,11 @@ class TerminalDesktop : public app::LoopDesktop {
 std::string CloseName(int status);
 // The text a close of the sheet ends with, after the step in course has ended.
 std::string ClosedText(int status, app::StepWatch::Left left, const std::string& left_text);
+// What a final failure leaves the controller in, as far as the program can see.
+enum class FailedState { kBootLoader, kApplication, kNotSeen };
+FailedState FailedStateOf(const app::CUpdatePage& page);
 // After a failure: the state the controller is left in, and what to do now.
-std::string FailureGuidance(app::StepWatch::Left left);
+std::string FailureGuidance(FailedState state);
 // The same after a run of several controllers of which some failed.
 std::string SeveralFailedGuidance();
 

@@ -231,10 +231,7 @@ void PlainScreen::Summary(const std::vector<SummaryRow>& rows) {
 }
 
 void PlainScreen::Guidance(std::string_view text) {
-    if (quiet) return;
-    std::string out;
-    for (const auto& line : WrapText(text, kPlainBoxWidth)) out += line + "\n";
-    Out(out);
+    if (!quiet) Out(std::string(text) + "\n");
 }
 
 void PlainScreen::Changed(std::string& last, const PageModel& page, int id,
