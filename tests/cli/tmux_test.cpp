@@ -201,39 +201,45 @@ TEST_F(TmuxTest, WithYesNoBoxWaitsAndTheDownloadBarEndsFull) {
     EXPECT_EQ(*cells, std::string(cells->size(), '#')) << *ended;
 }
 
-// The last frame says how long the update took and drops what is over (the link the
-// program let go, the finished wait); after a failure, what to do now comes between the
-// page and the last line, and after a success nothing of the kind.
+// The last frame says how long the update took and drops what is over (the finished wait,
+// and after a success the link the program let go; a controller that did not come back
+// keeps it); after a failure, what to do now comes between the page and the last line, and
+// after a success nothing of the kind.
 TEST_F(TmuxTest, TheLastFrameIsCleanAndAFailureSaysWhatToDoAboveTheLastLine) {
     struct Case {
         const char* scenario;
         const char* exit;
         const char* last_line;
-        bool guidance;
+        const char* state;  // the guidance's first words; none after a success
+        bool no_link;       // the title keeps " - No Link"
     };
-    for (const Case& c :
-         {Case{"erasefail", "EXIT=1", "Firmware update failed after its retries", true},
-          Case{"", "EXIT=0", "Firmware update finished", false}}) {
+    for (const Case& c : {Case{"erasefail", "EXIT=1", "Firmware update failed after its retries",
+                               "The controller is now in its boot loader", false},
+                          Case{"noreturn", "EXIT=1", "Firmware update failed after its retries",
+                               "The controller did not come back", true},
+                          Case{"", "EXIT=0", "Firmware update finished", nullptr, false}}) {
         SCOPED_TRACE(c.scenario);
         ASSERT_TRUE(Start(kProgram + " --yes --emulate '" + c.scenario +
-                          "' --time-scale 20; echo EXIT=$?; sleep 600"));
+                          "' --time-scale 100; echo EXIT=$?; sleep 600"));
         const auto ended = WaitFor(
             [](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
         ASSERT_TRUE(ended) << Pane();
         EXPECT_NE(ended->find(c.exit), std::string::npos) << *ended;
-        EXPECT_EQ(ended->find(" - No Link"), std::string::npos) << *ended;
+        EXPECT_EQ(ended->find(std::string(kTitle) + " - No Link") != std::string::npos, c.no_link)
+            << *ended;
         EXPECT_EQ(ended->find("Wait :"), std::string::npos) << *ended;
-        EXPECT_NE(ended->find(" took 0:"), std::string::npos) << *ended;
+        EXPECT_NE(ended->find(" took "), std::string::npos) << *ended;
         const auto bundle = ended->find("--support-bundle");
         const auto last = ended->find(c.last_line);
         ASSERT_NE(last, std::string::npos) << *ended;
-        if (!c.guidance) {
+        if (!c.state) {
             EXPECT_EQ(bundle, std::string::npos) << *ended;
             continue;
         }
         const auto status = ended->find("Firmware update FAIL! Please try again!");
-        const auto state = ended->find("The controller is now in its boot loader");
+        const auto state = ended->find(c.state);
         ASSERT_NE(status, std::string::npos) << *ended;
+        ASSERT_NE(state, std::string::npos) << *ended;
         EXPECT_LT(status, state) << *ended;
         EXPECT_LT(state, bundle) << *ended;
         EXPECT_LT(bundle, last) << *ended;

@@ -137,7 +137,10 @@ std::optional<Outcome> AllRun::NameResultFiles(const std::optional<std::string>&
         std::string name = ResultFileNameFor(place);
         for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) {
             name = ResultFileNameFor(place);
-            name.insert(name.size() - 4, "-" + std::to_string(n));
+            // Appended, not "-" + ...: GCC 12's -O3 takes that for an overlapping copy.
+            std::string suffix = "-";
+            suffix += std::to_string(n);
+            name.insert(name.size() - 4, suffix);
         }
         names.push_back(name);
         std::string why;

@@ -61,11 +61,7 @@ class PageLayout {
     std::size_t Col(int du) const { return static_cast<std::size_t>(std::lround(du * scale_)); }
 
     void Title() {
-        std::string_view title = page_.title;
-        // At the end the controller has been let go on purpose: no link is no news then.
-        if (final_ && title.ends_with(app::kNoLinkSuffix))
-            title.remove_suffix(app::kNoLinkSuffix.size());
-        lines_.push_back(Sgr("\x1b[1m") + Fit(" " + std::string(title), width_) + Sgr("\x1b[0m"));
+        lines_.push_back(Sgr("\x1b[1m") + Fit(" " + page_.title, width_) + Sgr("\x1b[0m"));
         lines_.push_back(Repeat('=', width_));
     }
 
@@ -214,7 +210,7 @@ std::vector<std::string> CourseLines(const PageModel::Course& course, std::size_
 // The page laid out as its template places it, scaled to `width` columns: one row per
 // template row of single-line controls, a framed block for a tall label, the wait bar under
 // a caption of its own and the course of the update below. The last frame drops what is
-// over: the wait bar and the link the program let go.
+// over: the wait bar.
 std::vector<std::string> RenderPage(const PageModel& page, std::size_t width, bool final_frame) {
     return PageLayout(page, width, final_frame).Lines();
 }
@@ -278,6 +274,9 @@ class LiveScreen : public Screen, LiveView {
         plain_.Outcome(status, outcome, text, result_file, result_file_error);
         if (frame_.small()) return;
         final_ = true;
+        // After a success the controller has been let go on purpose: no link is no news.
+        if (status == 0 && page_.title.ends_with(app::kNoLinkSuffix))
+            page_.title.resize(page_.title.size() - app::kNoLinkSuffix.size());
         frame_.Redraw();
         frame_.Commit();
         std::string out;
