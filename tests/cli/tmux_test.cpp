@@ -159,6 +159,9 @@ TEST_F(TmuxTest, AllShowsOneBlockPerControllerRedrawnInPlaceAndTheSummary) {
     // Each block once, however often it was redrawn.
     EXPECT_EQ(Count(*ended, "  Erase "), 1u) << *ended;
     EXPECT_EQ(Count(*ended, "  Download "), 1u) << *ended;
+    // The last frame: the time each took, the blocks written, no finished wait.
+    EXPECT_NE(ended->find("\n  block 1629/1629  took "), std::string::npos) << *ended;
+    EXPECT_EQ(ended->find("  Wait      ["), std::string::npos) << *ended;
     EXPECT_NE(ended->find("\nbench/2"), std::string::npos) << *ended;
     EXPECT_NE(ended->find("  Warning: The current firmware version is newer"), std::string::npos)
         << *ended;
@@ -259,9 +262,11 @@ TEST_F(TmuxTest, NoColorAndACLocaleGiveNoAttributesAndAsciiDots) {
         WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
     ASSERT_TRUE(ended) << Pane();
     EXPECT_NE(ended->find("EXIT=130"), std::string::npos) << *ended;
-    EXPECT_NE(ended->find("Closing when the current step ends (the download"), std::string::npos)
-        << *ended;
-    EXPECT_NE(ended->find("left)...\n"), std::string::npos) << *ended;
+    // With or without the time left, as the pace is known or not yet.
+    const auto closing = ended->find("Closing when the current step ends (the download");
+    ASSERT_NE(closing, std::string::npos) << *ended;
+    const std::string note = ended->substr(closing, ended->find('\n', closing) - closing);
+    EXPECT_TRUE(note.ends_with(")...")) << note;
     const std::string escaped = PaneWithEscapes();
     EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
     EXPECT_EQ(escaped.find("\xE2\x80\xA6"), std::string::npos) << escaped;

@@ -224,9 +224,15 @@ class SeveralLive : public SeveralScreens, LiveView {
                                         block.page.extended_groups ? "Groups" : "Download",
                                         LabelOf(block.page, app::kDownloadPercentLabel), width),
                                     width));
-                lines.push_back(Fit(Bar(block.page, firmware::kWaitBar, "Wait", "", width), width));
+                // A wait that is over has nothing to say in the last frame.
+                if (!last_frame_) {
+                    lines.push_back(
+                        Fit(Bar(block.page, firmware::kWaitBar, "Wait", "", width), width));
+                }
                 lines.push_back(
                     Fit("  " + Printable(LabelOf(block.page, app::kStatusLabel)), width));
+                for (const auto& line : CourseLines(block.page.course, width, last_frame_))
+                    lines.push_back(Fit(" " + line, width));
             }
             for (const auto& line : block.log) lines.push_back(Fit("  " + line, width));
             for (const auto& note : block.notes) lines.push_back(Fit("  " + note, width));
@@ -252,6 +258,7 @@ class SeveralLive : public SeveralScreens, LiveView {
     // follows.
     void End() {
         if (ended_) return;
+        last_frame_ = true;
         Redraw();
         frame_.Commit();
         ended_ = true;
@@ -270,6 +277,7 @@ class SeveralLive : public SeveralScreens, LiveView {
     bool box_waits_ = false;
     std::vector<std::string> notes_;
     bool ended_ = false;
+    bool last_frame_ = false;
     LiveFrame frame_{*this};
 };
 
