@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Peak resident memory of qtc3300-fwupdate-cli during a whole update of an emulated
 # controller: VmHWM of the running process, read from /proc until it ends. The aim is
-# under 16 MiB. Measured: about 4.3 MiB (RelWithDebInfo, x86-64), with or without a fault.
+# under 16 MiB. Measured: about 6.4 MiB (RelWithDebInfo, x86-64), with or without a fault.
 #   bash bench/cli_memory.sh [PROGRAM] [SCENARIO] [extra options...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -76,6 +76,9 @@ class StepWatch {
     bool Running() const { return running_.load(); }
     Step Current() const { return static_cast<Step>(step_.load()); }
     Left LeftNow() const { return static_cast<Left>(left_.load()); }
+    // The download's blocks: written so far, and in all (0 before the image is loaded).
+    long BlocksDone() const { return blocks_done_.load(); }
+    long BlocksTotal() const { return blocks_total_.load(); }
     // Seconds the running step has left, when it can be told.
     std::optional<int> SecondsLeft() const;
     // "Closing when the current step ends (the download, about 12 s left)…", or an empty

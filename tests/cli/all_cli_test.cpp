@@ -55,6 +55,12 @@ TEST_F(AllCliTest, PlainLinesCarryThePlaceAndTheSummaryEndsWithOneWhenOneFailed)
                          "  bench/B  1.213   1.213    already current  -",
                          "  x/../C   1.100   Unknown  failed           " +
                              (dir_ / "FW_UpdateResult-x_.._C.txt").string(),
+                         "A controller whose update failed may be left in its boot loader without "
+                         "firmware: its touch does not work until an update succeeds. Running the "
+                         "update again is safe: qtc3300-fwupdate-cli starts over from the "
+                         "beginning. If it fails again, gather what support needs with "
+                         "qtc3300-fwupdate-cli --support-bundle FILE and send FILE to your "
+                         "support contact.",
                          "3 controllers: 1 updated, 1 already current, 1 failed."},
                         &missing))
         << missing << "\n"

@@ -94,6 +94,16 @@ TEST_F(CliTest, ControllerAtTheBuiltInVersionGivesTwoAndTheNewerFirmwareBox) {
     EXPECT_EQ(r.out.find(R"("event":"status")"), std::string::npos);
 }
 
+TEST_F(CliTest, NothingToUpdateNamesTheControllersVersion) {
+    const auto r = Cli({"--emulate", "version=1.300", "--time-scale", "100"});
+    ASSERT_TRUE(r.exited) << Describe(r);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    const auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Nothing to update: the controller's firmware 1.300 is not older than 1.213.");
+}
+
 TEST_F(CliTest, ControllerThatNeverComesBackGivesOneAfterTheRetriesWithTheResultFile) {
     const auto r =
         Cli({"--emulate", "noreturn", "--time-scale", "100", "--result-file", ResultFile()});

@@ -51,6 +51,10 @@ class TmuxTest : public ::testing::Test {
     }
     // The pane with its history.
     std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-", "-t", "cli"}).out; }
+    // The same with the characters' attributes and colours as escape sequences.
+    std::string PaneWithEscapes() {
+        return Tmux({"capture-pane", "-p", "-e", "-S", "-", "-t", "cli"}).out;
+    }
     // Captures until `done` holds for the pane; the last capture, or nullopt at the limit.
     template <typename F>
     std::optional<std::string> WaitFor(F done, std::chrono::milliseconds limit = 60s) {
@@ -155,6 +159,9 @@ TEST_F(TmuxTest, AllShowsOneBlockPerControllerRedrawnInPlaceAndTheSummary) {
     // Each block once, however often it was redrawn.
     EXPECT_EQ(Count(*ended, "  Erase "), 1u) << *ended;
     EXPECT_EQ(Count(*ended, "  Download "), 1u) << *ended;
+    // The last frame: the time each took, the blocks written, no finished wait.
+    EXPECT_NE(ended->find("\n  block 1629/1629  took "), std::string::npos) << *ended;
+    EXPECT_EQ(ended->find("  Wait      ["), std::string::npos) << *ended;
     EXPECT_NE(ended->find("\nbench/2"), std::string::npos) << *ended;
     EXPECT_NE(ended->find("  Warning: The current firmware version is newer"), std::string::npos)
         << *ended;
@@ -195,6 +202,74 @@ TEST_F(TmuxTest, WithYesNoBoxWaitsAndTheDownloadBarEndsFull) {
     ASSERT_TRUE(cells) << *ended;
     EXPECT_GT(cells->size(), 30u);
     EXPECT_EQ(*cells, std::string(cells->size(), '#')) << *ended;
+}
+
+// The last frame says how long the update took and drops what is over (the finished wait,
+// and after a success the link the program let go; a controller that did not come back
+// keeps it); after a failure, what to do now comes between the page and the last line, and
+// after a success nothing of the kind.
+TEST_F(TmuxTest, TheLastFrameIsCleanAndAFailureSaysWhatToDoAboveTheLastLine) {
+    struct Case {
+        const char* scenario;
+        const char* exit;
+        const char* last_line;
+        const char* state;  // the guidance's first words; none after a success
+        bool no_link;       // the title keeps " - No Link"
+    };
+    for (const Case& c : {Case{"erasefail", "EXIT=1", "Firmware update failed after its retries",
+                               "The controller is now in its boot loader", false},
+                          Case{"noreturn", "EXIT=1", "Firmware update failed after its retries",
+                               "The controller did not come back", true},
+                          Case{"", "EXIT=0", "Firmware update finished", nullptr, false}}) {
+        SCOPED_TRACE(c.scenario);
+        ASSERT_TRUE(Start(kProgram + " --yes --emulate '" + c.scenario +
+                          "' --time-scale 100; echo EXIT=$?; sleep 600"));
+        const auto ended = WaitFor(
+            [](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+        ASSERT_TRUE(ended) << Pane();
+        EXPECT_NE(ended->find(c.exit), std::string::npos) << *ended;
+        EXPECT_EQ(ended->find(std::string(kTitle) + " - No Link") != std::string::npos, c.no_link)
+            << *ended;
+        EXPECT_EQ(ended->find("Wait :"), std::string::npos) << *ended;
+        EXPECT_NE(ended->find(" took "), std::string::npos) << *ended;
+        const auto bundle = ended->find("--support-bundle");
+        const auto last = ended->find(c.last_line);
+        ASSERT_NE(last, std::string::npos) << *ended;
+        if (!c.state) {
+            EXPECT_EQ(bundle, std::string::npos) << *ended;
+            continue;
+        }
+        const auto status = ended->find("Firmware update FAIL! Please try again!");
+        const auto state = ended->find(c.state);
+        ASSERT_NE(status, std::string::npos) << *ended;
+        ASSERT_NE(state, std::string::npos) << *ended;
+        EXPECT_LT(status, state) << *ended;
+        EXPECT_LT(state, bundle) << *ended;
+        EXPECT_LT(bundle, last) << *ended;
+    }
+}
+
+// NO_COLOR: no colour and no other attribute; a locale that is not UTF-8: the close's note
+// ends in three dots.
+TEST_F(TmuxTest, NoColorAndACLocaleGiveNoAttributesAndAsciiDots) {
+    ASSERT_TRUE(Start("env NO_COLOR=1 LC_ALL=C LANG=C " + kProgram +
+                      " --yes --emulate 'slowreply=3A01,slowby=3ms'; echo EXIT=$?; sleep 600"));
+    ASSERT_TRUE(WaitFor([](const std::string& pane) {
+        return pane.find(" Writing  block") != std::string::npos;
+    })) << Pane();
+    ASSERT_TRUE(Tmux({"send-keys", "-t", "cli", "C-c"}).exited);
+    const auto ended =
+        WaitFor([](const std::string& pane) { return pane.find("EXIT=") != std::string::npos; });
+    ASSERT_TRUE(ended) << Pane();
+    EXPECT_NE(ended->find("EXIT=130"), std::string::npos) << *ended;
+    // With or without the time left, as the pace is known or not yet.
+    const auto closing = ended->find("Closing when the current step ends (the download");
+    ASSERT_NE(closing, std::string::npos) << *ended;
+    const std::string note = ended->substr(closing, ended->find('\n', closing) - closing);
+    EXPECT_TRUE(note.ends_with(")...")) << note;
+    const std::string escaped = PaneWithEscapes();
+    EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
+    EXPECT_EQ(escaped.find("\xE2\x80\xA6"), std::string::npos) << escaped;
 }
 
 // The program turns echo and line editing off while it runs; the shell gets them back

@@ -150,7 +150,7 @@ newer)
         'You do not need to upgrade the firmware of the touch device.'"
     check "the box is the Warning box" "grep -q '^+- Warning -' '$work/out.txt'"
     check "it ends with the refusal" \
-        "last_is \"Nothing to update: the controller's firmware is not older than 1.213.\""
+        "last_is \"Nothing to update: the controller's firmware 1.213 is not older than 1.213.\""
     check "the window never opened" "[ \$(count '^Erase : ' '$work/out.txt') = 0 ]"
     check "the controller is untouched" "ended_as ' 0 restarts, .*; application, version 1.213$'"
     ;;

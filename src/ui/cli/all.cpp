@@ -116,15 +116,32 @@ std::optional<Outcome> AllRun::Run() {
 
     std::string folder_why;
     const auto folder = platform::Current().records->Prepare(&folder_why);
+    std::vector<std::string> names;
+    if (auto refused = NameResultFiles(folder, names)) return refused;
+    AddControllers(folder, names);
+    RunControllers();
+    const Tally tally = Summarise();
+    screens_.Run().Summary(rows_);
+    return Ending(tally);
+}
+
+std::string AllRun::PlaceOf(const transport::FoundController& found) {
+    return found.place.empty() ? found.path : found.place;
+}
+
+std::optional<Outcome> AllRun::NameResultFiles(const std::optional<std::string>& folder,
+                                               std::vector<std::string>& names) const {
     // Each file checked before any controller is asked anything, as for one controller; two
     // places that differ only in replaced characters must not share one file.
-    std::vector<std::string> names;
     for (const auto& found : starter_.Found()) {
-        const std::string place = found.place.empty() ? found.path : found.place;
+        const std::string place = PlaceOf(found);
         std::string name = ResultFileNameFor(place);
         for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) {
             name = ResultFileNameFor(place);
-            name.insert(name.size() - 4, "-" + std::to_string(n));
+            // Appended, not "-" + ...: GCC 12's -O3 takes that for an overlapping copy.
+            std::string suffix = "-";
+            suffix += std::to_string(n);
+            name.insert(name.size() - 4, suffix);
         }
         names.push_back(name);
         std::string why;
@@ -136,29 +153,34 @@ std::optional<Outcome> AllRun::Run() {
             return Outcome{kExitUsage, "usage", text, std::nullopt, std::nullopt};
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        stop_indexes_.assign(starter_.Found().size(), -1);
-        for (std::size_t i = 0; i < starter_.Found().size(); ++i) {
-            const auto& found = starter_.Found()[i];
-            const std::string place = found.place.empty() ? found.path : found.place;
-            const std::string file_name = names[i];
-            auto controller = std::make_unique<Controller>(found, screens_.Add(place));
-            auto& app = controller->app;
-            app.one_of_several = true;
-            app.chosen_place = found.place;
-            const std::size_t which = controllers_.size();
-            controller->desktop.SetStopIndexMirror(
-                [this, which](int index) { StopIndexChanged(which, index); });
-            auto* desktop = &controller->desktop;
-            app.on_page = [desktop, folder, file_name](app::CUpdatePage& page) {
-                if (folder) page.SetResultFilePath(*folder + file_name);
-                desktop->AdoptPage(page);
-            };
-            if (close_status_ != 0) controller->desktop.PostInterrupt(close_status_);
-            controllers_.push_back(std::move(controller));
-        }
+    return std::nullopt;
+}
+
+void AllRun::AddControllers(const std::optional<std::string>& folder,
+                            const std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    stop_indexes_.assign(starter_.Found().size(), -1);
+    for (std::size_t i = 0; i < starter_.Found().size(); ++i) {
+        const auto& found = starter_.Found()[i];
+        const std::string file_name = names[i];
+        auto controller = std::make_unique<Controller>(found, screens_.Add(PlaceOf(found)));
+        auto& app = controller->app;
+        app.one_of_several = true;
+        app.chosen_place = found.place;
+        const std::size_t which = controllers_.size();
+        controller->desktop.SetStopIndexMirror(
+            [this, which](int index) { StopIndexChanged(which, index); });
+        auto* desktop = &controller->desktop;
+        app.on_page = [desktop, folder, file_name](app::CUpdatePage& page) {
+            if (folder) page.SetResultFilePath(*folder + file_name);
+            desktop->AdoptPage(page);
+        };
+        if (close_status_ != 0) controller->desktop.PostInterrupt(close_status_);
+        controllers_.push_back(std::move(controller));
     }
+}
+
+void AllRun::RunControllers() {
     // Every controller on its own thread: nothing here may make one wait for another. Each
     // is joined as soon as it ends, not in list order, since a second Ctrl-C ends the
     // process from its handler and should find no ended thread left unjoined.
@@ -194,38 +216,49 @@ std::optional<Outcome> AllRun::Run() {
         c->thread->Join();
         c->thread.reset();
     }
+}
 
-    int failed = 0, no_file = 0, updated = 0, current = 0, closed = 0;
+SummaryRow AllRun::RowOf(Controller& c, bool& no_file) {
+    SummaryRow row;
+    row.place = PlaceOf(c.found);
+    row.version_before = Trimmed(c.app.FirmwareVersion);
+    row.version_after =
+        Trimmed(c.desktop.sheet_ran ? c.desktop.version_after : c.app.FirmwareVersion);
+    const auto outcome = c.desktop.GetOutcome();
+    if (c.app.Stop() == app::StartUpStop::kNotOlder) {
+        row.outcome = "current";
+    } else if (c.closed_before_start || (outcome && IsClose(outcome->status))) {
+        row.outcome = "closed";
+    } else if (outcome && outcome->status == kExitFinished) {
+        row.outcome = "updated";
+    } else if (outcome && outcome->status == kExitNotOlder) {
+        row.outcome = "current";
+    } else {
+        row.outcome = "failed";
+        no_file = outcome && outcome->status == kExitNoResultFile;
+    }
+    // Closed between the erase and the end of the download: no version is on it now.
+    if (row.outcome == "closed" && c.desktop.left_in_boot_loader) row.version_after.clear();
+    row.result_file = c.desktop.result_file;
+    return row;
+}
+
+AllRun::Tally AllRun::Summarise() {
+    Tally tally;
     for (auto& controller : controllers_) {
-        auto& c = *controller;
-        SummaryRow row;
-        row.place = c.found.place.empty() ? c.found.path : c.found.place;
-        row.version_before = Trimmed(c.app.FirmwareVersion);
-        row.version_after =
-            Trimmed(c.desktop.sheet_ran ? c.desktop.version_after : c.app.FirmwareVersion);
-        const auto outcome = c.desktop.GetOutcome();
-        if (c.app.Stop() == app::StartUpStop::kNotOlder) {
-            row.outcome = "current";
-        } else if (c.closed_before_start || (outcome && IsClose(outcome->status))) {
-            row.outcome = "closed";
-        } else if (outcome && outcome->status == kExitFinished) {
-            row.outcome = "updated";
-        } else if (outcome && outcome->status == kExitNotOlder) {
-            row.outcome = "current";
-        } else {
-            row.outcome = "failed";
-            if (outcome && outcome->status == kExitNoResultFile) ++no_file;
-        }
-        // Closed between the erase and the end of the download: no version is on it now.
-        if (row.outcome == "closed" && c.desktop.left_in_boot_loader) row.version_after.clear();
-        row.result_file = c.desktop.result_file;
-        failed += row.outcome == "failed";
-        updated += row.outcome == "updated";
-        current += row.outcome == "current";
-        closed += row.outcome == "closed";
+        bool no_file = false;
+        SummaryRow row = RowOf(*controller, no_file);
+        tally.no_file += no_file;
+        tally.failed += row.outcome == "failed";
+        tally.updated += row.outcome == "updated";
+        tally.current += row.outcome == "current";
+        tally.closed += row.outcome == "closed";
         rows_.push_back(std::move(row));
     }
+    return tally;
+}
 
+Outcome AllRun::Ending(const Tally& tally) {
     int status = kExitFinished;
     std::string name = "finished";
     {
@@ -233,22 +266,24 @@ std::optional<Outcome> AllRun::Run() {
         if (close_status_ != 0) {
             status = close_status_;
             name = "closed";
-        } else if (no_file > 0) {
+        } else if (tally.no_file > 0) {
             status = kExitNoResultFile;
             name = "failed";
-        } else if (failed > 0) {
+        } else if (tally.failed > 0) {
             status = kExitFailed;
             name = "failed";
         }
     }
     std::string text =
         platform::Fill(QTC_TR("{1} controllers: {2} updated, {3} already current, {4} failed"),
-                       {std::to_string(rows_.size()), std::to_string(updated),
-                        std::to_string(current), std::to_string(failed)});
-    if (closed > 0) text += platform::Fill(QTC_TR(", {1} closed"), {std::to_string(closed)});
+                       {std::to_string(rows_.size()), std::to_string(tally.updated),
+                        std::to_string(tally.current), std::to_string(tally.failed)});
+    if (tally.closed > 0)
+        text += platform::Fill(QTC_TR(", {1} closed"), {std::to_string(tally.closed)});
     text += ".";
-    screens_.Run().Summary(rows_);
-    return Outcome{status, name, text, std::nullopt, std::nullopt};
+    Outcome outcome{status, name, text, std::nullopt, std::nullopt};
+    if (tally.failed > 0) outcome.guidance = SeveralFailedGuidance();
+    return outcome;
 }
 
 }  // namespace qtc::ui::cli

@@ -44,7 +44,23 @@ class AllRun {
 
   private:
     struct Controller;
+    // What the summary counts.
+    struct Tally {
+        int failed = 0, no_file = 0, updated = 0, current = 0, closed = 0;
+    };
     void StopIndexChanged(std::size_t which, int index);
+    // The run's phases, in order.
+    static std::string PlaceOf(const transport::FoundController& found);
+    // Each controller's result file named and checked; the usage error when one cannot be
+    // written.
+    std::optional<Outcome> NameResultFiles(const std::optional<std::string>& folder,
+                                           std::vector<std::string>& names) const;
+    void AddControllers(const std::optional<std::string>& folder,
+                        const std::vector<std::string>& names);
+    void RunControllers();
+    static SummaryRow RowOf(Controller& c, bool& no_file);
+    Tally Summarise();
+    Outcome Ending(const Tally& tally);
 
     SeveralScreens& screens_;
     app::MessageLoop loop_;

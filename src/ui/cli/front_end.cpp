@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/time.h"
 #include "ui/cli/input.h"
 #include "ui/cli/options.h"
 
@@ -12,6 +13,64 @@ namespace {
 int Clamped(const PageModel::Bar& bar, int position) {
     return std::clamp(position, static_cast<int>(bar.low),
                       std::max(static_cast<int>(bar.low), static_cast<int>(bar.high)));
+}
+
+using Step = app::StepWatch::Step;
+
+// What the live view calls the step that runs or is waited for.
+const char* StepWords(Step step) {
+    switch (step) {
+        case Step::kLoad:
+            return "Loading the image";
+        case Step::kErase:
+            return "Erasing";
+        case Step::kDownload:
+            return "Writing";
+        case Step::kReset:
+            return "Resetting the settings";
+        case Step::kFinish:
+            return "Finishing";
+        case Step::kAttach:
+            return "Looking for the controller";
+        case Step::kEraseWait:
+            return "Waiting for the boot loader";
+        case Step::kDownloadWait:
+            return "Waiting for the new firmware";
+        case Step::kRetryWait:
+            return "Waiting to retry";
+        default:
+            return "";
+    }
+}
+
+bool IsWait(Step step) {
+    return step == Step::kEraseWait || step == Step::kDownloadWait || step == Step::kRetryWait;
+}
+
+// Seconds of the protocol's time since `since`: a wait's seconds on the page count the
+// same, however the clock is scaled.
+int SecondsSince(BoxClock::time_point since) {
+    const auto second = platform::RealTime(1000);
+    if (second.count() <= 0) return 0;
+    return static_cast<int>((BoxClock::now() - since) / second);
+}
+
+PageModel::Course CourseOf(const app::CUpdatePage& page, int elapsed) {
+    const app::StepWatch& watch = page.Watch();
+    PageModel::Course course;
+    const Step step = watch.Current();
+    course.step = StepWords(step);
+    course.blocks_done = watch.BlocksDone();
+    course.blocks_total = watch.BlocksTotal();
+    course.elapsed = elapsed;
+    if (step == Step::kDownload) {
+        course.left = watch.SecondsLeft();
+    } else if (IsWait(step)) {
+        // The page counts a wait up to its limit; the controller is usually back sooner.
+        course.left = std::max(0, page.WaitLimit - page.WaitSeconds);
+        course.left_is_limit = true;
+    }
+    return course;
 }
 
 }  // namespace
@@ -134,6 +193,7 @@ void TerminalWindow::HideBox(const Box&) {
 }
 
 void TerminalWindow::Draw() {
+    if (page_) model_.course = CourseOf(*page_, SecondsSince(opened_));
     screen_.Show(model_);
 }
 
@@ -236,7 +296,10 @@ void TerminalDesktop::AdoptPage(app::CUpdatePage& page) {
                                        {why}),
                         std::nullopt, why});
         }
-        if (state_.outcome) page_->NoteExitStatus(state_.outcome->status);
+        if (state_.outcome) {
+            state_.outcome->guidance = FailureGuidance(FailedStateOf(*page_));
+            page_->NoteExitStatus(state_.outcome->status);
+        }
         PostQuit(state_.outcome ? state_.outcome->status : kExitFailed);
     };
 }
@@ -315,6 +378,48 @@ std::string ClosedText(int status, app::StepWatch::Left left, const std::string&
         default:
             return "Closed with " + CloseName(status) + "; the controller has been released.";
     }
+}
+
+namespace {
+
+constexpr std::string_view kAgainIsSafe =
+    "Running the update again is safe: qtc3300-fwupdate-cli starts over from the beginning. "
+    "If it fails again, gather what support needs with qtc3300-fwupdate-cli --support-bundle "
+    "FILE and send FILE to your support contact.";
+
+}  // namespace
+
+FailedState FailedStateOf(const app::CUpdatePage& page) {
+    // After a final failure the controller stays held, when it came back at all.
+    if (page.DeviceHandle == 0) return FailedState::kNotSeen;
+    return page.IsLoader() ? FailedState::kBootLoader : FailedState::kApplication;
+}
+
+std::string FailureGuidance(FailedState state) {
+    std::string text;
+    switch (state) {
+        case FailedState::kBootLoader:
+            text =
+                "The controller is now in its boot loader without firmware: touch does not work "
+                "until an update succeeds.";
+            break;
+        case FailedState::kApplication:
+            text = "The controller still runs its application firmware: touch works as before.";
+            break;
+        case FailedState::kNotSeen:
+        default:
+            text =
+                "The controller did not come back: it may be in its boot loader without "
+                "firmware, where touch does not work until an update succeeds.";
+            break;
+    }
+    return text + " " + std::string(kAgainIsSafe);
+}
+
+std::string SeveralFailedGuidance() {
+    return "A controller whose update failed may be left in its boot loader without firmware: "
+           "its touch does not work until an update succeeds. " +
+           std::string(kAgainIsSafe);
 }
 
 std::vector<std::string> StopLines(ScreenKind kind) {

@@ -19,11 +19,21 @@ using BoxClock = std::chrono::steady_clock;
 
 // How the run ended, as the exit status tells it.
 struct Outcome {
+    Outcome(int status_, std::string name_, std::string text_,
+            std::optional<std::string> result_file_, std::optional<std::string> result_file_error_,
+            std::string guidance_ = {})
+        : status(status_),
+          name(std::move(name_)),
+          text(std::move(text_)),
+          result_file(std::move(result_file_)),
+          result_file_error(std::move(result_file_error_)),
+          guidance(std::move(guidance_)) {}
     int status;
     std::string name;  // for --json
     std::string text;
     std::optional<std::string> result_file;        // written
     std::optional<std::string> result_file_error;  // due, and not written: why
+    std::string guidance;  // after a failure: the controller's state and what to do now
 };
 
 // How the run is ending, kept on the page's thread; outlives the window.
@@ -77,6 +87,7 @@ class TerminalWindow : public app::LoopWindow {
     PageModel model_ = PageModel::FromTemplate();
     std::size_t log_seen_ = 0;
     BoxClock::time_point box_shown_{};
+    BoxClock::time_point opened_ = BoxClock::now();
     RunState& state_;
 };
 
@@ -130,6 +141,14 @@ class TerminalDesktop : public app::LoopDesktop {
 std::string CloseName(int status);
 // The text a close of the sheet ends with, after the step in course has ended.
 std::string ClosedText(int status, app::StepWatch::Left left, const std::string& left_text);
+// What a final failure leaves the controller in, as far as the program can see.
+enum class FailedState { kBootLoader, kApplication, kNotSeen };
+FailedState FailedStateOf(const app::CUpdatePage& page);
+// After a failure: the state the controller is left in, and what to do now.
+std::string FailureGuidance(FailedState state);
+// The same after a run of several controllers of which some failed.
+std::string SeveralFailedGuidance();
+
 // The note of a refused Ctrl-Z.
 inline constexpr std::string_view kStopRefusedText = QTC_TR_NOOP(
     "Ctrl-Z refused: the update is not stopped, since a controller left half-written "

@@ -70,9 +70,9 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
         }
         case app::StartUpStop::kNotOlder:
             return {kExitNotOlder, "not_older",
-                    platform::Fill(QTC_TR("Nothing to update: the controller's firmware is not "
-                                          "older than {1}."),
-                                   {app::kBuiltInVersion}),
+                    platform::Fill(QTC_TR("Nothing to update: the controller's firmware {1} is "
+                                          "not older than {2}."),
+                                   {application.FirmwareVersion, app::kBuiltInVersion}),
                     std::nullopt, std::nullopt};
         case app::StartUpStop::kAnotherCopy:
             return {kExitAnotherCopy, "another_copy", application.AnotherCopyText(), std::nullopt,
@@ -95,6 +95,13 @@ Outcome StartUpOutcome(const app::CUpdateApp& application) {
             return {kExitFailed, "ended", QTC_TR("The program ended without a result."),
                     std::nullopt, std::nullopt};
     }
+}
+
+// The last line, after what to do now when there is something to say.
+void Report(Screen& screen, const Outcome& outcome) {
+    if (!outcome.guidance.empty()) screen.Guidance(outcome.guidance);
+    screen.Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file,
+                   outcome.result_file_error);
 }
 
 // Before anything is sent: a record that cannot be written is found out now, not after a
@@ -400,8 +407,7 @@ int Run(const Options& options) {
     Outcome outcome = application.Stop() != app::StartUpStop::kNone
                           ? StartUpOutcome(application)
                           : desktop.GetOutcome().value_or(StartUpOutcome(application));
-    screen->Outcome(outcome.status, outcome.name, outcome.text, outcome.result_file,
-                    outcome.result_file_error);
+    Report(*screen, outcome);
     return outcome.status;
 }
 
@@ -433,8 +439,7 @@ int RunAll(const Options& options) {
                       ? StartUpOutcome(run.Starter())
                       : run.Desktop().GetOutcome().value_or(StartUpOutcome(run.Starter()));
     }
-    screens->Run().Outcome(outcome->status, outcome->name, outcome->text, outcome->result_file,
-                           outcome->result_file_error);
+    Report(screens->Run(), *outcome);
     return outcome->status;
 }
 
@@ -509,6 +514,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
+    {
+        // NO_COLOR: set and not empty turns off colours and attributes.
+        const auto no_color = platform::EnvironmentText("NO_COLOR");
+        SetTextStyle({!no_color || no_color->empty(), OutputTakesUtf8()});
+    }
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();

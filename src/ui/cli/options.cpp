@@ -130,8 +130,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kClosing = QTC_TR_NOOP(
-    R"(Ctrl-C or Ctrl-Break closes the window as the operator's close does: the step that
-runs ends, nothing after it runs, the controller is released. A second one ends the
+    R"(Ctrl-C or Ctrl-Break is the operator's close: the step that runs ends, nothing after
+it runs, the controller is released. A second one ends the
 program at once, saying what the stop leaves. Closing the console window, logging off
 and shutting down end the program at once in the same way: Windows gives a console
 program only a few seconds then. The history keeps the update's entry in every case.
@@ -150,8 +150,8 @@ console's or the session's end, 130 after Ctrl-C, 6 when none is attached.
 )");
 #else
 constexpr const char* kClosing = QTC_TR_NOOP(
-    R"(Ctrl-C, SIGTERM or SIGQUIT (Ctrl-\) closes the window as the operator's close does: the
-step that runs ends, nothing after it runs, the controller is released. A second one
+    R"(Ctrl-C, SIGTERM or SIGQUIT (Ctrl-\) is the operator's close: the step that runs ends,
+nothing after it runs, the controller is released. A second one
 ends the program at once, saying what the stop leaves. Ctrl-Z is refused while an update
 runs. SIGHUP does not end the update.
 
@@ -181,9 +181,10 @@ showing the update in the terminal: as a live view on a terminal, as plain lines
 otherwise (one per change of the status line or a percentage text, one per error-log line).
 
 options:
-  --emulate SCENARIO  update one in-process emulated controller instead of this machine's
+  --emulate SCENARIO  update in-process emulated controllers instead of this machine's
                       HID devices, on mains power; SCENARIO is the emulator's scenario text
-                      ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md)
+                      ("" for a healthy controller, e.g. "leave=3A01@300"; several
+                      separated by ';' are several controllers; docs/EMULATOR.md)
   --time-scale N      with --emulate: run every time limit and delay N times faster
   --list              list every supported controller attached (place, path, serial
                       number, IDs, mode, versions, texts, whether the built-in firmware
@@ -230,6 +231,11 @@ options:
   --trace             the trace lines on standard error
   --help, -h          this text
   --version           the program's version
+
+After a final failure, the lines above the last one say what state the controller is
+left in (in its boot loader without firmware, touch does not work until an update
+succeeds), that running the update again is safe, and how to gather what support needs
+(--support-bundle).
 
 )") + std::string(QTC_TR(kClosing)) +
            QTC_TR(R"(exit status:

@@ -16,11 +16,38 @@ namespace {
 // Output to a terminal that has gone (a dropped session) or a pipe whose reader has gone
 // is dropped: the update goes on to its end.
 bool g_output_gone = false;
+TextStyle g_style;
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+// The front end's UTF-8 punctuation in ASCII, for a terminal whose locale is not UTF-8.
+std::string Ascii(std::string_view text) {
+    std::string out;
+    for (auto at = text.find(kEllipsis); at != std::string_view::npos; at = text.find(kEllipsis)) {
+        out += text.substr(0, at);
+        out += "...";
+        text.remove_prefix(at + kEllipsis.size());
+    }
+    return out += text;
+}
 
 }  // namespace
 
+bool ColorsOn() {
+    return g_style.colors;
+}
+
+std::string Sgr(std::string_view sequence) {
+    return g_style.colors ? std::string(sequence) : std::string();
+}
+
 void Write(std::string_view text) {
     if (g_output_gone || g_stop_texts.output_frozen.load()) return;
+    std::string ascii;
+    if (!g_style.utf8 && text.find(kEllipsis) != std::string_view::npos) {
+        ascii = Ascii(text);
+        text = ascii;
+    }
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
@@ -105,6 +132,10 @@ std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::st
 
 using resources::ControlKind;
 using screens::LockedScreen;
+
+void SetTextStyle(TextStyle style) {
+    screens::g_style = style;
+}
 
 PageModel PageModel::FromTemplate() {
     PageModel page;

@@ -28,6 +28,17 @@ struct PageModel {
     std::string title;
     bool extended_groups = false;  // the download is writing the extended groups
 
+    // Where the update is and how long it has taken, for the live view.
+    struct Course {
+        std::string step;  // what runs or is waited for; empty when nothing does
+        long blocks_done = 0;
+        long blocks_total = 0;       // 0 before the image is loaded
+        int elapsed = -1;            // seconds since the page opened; -1 unknown
+        std::optional<int> left;     // seconds the step has left, when they can be told
+        bool left_is_limit = false;  // `left` is a wait's limit, not an estimate
+    };
+    Course course;
+
     // Labels and bars of the update page's template, with the template's texts.
     static PageModel FromTemplate();
 };
@@ -70,7 +81,18 @@ class Screen {
                          const std::optional<std::string>& result_file_error) = 0;
     // Before the last line of a run that updated several controllers: one row each.
     virtual void Summary(const std::vector<SummaryRow>& rows) { (void)rows; }
+    // Before the last line of a failed run: what state the controller is in and what to
+    // do now, in lines of its own.
+    virtual void Guidance(std::string_view text) { (void)text; }
 };
+
+// How the screens write their texts: colours and other attributes (off with NO_COLOR), and
+// UTF-8 punctuation (as ASCII where the locale is not UTF-8). Set once, before any output.
+struct TextStyle {
+    bool colors = true;
+    bool utf8 = true;
+};
+void SetTextStyle(TextStyle style);
 
 enum class ScreenKind { kLive, kPlain, kJson };
 

@@ -110,6 +110,9 @@ class JsonScreen : public Screen {
               ",\"waits\":" + (waits ? "true" : "false") + "}\n");
     }
     void HideBox() override { Write("{\"event\":\"box_closed\"}\n"); }
+    void Guidance(std::string_view text) override {
+        Write("{\"event\":\"guidance\",\"text\":" + JsonUtf8String(text) + "}\n");
+    }
     void Note(std::string_view text) override {
         Write("{\"event\":\"note\",\"text\":" + JsonUtf8String(text) + "}\n");
     }
@@ -227,6 +230,10 @@ void PlainScreen::Outcome(int, std::string_view, std::string_view text,
 
 void PlainScreen::Summary(const std::vector<SummaryRow>& rows) {
     if (!quiet) Out(SummaryTable(rows));
+}
+
+void PlainScreen::Guidance(std::string_view text) {
+    if (!quiet) Out(std::string(text) + "\n");
 }
 
 void PlainScreen::Changed(std::string& last, const PageModel& page, int id,

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 #include "app/update_page.h"
 #include "dialog_template.h"
+#include "firmware/stage_host.h"
 #include "ui/cli/screen_parts.h"
 
 namespace qtc::ui::cli::screens {
@@ -13,7 +15,7 @@ using resources::ControlKind;
 using resources::DialogControl;
 
 std::string Colored(std::string_view text, const PageModel::Label& label) {
-    if (!label.color && !label.large) return std::string(text);
+    if ((!label.color && !label.large) || !ColorsOn()) return std::string(text);
     std::string out;
     if (label.large) out += "\x1b[1m";
     if (label.color) {
@@ -26,91 +28,194 @@ std::string Colored(std::string_view text, const PageModel::Label& label) {
     return out + std::string(text) + "\x1b[0m";
 }
 
-// The page laid out as its template places it, scaled to `width` columns: one row per
-// template row of single-line controls, a framed block for a tall label.
-std::vector<std::string> RenderPage(const PageModel& page, std::size_t width) {
-    const auto& form = resources::UpdatePageTemplate();
-    const double scale = static_cast<double>(width) / form.width;
-    auto col = [&](int du) { return static_cast<std::size_t>(std::lround(du * scale)); };
+// "1:05": minutes and seconds.
+std::string Clock(int seconds) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%02d", seconds / 60, seconds % 60);
+    return text;
+}
 
-    std::vector<std::string> lines;
-    lines.push_back("\x1b[1m" + Fit(" " + page.title, width) + "\x1b[0m");
-    lines.push_back(Repeat('=', width));
+// The page's template scaled to the terminal's columns.
+class PageLayout {
+  public:
+    PageLayout(const PageModel& page, std::size_t width, bool final_frame)
+        : page_(page),
+          width_(width),
+          scale_(static_cast<double>(width) / resources::UpdatePageTemplate().width),
+          final_(final_frame) {}
 
-    const auto& controls = form.controls;
-    for (std::size_t i = 0; i < controls.size();) {
-        std::size_t end = i;
-        while (end < controls.size() && controls[end].y == controls[i].y) ++end;
-        std::string row(width, ' ');
+    std::vector<std::string> Lines() {
+        Title();
+        const auto& controls = resources::UpdatePageTemplate().controls;
+        for (std::size_t i = 0; i < controls.size();) {
+            std::size_t end = i;
+            while (end < controls.size() && controls[end].y == controls[i].y) ++end;
+            Row(std::span(controls).subspan(i, end - i));
+            i = end;
+        }
+        for (auto& line : CourseLines(page_.course, width_, final_)) lines_.push_back(line);
+        return std::move(lines_);
+    }
+
+  private:
+    std::size_t Col(int du) const { return static_cast<std::size_t>(std::lround(du * scale_)); }
+
+    void Title() {
+        lines_.push_back(Sgr("\x1b[1m") + Fit(" " + page_.title, width_) + Sgr("\x1b[0m"));
+        lines_.push_back(Repeat('=', width_));
+    }
+
+    // One template row of single-line controls, or a framed block for a tall label.
+    void Row(std::span<const DialogControl> row_controls) {
+        std::string row(width_, ' ');
         bool drawn = false;
         // A text never starts over the one before it: a narrow terminal rounds the
         // template's columns, and a caption must keep its colon.
         std::size_t free_from = 0;
-        for (std::size_t k = i; k < end; ++k) {
-            const DialogControl& c = controls[k];
-            const std::size_t x = std::min(col(c.x), width - 1);
-            const std::size_t w = std::max<std::size_t>(1, std::min(col(c.width), width - x));
+        for (const DialogControl& c : row_controls) {
+            const std::size_t x = std::min(Col(c.x), width_ - 1);
+            const std::size_t w = std::max<std::size_t>(1, std::min(Col(c.width), width_ - x));
             if (c.kind == ControlKind::kProgress) {
-                const auto it = page.bars.find(c.id);
-                if (it == page.bars.end() || w < 3) continue;
-                const char mark = (c.style & resources::kStyleSmooth) ? '=' : '#';
-                row.replace(x, w, BarCells(it->second, w - 2, mark));
-                drawn = true;
+                drawn = Bar(c, x, w, row) || drawn;
                 continue;
             }
-            const PageModel::Label* label = nullptr;
-            if (c.id >= 0) {
-                const auto it = page.labels.find(c.id);
-                if (it == page.labels.end() || !it->second.visible) continue;
-                label = &it->second;
-            }
+            const PageModel::Label* label = LabelOf(c);
+            if (c.id >= 0 && !label) continue;
             std::string_view text = label ? std::string_view(label->text) : c.text;
-            if (!label && page.extended_groups && text == kDownloadCaption) text = kGroupsCaption;
+            if (!label && page_.extended_groups && text == kDownloadCaption) text = kGroupsCaption;
             if (c.height > 16) {
-                // A tall label: its own framed block, drawn with its colours.
-                const std::size_t inner = w >= 4 ? w - 4 : 1;
-                std::vector<std::string> block;
-                const bool sunken = (c.style & resources::kStyleSunken) != 0;
-                if (sunken) block.push_back(Repeat(' ', x) + "+" + Repeat('-', w - 2) + "+");
-                block.push_back(Repeat(' ', x) + (sunken ? "|" : " ") + Repeat(' ', w - 2) +
-                                (sunken ? "|" : " "));
-                for (const auto& wrapped : WrapText(text, inner)) {
-                    const std::string line = Printable(wrapped);
-                    std::size_t pad = 0;
-                    if (c.style & resources::kStyleCentered) pad = (inner - line.size()) / 2;
-                    if (c.style & resources::kStyleRightAligned) pad = inner - line.size();
-                    const std::string body = Repeat(' ', pad) + line;
-                    const std::string shown = label ? Colored(body, *label) : body;
-                    block.push_back(Repeat(' ', x) + (sunken ? "| " : "  ") + shown +
-                                    Repeat(' ', inner - body.size()) + (sunken ? " |" : "  "));
-                }
-                block.push_back(block[sunken ? 1 : 0]);
-                if (sunken) block.push_back(block[0]);
-                lines.insert(lines.end(), block.begin(), block.end());
+                TallLabel(c, label, text, x, w);
                 continue;
             }
-            std::size_t at = std::max(x, free_from);
-            if (at >= width) continue;
-            std::string shown = Fit(Printable(text), width - at);
-            if (shown.size() < w) {
-                if (c.style & resources::kStyleRightAligned)
-                    at = std::max(at, x + w - shown.size());
-                if (c.style & resources::kStyleCentered)
-                    at = std::max(at, x + (w - shown.size()) / 2);
-                shown = Fit(shown, width - at);
-            }
-            row.replace(at, shown.size(), shown);
-            if (!shown.empty()) free_from = at + shown.size() + 1;
-            drawn = drawn || !shown.empty();
+            drawn = Place(row, free_from, c, Printable(text), x, w) || drawn;
         }
-        if (drawn && row.find_first_not_of(' ') != std::string::npos) {
-            row.erase(row.find_last_not_of(' ') + 1);
-            lines.push_back(row);
-        }
-        i = end;
+        Keep(std::move(row), drawn);
     }
-    return lines;
+
+    const PageModel::Label* LabelOf(const DialogControl& c) const {
+        if (c.id < 0) return nullptr;
+        const auto it = page_.labels.find(c.id);
+        if (it == page_.labels.end() || !it->second.visible) return nullptr;
+        return &it->second;
+    }
+
+    void Keep(std::string row, bool drawn) {
+        if (!drawn || row.find_first_not_of(' ') == std::string::npos) return;
+        row.erase(row.find_last_not_of(' ') + 1);
+        lines_.push_back(std::move(row));
+    }
+
+    bool Bar(const DialogControl& c, std::size_t x, std::size_t w, std::string& row) {
+        const auto it = page_.bars.find(c.id);
+        if (it == page_.bars.end() || w < 3) return false;
+        if (c.id == firmware::kWaitBar) {
+            // A wait that is over has nothing to say in the last frame.
+            if (final_) return false;
+            WaitCaption(it->second);
+        }
+        const char mark = (c.style & resources::kStyleSmooth) ? '=' : '#';
+        row.replace(x, w, BarCells(it->second, w - 2, mark));
+        return true;
+    }
+
+    // The wait bar's caption, in the columns of the other bars' captions.
+    void WaitCaption(const PageModel::Bar& bar) {
+        std::string row(width_, ' ');
+        std::size_t free_from = 0;
+        const DialogControl caption{-1, ControlKind::kStatic, "", 14, 0, 64, 8, 0};
+        const DialogControl value{-1, ControlKind::kStatic, "", 82, 0, 30, 8, 0};
+        bool drawn = Place(row, free_from, caption, std::string(kWaitCaption), Col(14), Col(64));
+        if (bar.position > bar.low) {
+            const std::string secs =
+                std::to_string(bar.position) + " of " + std::to_string(bar.high) + " s";
+            drawn = Place(row, free_from, value, secs, Col(82), Col(30)) || drawn;
+        }
+        Keep(std::move(row), drawn);
+    }
+
+    // A single-line text at its column, as its style aligns it; false when nothing shows.
+    bool Place(std::string& row, std::size_t& free_from, const DialogControl& c,
+               const std::string& text, std::size_t x, std::size_t w) const {
+        std::size_t at = std::max(x, free_from);
+        if (at >= width_) return false;
+        std::string shown = Fit(text, width_ - at);
+        if (shown.size() < w) {
+            if (c.style & resources::kStyleRightAligned) at = std::max(at, x + w - shown.size());
+            if (c.style & resources::kStyleCentered) at = std::max(at, x + (w - shown.size()) / 2);
+            shown = Fit(shown, width_ - at);
+        }
+        row.replace(at, shown.size(), shown);
+        if (!shown.empty()) free_from = at + shown.size() + 1;
+        return !shown.empty();
+    }
+
+    // A tall label: its own framed block, drawn with its colours.
+    void TallLabel(const DialogControl& c, const PageModel::Label* label, std::string_view text,
+                   std::size_t x, std::size_t w) {
+        const std::size_t inner = w >= 4 ? w - 4 : 1;
+        const bool sunken = (c.style & resources::kStyleSunken) != 0;
+        const std::string indent = Repeat(' ', x);
+        const std::string edge = indent + "+" + Repeat('-', w - 2) + "+";
+        const std::string side = sunken ? "|" : " ";
+        const std::string blank = indent + side + Repeat(' ', w - 2) + side;
+        if (sunken) lines_.push_back(edge);
+        lines_.push_back(blank);
+        for (const auto& wrapped : WrapText(text, inner)) {
+            const std::string line = Printable(wrapped);
+            std::size_t pad = 0;
+            if (c.style & resources::kStyleCentered) pad = (inner - line.size()) / 2;
+            if (c.style & resources::kStyleRightAligned) pad = inner - line.size();
+            const std::string body = Repeat(' ', pad) + line;
+            const std::string shown = label ? Colored(body, *label) : body;
+            lines_.push_back(indent + (sunken ? "| " : "  ") + shown +
+                             Repeat(' ', inner - body.size()) + (sunken ? " |" : "  "));
+        }
+        lines_.push_back(blank);
+        if (sunken) lines_.push_back(edge);
+    }
+
+    const PageModel& page_;
+    std::size_t width_;
+    double scale_;
+    bool final_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// Below the page: what runs, the block count, the time taken and the time left.
+std::vector<std::string> CourseLines(const PageModel::Course& course, std::size_t width,
+                                     bool final_frame) {
+    std::string line;
+    auto add = [&line](const std::string& part) {
+        if (part.empty()) return;
+        line += line.empty() ? part : "  " + part;
+    };
+    if (!final_frame) add(course.step);
+    const bool writing = course.step == "Writing";
+    if (course.blocks_total > 0 && (writing || course.blocks_done > 0)) {
+        add("block " + std::to_string(course.blocks_done) + "/" +
+            std::to_string(course.blocks_total));
+    }
+    if (course.elapsed >= 0)
+        add(final_frame ? "took " + Clock(course.elapsed) : Clock(course.elapsed) + " elapsed");
+    if (!final_frame && course.left) {
+        add((course.left_is_limit ? "at most " : "about ") + std::to_string(*course.left) +
+            " s left");
+    }
+    if (line.empty()) return {};
+    return {Fit(" " + line, width)};
 }
+
+// The page laid out as its template places it, scaled to `width` columns: one row per
+// template row of single-line controls, a framed block for a tall label, the wait bar under
+// a caption of its own and the course of the update below. The last frame drops what is
+// over: the wait bar.
+std::vector<std::string> RenderPage(const PageModel& page, std::size_t width, bool final_frame) {
+    return PageLayout(page, width, final_frame).Lines();
+}
+
+namespace {
 
 class LiveScreen : public Screen, LiveView {
   public:
@@ -168,16 +273,28 @@ class LiveScreen : public Screen, LiveView {
         frame_.CheckSize();
         plain_.Outcome(status, outcome, text, result_file, result_file_error);
         if (frame_.small()) return;
+        final_ = true;
+        // After a success the controller has been let go on purpose: no link is no news.
+        if (status == 0 && page_.title.ends_with(app::kNoLinkSuffix))
+            page_.title.resize(page_.title.size() - app::kNoLinkSuffix.size());
         frame_.Redraw();
         frame_.Commit();
-        Write(std::string(text) + "\n");
+        std::string out;
+        if (!guidance_.empty()) {
+            for (const auto& line : WrapText(guidance_, LiveWidth())) out += line + "\n";
+        }
+        Write(out + std::string(text) + "\n");
+    }
+    void Guidance(std::string_view text) override {
+        plain_.Guidance(text);
+        guidance_ = text;
     }
 
   private:
     // The page, its box and notes, without the error log, as drawn `width` columns wide.
     std::vector<std::string> Fixed(std::size_t width) const {
         std::vector<std::string> lines;
-        if (have_page_) lines = RenderPage(page_, width);
+        if (have_page_) lines = RenderPage(page_, width, final_);
         if (box_) {
             const auto framed = LiveBox(*box_, box_waits_, width);
             if (have_page_) lines.push_back("");
@@ -224,6 +341,8 @@ class LiveScreen : public Screen, LiveView {
 
     PageModel page_;
     bool have_page_ = false;
+    bool final_ = false;  // the run has ended: the last frame
+    std::string guidance_;
     std::optional<BoxText> box_;
     bool box_waits_ = false;
     std::vector<std::string> log_;
@@ -245,6 +364,10 @@ LiveFrame::LiveFrame(LiveView& view) : view_(view) {
 
 LiveFrame::~LiveFrame() {
     Write("\x1b[?25h");
+}
+
+std::size_t LiveWidth() {
+    return LiveFrame::WidthOf(QueryTermSize());
 }
 
 std::size_t LiveFrame::WidthOf(const TermSize& size) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the screens of screen*.cpp share; not for use elsewhere.
+// What the screens of screen*.cpp share, and their tests use; not for use elsewhere.
 
 #include <memory>
 #include <mutex>
@@ -33,6 +33,21 @@ std::string BarCells(const PageModel::Bar& bar, std::size_t inside, char mark);
 std::vector<std::string> FrameBox(const BoxText& box, std::size_t width, std::string_view footer);
 std::string SummaryTable(const std::vector<SummaryRow>& rows);
 
+// Whether colours and other character attributes are written (NO_COLOR turns them off).
+bool ColorsOn();
+// `sequence` when colours are on, else nothing.
+std::string Sgr(std::string_view sequence);
+
+// The page as the live view draws it, `width` columns wide; the last frame drops what is
+// over.
+std::vector<std::string> RenderPage(const PageModel& page, std::size_t width, bool final_frame);
+// The line below the page: the step, the block count, the time taken and left.
+std::vector<std::string> CourseLines(const PageModel::Course& course, std::size_t width,
+                                     bool final_frame);
+// The width the live view draws at on the terminal as it is now.
+std::size_t LiveWidth();
+
+constexpr std::string_view kWaitCaption = "Wait :";
 constexpr std::string_view kDownloadCaption = "Download :";
 // The download bar's range changes for the extended groups: without a word, its
 // percentage going from 100 back to 33 reads as a restart.
@@ -79,6 +94,10 @@ class LockedScreen : public Screen {
         std::lock_guard lock(*mutex_);
         inner_->Summary(rows);
     }
+    void Guidance(std::string_view text) override {
+        std::lock_guard lock(*mutex_);
+        inner_->Guidance(text);
+    }
 
   private:
     std::shared_ptr<std::mutex> mutex_;
@@ -99,6 +118,7 @@ class PlainScreen : public Screen {
     void Outcome(int, std::string_view, std::string_view text, const std::optional<std::string>&,
                  const std::optional<std::string>&) override;
     void Summary(const std::vector<SummaryRow>& rows) override;
+    void Guidance(std::string_view text) override;
 
   private:
     void Changed(std::string& last, const PageModel& page, int id, std::string_view caption);
@@ -146,8 +166,9 @@ class LiveFrame {
     // What is drawn stays on the screen, above what follows.
     void Commit();
 
-  private:
     static std::size_t WidthOf(const TermSize& size);
+
+  private:
     LiveView& view_;
     std::string last_frame_;
     std::size_t drawn_ = 0;

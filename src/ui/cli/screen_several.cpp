@@ -168,11 +168,20 @@ class SeveralLive : public SeveralScreens, LiveView {
             view_.run_plain_.Outcome(status, outcome, text, result_file, result_file_error);
             if (view_.frame_.small()) return;
             view_.End();
-            Write(std::string(text) + "\n");
+            std::string out;
+            if (!guidance_.empty()) {
+                for (const auto& line : WrapText(guidance_, LiveWidth())) out += line + "\n";
+            }
+            Write(out + std::string(text) + "\n");
+        }
+        void Guidance(std::string_view text) override {
+            view_.run_plain_.Guidance(text);
+            guidance_ = text;
         }
 
       private:
         SeveralLive& view_;
+        std::string guidance_;
     };
 
     void Resized() {
@@ -198,7 +207,8 @@ class SeveralLive : public SeveralScreens, LiveView {
     std::vector<std::string> Lines(std::size_t width, std::size_t) const override {
         std::vector<std::string> lines;
         for (const auto& block : blocks_) {
-            std::string heading = "\x1b[1m" + Fit(Printable(block.place), width) + "\x1b[0m";
+            std::string heading =
+                Sgr("\x1b[1m") + Fit(Printable(block.place), width) + Sgr("\x1b[0m");
             if (block.have_page) {
                 const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
                 if (!version.empty())
@@ -215,10 +225,15 @@ class SeveralLive : public SeveralScreens, LiveView {
                             block.page.extended_groups ? QTC_TR("Groups") : QTC_TR("Download"),
                             LabelOf(block.page, app::kDownloadPercentLabel), width),
                         width));
-                lines.push_back(
-                    Fit(Bar(block.page, firmware::kWaitBar, QTC_TR("Wait"), "", width), width));
+                // A wait that is over has nothing to say in the last frame.
+                if (!last_frame_) {
+                    lines.push_back(
+                        Fit(Bar(block.page, firmware::kWaitBar, QTC_TR("Wait"), "", width), width));
+                }
                 lines.push_back(
                     Fit("  " + Printable(LabelOf(block.page, app::kStatusLabel)), width));
+                for (const auto& line : CourseLines(block.page.course, width, last_frame_))
+                    lines.push_back(Fit(" " + line, width));
             }
             for (const auto& line : block.log) lines.push_back(Fit("  " + line, width));
             for (const auto& note : block.notes) lines.push_back(Fit("  " + note, width));
@@ -244,6 +259,7 @@ class SeveralLive : public SeveralScreens, LiveView {
     // follows.
     void End() {
         if (ended_) return;
+        last_frame_ = true;
         Redraw();
         frame_.Commit();
         ended_ = true;
@@ -262,6 +278,7 @@ class SeveralLive : public SeveralScreens, LiveView {
     bool box_waits_ = false;
     std::vector<std::string> notes_;
     bool ended_ = false;
+    bool last_frame_ = false;
     LiveFrame frame_{*this};
 };
 

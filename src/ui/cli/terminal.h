@@ -26,6 +26,11 @@ struct TermSize {
 // The size of the terminal on standard output; 80 x 24 where it cannot be known.
 TermSize QueryTermSize();
 
+// Standard output takes UTF-8: on POSIX the locale's character set (LC_ALL, LC_CTYPE,
+// LANG, the first one set) is UTF-8; on Windows the console's output code page is, or the
+// output is not a console.
+bool OutputTakesUtf8();
+
 // A closed pipe on standard output is a failed write, not the end of the program.
 void IgnoreBrokenPipe();
 

@@ -171,6 +171,11 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return arguments;
 }
 
+bool OutputTakesUtf8() {
+    if (!IsConsole(StdHandle(Stream::kOut))) return true;
+    return ::GetConsoleOutputCP() == CP_UTF8;
+}
+
 Utf8Console::Utf8Console() {
     if (!IsConsole(StdHandle(Stream::kOut)) && !IsConsole(::GetStdHandle(STD_ERROR_HANDLE))) return;
     const UINT code_page = ::GetConsoleOutputCP();
