@@ -6,6 +6,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/trace.h"
+#include "program_resources.h"
 #include "qtc/version.h"
 
 namespace qtc::app {
@@ -64,6 +65,8 @@ void CUpdatePage::BeginRecord() {
         entry.serial = query->SerialNumber();
     }
     entry.program_version = std::string(settings::kProgramVersion);
+    entry.host = platform::Current().system->HostName();
+    entry.image_sha256 = std::string(resources::BuiltInImageSha256());
     entry.string_e = StringE;
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;
