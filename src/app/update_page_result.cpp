@@ -1,6 +1,7 @@
 // The record of an update: the result file at the final failure, and the history entry.
 #include <string>
 
+#include "app/update_journal.h"
 #include "app/update_page.h"
 #include "platform/file.h"
 #include "platform/records.h"
@@ -73,6 +74,7 @@ void CUpdatePage::BeginRecord() {
     entry.sleep_held = sleep_held_;
     entry.run = NewRunId();
     entry.emulated = platform::Current().hid->Emulated();
+    JournalUpdateStart(entry);
     record_ = std::move(entry);
     progress_step_ = nullptr;
     std::string why;
@@ -170,6 +172,7 @@ void CUpdatePage::EndRecord(std::string_view outcome) {
                                                           HistoryLine(entry) + "\n", &why);
     history_error_ = written ? std::string() : why;
     if (!written) platform::Trace("history not written: " + why);
+    JournalUpdateEnd(entry);
 }
 
 void CUpdatePage::NoteExitStatus(int status) {
