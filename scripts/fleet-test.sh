@@ -9,7 +9,7 @@ echo "==> [fleet] module unit tests"
 # Debian's own Python, which ansible-core is installed for (not one first on PATH).
 /usr/bin/python3 -m unittest discover -s "$ROOT/ansible/tests" -v 2>&1 | tail -n 3
 echo "==> [fleet] ansible-doc"
-for module in controller_info firmware; do
+for module in controller_info firmware keep_records; do
   ANSIBLE_COLLECTIONS_PATH="$ROOT/ansible/collections" ansible-doc "qtc3300.fwupdate.$module" >/dev/null
   echo "qtc3300.fwupdate.$module: documented"
 done

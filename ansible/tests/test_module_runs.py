@@ -129,5 +129,47 @@ class ModuleRunTest(unittest.TestCase):
             self.assertIsNone(controller[key])
 
 
+@unittest.skipUnless(HAVE_ANSIBLE, "ansible-core is not installed")
+class KeepRecordsTest(unittest.TestCase):
+    """The records as they land on the control node, from what a host returned."""
+
+    def setUp(self):
+        sys.path.insert(0, COLLECTIONS)
+        from ansible_collections.qtc3300.fwupdate.plugins.action import keep_records
+        self.keep = keep_records.keep
+        self.dir = tempfile.TemporaryDirectory()
+        self.dest = os.path.join(self.dir.name, "fleet-records", "h1")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_history_lines_and_result_files_land_under_the_hosts_folder(self):
+        run = {"history": [{"run": "a", "outcome": "failed"}, {"run": "b", "outcome": "finished"}],
+               "result_files": {"/var/log/qtc3300-fwupdate/FW_UpdateResult-1-2.txt": "FAIL\r\nx"}}
+        written = self.keep(run, self.dest, now=0)
+        self.assertEqual(sorted(os.listdir(self.dest)),
+                         ["FW_UpdateResult-1-2.txt", "history-19700101T000000Z.jsonl"])
+        self.assertEqual(len(written), 2)
+        with open(os.path.join(self.dest, "history-19700101T000000Z.jsonl")) as f:
+            self.assertEqual([json.loads(line)["run"] for line in f], ["a", "b"])
+        with open(os.path.join(self.dest, "FW_UpdateResult-1-2.txt"), newline="") as f:
+            self.assertEqual(f.read(), "FAIL\r\nx")
+
+    def test_nothing_to_keep_makes_only_the_folder(self):
+        for run in [{}, {"history": [], "result_files": {}}, {"failed": True, "msg": "no program"}]:
+            with self.subTest(run=run):
+                self.assertEqual(self.keep(run, self.dest), [])
+                self.assertEqual(os.listdir(self.dest), [])
+
+    def test_a_hosts_file_name_never_leaves_its_folder(self):
+        from ansible.errors import AnsibleActionFail
+        self.keep({"result_files": {"../../../etc/x": "FAIL"}}, self.dest)
+        self.assertEqual(os.listdir(self.dest), ["x"])
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "x")))
+        for name in ["..", "/", "a/."]:
+            with self.subTest(name=name), self.assertRaises(AnsibleActionFail):
+                self.keep({"result_files": {name: "FAIL"}}, self.dest)
+
+
 if __name__ == "__main__":
     unittest.main()
