@@ -78,12 +78,22 @@ std::string PlainBlock(const app::ControllerReport& r, const Origin& origin) {
     // The device's own texts may hold anything, escape sequences too.
     out += "  device      " + Hex4(f.attributes.vendor_id) + ":" + Hex4(f.attributes.product_id) +
            " \"" + screens::Printable(f.product_name) + "\"\n";
+    // Appended piece by piece: GCC 12's -O3 sees a false overlap in "\"" + text.
     out += "  serial      ";
-    out += f.serial ? "\"" + screens::Printable(*f.serial) + "\"\n" : std::string("none\n");
+    if (f.serial) {
+        out += '"';
+        out += screens::Printable(*f.serial);
+        out += "\"\n";
+    } else {
+        out += "none\n";
+    }
     out += "  mode        " + std::string(r.loader ? "loader" : "application") + "\n";
     out += PlainAnswers(r);
-    out += "  host        " + (origin.host ? screens::Printable(*origin.host) : "unknown") + "\n";
-    out += "  image       sha256 " + std::string(origin.image_sha256) + "\n";
+    out += "  host        ";
+    out += origin.host ? screens::Printable(*origin.host) : std::string("unknown");
+    out += "\n  image       sha256 ";
+    out += origin.image_sha256;
+    out += '\n';
     return out;
 }
 
