@@ -25,7 +25,19 @@ finish() {
 }
 trap finish EXIT
 mount --make-rprivate /
-mount -t tmpfs lock /run/lock
+# With the machine's journald the entries go to its journal; without one the test runs its
+# own, with /run (and /var/log/journal, where it exists) in memory, so that nothing of it is
+# left on the machine.
+machine_journal=false
+[ -S /run/systemd/journal/socket ] && machine_journal=true
+if ! $machine_journal; then
+  [ -x /lib/systemd/systemd-journald ] || { echo "skipped: no journald"; exit 77; }
+  mount -t tmpfs run /run
+  mkdir -p /run/lock /run/systemd
+  [ ! -d /var/log/journal ] || mount -t tmpfs journal /var/log/journal
+else
+  mount -t tmpfs lock /run/lock
+fi
 
 # update FOLDER: one update of an emulated controller; prints its run id.
 update() {
@@ -39,22 +51,15 @@ update() {
 }
 
 # No journal: no socket at all. Nothing about it on the screen, the same exit status.
-mkdir -p "$work/empty"
-mount -t tmpfs nojournal /run/systemd 2>/dev/null || mount --bind "$work/empty" /run/systemd
+$machine_journal && mount -t tmpfs nojournal /run/systemd
 update "$work/records-none" >/dev/null
 if [ -s "$work/err" ]; then
   echo "FAIL: without a journal the update wrote to standard error:"; cat "$work/err"; exit 1
 fi
-umount /run/systemd
+$machine_journal && umount /run/systemd
 echo "ok: without a journal the update ends with 0 and says nothing of it"
 
-if [ ! -S /run/systemd/journal/socket ]; then
-  # A journald of the test's own, its files in memory; the machine's journal is not touched.
-  [ -x /lib/systemd/systemd-journald ] || { echo "skipped: no journald"; exit 77; }
-  mount -t tmpfs journal /run/systemd
-  mkdir -p /run/log /var/log/journal
-  mount -t tmpfs log /run/log
-  mount -t tmpfs log /var/log/journal
+if ! $machine_journal; then
   /lib/systemd/systemd-journald >"$work/journald.log" 2>&1 &
   journald_pid=$!
   for _ in $(seq 100); do [ -S /run/systemd/journal/socket ] && break; sleep 0.1; done
