@@ -1,6 +1,7 @@
 # Writes a C++ source that holds files as byte arrays and the table of them.
 #   cmake -DOUTPUT=<file.cpp> -P embed_resources.cmake -- <type> <id> <file> [<type> <id> <file>...]
-# The source defines qtc::resources::ProgramResourceTable() (see program_resources.h).
+# The source defines qtc::resources::ProgramResourceTable() and ProgramResourceDigests(), the
+# SHA-256 of each file (see program_resources.h).
 
 if(NOT OUTPUT)
   message(FATAL_ERROR "embed_resources: OUTPUT not set")
@@ -26,6 +27,7 @@ endif()
 string(REPEAT "[0-9a-f]" 32 _line_of_16)
 set(_arrays "")
 set(_table "")
+set(_digests "")
 set(_n 0)
 math(EXPR _entries "${_count} / 3 - 1")
 foreach(_e RANGE 0 ${_entries})
@@ -43,6 +45,8 @@ foreach(_e RANGE 0 ${_entries})
   endif()
 
   file(READ "${_file}" _hex HEX)
+  # From the same file as the bytes, so that the hash a record carries is of what was built in.
+  file(SHA256 "${_file}" _sha256)
   string(LENGTH "${_hex}" _hex_length)
   math(EXPR _size "${_hex_length} / 2")
   # An empty file still needs a legal array; its span stays empty.
@@ -56,6 +60,7 @@ foreach(_e RANGE 0 ${_entries})
     "// ${_type} ${_id}: ${_size} bytes\n"
     "alignas(8) const std::uint8_t kData${_n}[] = {\n${_body}\n};\n\n")
   string(APPEND _table "    {\"${_type}\", ${_id}, std::span<const std::uint8_t>(kData${_n}, ${_size})},\n")
+  string(APPEND _digests "    {\"${_type}\", ${_id}, \"${_sha256}\"},\n")
   math(EXPR _n "${_n} + 1")
 endforeach()
 
@@ -66,8 +71,10 @@ file(WRITE "${OUTPUT}.tmp"
   "namespace {\n\n"
   "${_arrays}"
   "const platform::CompiledResource kTable[] = {\n${_table}};\n\n"
+  "const ResourceDigest kDigests[] = {\n${_digests}};\n\n"
   "}  // namespace\n\n"
   "std::span<const platform::CompiledResource> ProgramResourceTable() { return kTable; }\n\n"
+  "std::span<const ResourceDigest> ProgramResourceDigests() { return kDigests; }\n\n"
   "}  // namespace qtc::resources\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -33,9 +33,11 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark
 # renames is read from their system calls under strace; the window is closed by a window
 # manager (openbox on Xvfb, driven with wmctrl and xdotool) and by a Wayland compositor
 # (sway's headless backend, with Qt's Wayland platform). The German texts are shown under a
-# de_DE.UTF-8 locale that the test compiles from the locales package's sources.
+# de_DE.UTF-8 locale that the test compiles from the locales package's sources; an update's
+# journal entries are read back with systemd's journalctl (from a journald of the test's own
+# where none runs).
 TEST_PACKAGES=(tmux python3-dbusmock dbus appstream strace xvfb openbox wmctrl xdotool sway
-  qt6-wayland locales)
+  qt6-wayland locales systemd)
 
 # configure_and_build DIR [cmake options...]; QTC_WERROR=ON in the environment makes every
 # warning an error (the test command sets it).

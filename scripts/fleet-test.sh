@@ -6,9 +6,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD="${1:?usage: fleet-test.sh BUILD [HOSTS]}"
 need_packages ansible-core openssh-server openssh-client iproute2 util-linux
 echo "==> [fleet] module unit tests"
-python3 -m unittest discover -s "$ROOT/ansible/tests" -v 2>&1 | tail -n 3
+# Debian's own Python, which ansible-core is installed for (not one first on PATH).
+/usr/bin/python3 -m unittest discover -s "$ROOT/ansible/tests" -v 2>&1 | tail -n 3
 echo "==> [fleet] ansible-doc"
-for module in controller_info firmware; do
+for module in controller_info firmware keep_records; do
   ANSIBLE_COLLECTIONS_PATH="$ROOT/ansible/collections" ansible-doc "qtc3300.fwupdate.$module" >/dev/null
   echo "qtc3300.fwupdate.$module: documented"
 done

@@ -91,6 +91,8 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
         ",\"suspends\":" + std::to_string(e.suspends) + ",\"serial\":" + JsonOrNull(e.serial) +
         ",\"program_version\":" + platform::JsonString(e.program_version) +
+        ",\"host\":" + JsonOrNull(e.host) +
+        ",\"image_sha256\":" + platform::JsonString(e.image_sha256) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
                  ",\"result_file\":" + JsonOrNull(e.result_file) +
@@ -155,6 +157,8 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.run = TextOf(o, "run");
     e.serial = OptionalText(o, "serial");
     e.program_version = TextOf(o, "program_version");
+    e.host = OptionalText(o, "host");
+    e.image_sha256 = TextOf(o, "image_sha256");
     if (const Value* emulated = o.Member("emulated"); emulated && emulated->Is(Value::Type::kTrue))
         e.emulated = true;
     e.step = OptionalText(o, "step");
@@ -243,12 +247,14 @@ std::string HistoryText(const HistoryEntry& e) {
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
     if (e.emulated) text += ", emulated";
+    if (e.host) text += "\n  host " + Shown(*e.host);
     text += "\n  firmware " + Shown(e.version_before) + " -> ";
     text +=
         e.version_after.empty() ? std::string("none (in its boot loader)") : Shown(e.version_after);
     if (!e.string_e.empty() || !e.string_f.empty())
         text += ", identification \"" + Shown(e.string_e) + "\" \"" + Shown(e.string_f) + "\"";
     text += "\n";
+    if (!e.image_sha256.empty()) text += "  built-in image sha256 " + Shown(e.image_sha256) + "\n";
     for (std::size_t i = 0; i < e.attempts.size(); ++i) {
         const auto& attempt = e.attempts[i];
         text += "  attempt " + std::to_string(i + 1) + ": " + Shown(attempt.status) + "\n";

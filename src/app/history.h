@@ -23,6 +23,9 @@ struct HistoryEntry {
     // Which controller it was wherever it is attached; nullopt when it has none.
     std::optional<std::string> serial;
     std::string program_version;  // the program that wrote the entry; empty in older files
+    // The machine it ran on; nullopt when it could not be read, and in older files.
+    std::optional<std::string> host;
+    std::string image_sha256;  // of the built-in image, lower-case hex; empty in older files
     std::optional<std::uint16_t> vendor_id;
     std::optional<std::uint16_t> product_id;
     std::string string_e;

@@ -1,11 +1,13 @@
 // The record of an update: the result file at the final failure, and the history entry.
 #include <string>
 
+#include "app/update_journal.h"
 #include "app/update_page.h"
 #include "platform/file.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/trace.h"
+#include "program_resources.h"
 #include "qtc/version.h"
 
 namespace qtc::app {
@@ -64,12 +66,15 @@ void CUpdatePage::BeginRecord() {
         entry.serial = query->SerialNumber();
     }
     entry.program_version = std::string(settings::kProgramVersion);
+    entry.host = platform::Current().system->HostName();
+    entry.image_sha256 = std::string(resources::BuiltInImageSha256());
     entry.string_e = StringE;
     entry.string_f = StringF;
     entry.version_before = FirmwareVersion;
     entry.sleep_held = sleep_held_;
     entry.run = NewRunId();
     entry.emulated = platform::Current().hid->Emulated();
+    JournalUpdateStart(entry);
     record_ = std::move(entry);
     progress_step_ = nullptr;
     std::string why;
@@ -167,6 +172,7 @@ void CUpdatePage::EndRecord(std::string_view outcome) {
                                                           HistoryLine(entry) + "\n", &why);
     history_error_ = written ? std::string() : why;
     if (!written) platform::Trace("history not written: " + why);
+    JournalUpdateEnd(entry);
 }
 
 void CUpdatePage::NoteExitStatus(int status) {

@@ -19,13 +19,14 @@ struct Slots {
     std::atomic<PowerSource*> power;
     std::atomic<SleepInhibitor*> sleep;
     std::atomic<RecordFolder*> records;
+    std::atomic<Journal*> journal;
 
     Slots() { Store(DefaultServices()); }
 
     Services Load() const {
         return {clock.load(), events.load(),    threads.load(), trace.load(),
                 hid.load(),   resources.load(), system.load(),  instances.load(),
-                power.load(), sleep.load(),     records.load()};
+                power.load(), sleep.load(),     records.load(), journal.load()};
     }
     Services Store(const Services& s) {
         return {clock.exchange(s.clock),     events.exchange(s.events),
@@ -33,7 +34,7 @@ struct Slots {
                 hid.exchange(s.hid),         resources.exchange(s.resources),
                 system.exchange(s.system),   instances.exchange(s.instances),
                 power.exchange(s.power),     sleep.exchange(s.sleep),
-                records.exchange(s.records)};
+                records.exchange(s.records), journal.exchange(s.journal)};
     }
 };
 
@@ -64,6 +65,7 @@ Services Install(const Services& services) {
     if (!s.power) s.power = fallback.power;
     if (!s.sleep) s.sleep = fallback.sleep;
     if (!s.records) s.records = fallback.records;
+    if (!s.journal) s.journal = fallback.journal;
     return Installed().Store(s);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/event.h"
 #include "platform/hid.h"
+#include "platform/journal.h"
 #include "platform/power.h"
 #include "platform/records.h"
 #include "platform/resources.h"
@@ -30,6 +31,7 @@ struct Services {
     PowerSource* power = nullptr;
     SleepInhibitor* sleep = nullptr;
     RecordFolder* records = nullptr;
+    Journal* journal = nullptr;
 };
 
 // The installed services; this platform's own until something else is installed.

@@ -19,6 +19,9 @@ class SystemInfo {
     virtual std::optional<OsVersion> WindowsVersion() const = 0;
     // The program file's full path; nullopt when it cannot be read.
     virtual std::optional<std::string> ProgramPath() const = 0;
+    // The machine's host name as UTF-8, for records gathered from many machines; nullopt
+    // when it cannot be read.
+    virtual std::optional<std::string> HostName() const = 0;
 };
 
 // The operating system and its kernel or build, for a person reading a recording
@@ -41,6 +44,7 @@ class LinuxSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
     std::optional<std::string> ProgramPath() const override;
+    std::optional<std::string> HostName() const override;
 };
 #endif
 

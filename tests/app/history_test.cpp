@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qtc::app {
 namespace {
@@ -77,6 +78,48 @@ TEST(HistoryLines, TheRunItsMarksAndItsStepGoThroughALine) {
     EXPECT_EQ(old->run, "");
     EXPECT_FALSE(old->emulated);
     EXPECT_FALSE(old->step);
+}
+
+// Records gathered from many machines: which machine, and which image, an entry is of. A
+// host name the machine sets may hold anything, a line end or an escape too.
+TEST(HistoryLines, TheHostAndTheImagesHashGoThroughALineAndOlderLinesHaveNeither) {
+    const struct {
+        std::optional<std::string> host;
+        const char* shown;  // the line of the text; null: none
+    } cases[] = {
+        {"kiosk-17", "\n  host kiosk-17\n"},
+        {"k\"i\\o\nsk\x1b[2J", "\n  host k\"i\\o\\x0ask\\x1b[2J\n"},
+        {std::nullopt, nullptr},
+    };
+    HistoryEntry e;
+    e.start = "2027-01-01T00:00:00Z";
+    e.end = "2027-01-01T00:00:09Z";
+    e.outcome = "finished";
+    e.image_sha256 = "0dd7d9c38a226cfd04641aa576ae1361d9f2b94d90fd44294a668f0597a36340";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("(none)"));
+        e.host = c.host;
+        const auto back = ParseHistoryLine(HistoryLine(e));
+        ASSERT_TRUE(back) << HistoryLine(e);
+        EXPECT_EQ(back->host, c.host);
+        EXPECT_EQ(back->image_sha256, e.image_sha256);
+        const std::string text = HistoryText(*back);
+        EXPECT_NE(text.find("\n  built-in image sha256 " + e.image_sha256 + "\n"),
+                  std::string::npos)
+            << text;
+        if (c.shown) {
+            EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("host"), std::string::npos) << text;
+        }
+    }
+    const auto old = ParseHistoryLine(
+        R"({"start":"2026-01-01T00:00:00Z","outcome":"failed","program_version":"1.0.2"})");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->host);
+    EXPECT_EQ(old->image_sha256, "");
+    EXPECT_EQ(HistoryText(*old).find("sha256"), std::string::npos);
+    EXPECT_EQ(HistoryText(*old).find("host"), std::string::npos);
 }
 
 std::string Line(const char* run, const char* outcome, const char* step = nullptr) {

@@ -28,8 +28,10 @@ class TestSystemInfo : public platform::SystemInfo {
   public:
     std::optional<platform::OsVersion> WindowsVersion() const override { return version; }
     std::optional<std::string> ProgramPath() const override { return program_path; }
+    std::optional<std::string> HostName() const override { return host_name; }
     std::optional<platform::OsVersion> version;
     std::optional<std::string> program_path;
+    std::optional<std::string> host_name = "kiosk-17";
 };
 
 inline sim::Scenario Scenario(const std::string& text) {

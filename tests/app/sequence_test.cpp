@@ -402,6 +402,76 @@ TEST_F(SequenceTest, AClosedUpdateIsRecordedWithWhatTheFrontEndNotedAndNothingEl
     EXPECT_EQ(History(folder_).size(), 1u);
 }
 
+struct JournalCase {
+    const char* scenario;
+    const char* outcome;
+    int priority;
+    std::optional<int> exit_status;  // noted by the front end before a close
+};
+
+void PrintTo(const JournalCase& c, std::ostream* out) {
+    *out << c.outcome;
+}
+
+class JournalTest : public SequenceTest, public ::testing::WithParamInterface<JournalCase> {};
+
+// Each update tells the system journal of its start and of its end, once each, in fields a
+// fleet's log collection matches on; the end's agree with the history entry.
+TEST_P(JournalTest, AnUpdatesStartAndEndEachGoToTheJournalWithTheHistorysFacts) {
+    const auto& c = GetParam();
+    AddController(c.scenario);
+    StartPage();
+    const std::string outcome = c.outcome;
+    if (outcome == "finished") {
+        ASSERT_TRUE(RunToFinishBox());
+    } else if (outcome == "failed") {
+        ASSERT_TRUE(RunToFinalFailure());
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return page().EraseDone && page().WaitSeconds >= 1; }));
+        page().NoteExitStatus(*c.exit_status);
+    }
+    page_.reset();
+    const auto all = services_.journal.Entries();
+    ASSERT_EQ(all.size(), 2u);
+    const auto& start = all[0];
+    const auto& end = all[1];
+    const auto history = History(folder_);
+    ASSERT_EQ(history.size(), 1u);
+    const auto& e = history[0];
+    EXPECT_EQ(e.host, "kiosk-17");
+    EXPECT_EQ(e.image_sha256, resources::BuiltInImageSha256());
+    for (const auto* entry : {&start, &end}) {
+        EXPECT_EQ(entry->Field("MESSAGE_ID"), "e1964b91eabf4143a46798c3763fd49d");
+        EXPECT_EQ(entry->Field("QTC_RUN"), e.run);
+        EXPECT_EQ(entry->Field("QTC_PLACE"), e.place);
+        EXPECT_EQ(entry->Field("QTC_PATH"), e.path);
+        EXPECT_EQ(entry->Field("QTC_VERSION_BEFORE"), e.version_before);
+        EXPECT_EQ(entry->Field("QTC_BUILT_IN_VERSION"), "1.213");
+        EXPECT_EQ(entry->Field("QTC_IMAGE_SHA256"), e.image_sha256);
+        EXPECT_EQ(entry->Has("QTC_SERIAL"), e.serial.has_value());
+        EXPECT_EQ(entry->Field("QTC_SERIAL"), e.serial.value_or(""));
+    }
+    EXPECT_EQ(start.Field("QTC_EVENT"), "start");
+    EXPECT_EQ(start.priority, 6);
+    EXPECT_FALSE(start.Has("QTC_OUTCOME"));
+    EXPECT_EQ(start.message.find("Firmware update of the controller at "), 0u) << start.message;
+    EXPECT_EQ(end.Field("QTC_EVENT"), "end");
+    EXPECT_EQ(end.Field("QTC_OUTCOME"), outcome);
+    EXPECT_EQ(end.Field("QTC_VERSION_AFTER"), e.version_after);
+    EXPECT_EQ(end.priority, c.priority);
+    EXPECT_EQ(end.Has("QTC_EXIT_STATUS"), c.exit_status.has_value());
+    EXPECT_EQ(end.Field("QTC_EXIT_STATUS"),
+              c.exit_status ? std::to_string(*c.exit_status) : std::string());
+    EXPECT_NE(end.message.find(" " + outcome + ": "), std::string::npos) << end.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, JournalTest,
+    ::testing::Values(JournalCase{"uniq=SN-9,newversion=1.300", "finished", 5, std::nullopt},
+                      JournalCase{"mode=loader,erasefail", "failed", 3, std::nullopt},
+                      JournalCase{"restart=600s", "closed", 4, 130}),
+    [](const auto& info) { return std::string(info.param.outcome); });
+
 // Texts are UTF-8 throughout: written as their code points, read back whole, and lines of
 // earlier versions (each byte of a UTF-8 text escaped alone) read as they were meant.
 TEST(History, TextsAreUtf8ThroughoutAndNumbersInRange) {

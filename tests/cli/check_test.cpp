@@ -1,12 +1,14 @@
 // --check: whether an update would run, as a script sees it (exit status, objects), and
 // that it never sends a controller more than identification questions.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "cli/process.h"
+#include "program_resources.h"
 
 namespace qtc::test {
 namespace {
@@ -44,6 +46,16 @@ class CheckTest : public ::testing::Test {
             if (at != std::string::npos) commands += line.substr(at + 8 + 4, 2) + " ";
         }
         return commands;
+    }
+
+    static std::string HostName() {
+        struct utsname name {};
+        ::uname(&name);
+        return name.nodename;
+    }
+    static std::string HostField() { return "\"host\":\"" + HostName() + "\""; }
+    static std::string ImageField() {
+        return "\"image_sha256\":\"" + std::string(resources::BuiltInImageSha256()) + "\"";
     }
 
     std::filesystem::path dir_;
@@ -109,9 +121,10 @@ TEST_F(CheckTest, TakesNoResultFileListOrHistory) {
     }
 }
 
-// A fleet's records gathered in one place must still say which controller and which
-// program each entry is of: the serial number (null for none) and the program's version.
-TEST_F(CheckTest, EachHistoryEntryNamesTheControllersSerialAndTheProgramsVersion) {
+// A fleet's records gathered in one place must still say which machine, which controller,
+// which program and which image each entry is of: the host name, the serial number (null
+// for none), the program's version and the built-in image's hash.
+TEST_F(CheckTest, EachHistoryEntryNamesTheHostControllersSerialProgramAndImage) {
     const auto r = RunProcess({kProgram, "--emulate", "uniq=SN-7;", "--all", "--time-scale", "100",
                                "--json", "--record-folder", (dir_ / "records").string()},
                               kLimit);
@@ -126,8 +139,49 @@ TEST_F(CheckTest, EachHistoryEntryNamesTheControllersSerialAndTheProgramsVersion
         EXPECT_NE(line.find(first ? "\"serial\":\"SN-7\"" : "\"serial\":null"), std::string::npos)
             << line;
         EXPECT_NE(line.find("\"program_version\":\"1."), std::string::npos) << line;
+        EXPECT_NE(line.find(HostField()), std::string::npos) << line;
+        EXPECT_NE(line.find(ImageField()), std::string::npos) << line;
     }
     EXPECT_EQ(ends, 2u);
+    const auto shown =
+        RunProcess({kProgram, "--history", "--record-folder", (dir_ / "records").string()}, kLimit);
+    ASSERT_TRUE(shown.exited) << Describe(shown);
+    EXPECT_NE(shown.out.find("\n  host " + HostName() + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\n  built-in image sha256 " +
+                             std::string(resources::BuiltInImageSha256()) + "\n"),
+              std::string::npos)
+        << shown.out;
+}
+
+// Every object of --list and --check, and every block of their plain text, says which
+// machine and which image it is of, so that listings gathered from a fleet stand alone.
+TEST_F(CheckTest, ListingsAndChecksNameTheHostAndTheImage) {
+    const std::string plain_host = "\n  host        " + HostName() + "\n";
+    const std::string plain_image =
+        "\n  image       sha256 " + std::string(resources::BuiltInImageSha256()) + "\n";
+    const struct {
+        std::vector<std::string> mode;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"--list", "--json"}, {HostField(), ImageField()}},
+        {{"--check", "--all", "--json"}, {HostField(), ImageField()}},
+        {{"--list"}, {plain_host, plain_image}},
+        {{"--check", "--all"}, {plain_host, plain_image}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode.front() + " " + c.mode.back());
+        std::vector<std::string> args = {kProgram, "--emulate", "place=1-1;place=1-2"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        const auto r = RunProcess(args, kLimit);
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        for (const auto& text : c.expected) {
+            // Once for each of the two controllers.
+            const auto first = r.out.find(text);
+            ASSERT_NE(first, std::string::npos) << text << "\n" << r.out;
+            EXPECT_NE(r.out.find(text, first + 1), std::string::npos) << text << "\n" << r.out;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -154,6 +160,31 @@ TEST(CompiledResources, FindsByTypeAndId) {
     }
     EXPECT_FALSE(platform::CompiledResources({}).Find("FWBIN", 133).has_value());
 }
+
+#if !defined(_WIN32)
+// The hash that every record carries is of the bytes the program holds, not merely of a
+// file the build was pointed at: hashed here by coreutils from the resource itself.
+TEST(BuiltInImageHash, IsTheSha256OfTheEmbeddedBytes) {
+    const auto bytes =
+        resources::ProgramResources().Find(firmware::kResourceType, firmware::kResourceId);
+    ASSERT_TRUE(bytes);
+    const std::string file = testing::TempDir() + "embedded-" + std::to_string(::getpid()) + ".bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes->data()),
+                  static_cast<std::streamsize>(bytes->size()));
+    }
+    std::string printed;
+    if (FILE* pipe = ::popen(("sha256sum '" + file + "'").c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) printed += buffer;
+        ::pclose(pipe);
+    }
+    std::remove(file.c_str());
+    ASSERT_GE(printed.size(), 64u) << printed;
+    EXPECT_EQ(resources::BuiltInImageSha256(), printed.substr(0, 64));
+}
+#endif
 
 }  // namespace
 }  // namespace qtc

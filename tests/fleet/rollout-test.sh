@@ -50,6 +50,7 @@ done
 [ "$(recap "$WORK/check.log" h7 changed)" = 1 ] || fail "check mode does not report h7 due"
 [ "$(recap "$WORK/check.log" h2 changed)" = 0 ] || fail "check mode reports the current h2 due"
 grep -q '^+sim-1: 1.213' "$WORK/check.log" || fail "no diff of the version after"
+[ -z "$(ls -A "$WORK/fleet-records" 2>/dev/null)" ] || fail "check mode kept records on the control node"
 
 step "first rollout (batches of 10, at most 30 % failing a batch)"
 play "$WORK/first.log" -e rollout_batch=10 -e rollout_max_fail_percentage=30 || true

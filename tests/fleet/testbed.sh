@@ -119,7 +119,7 @@ done
 export ANSIBLE_COLLECTIONS_PATH="$ROOT/ansible/collections" ANSIBLE_FORKS=50 \
   ANSIBLE_SSH_CONTROL_PATH_DIR="$WORK/cp" ANSIBLE_LOCAL_TEMP="$WORK/tmp" \
   ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_HOME="$WORK/ansible-home" \
-  ANSIBLE_PIPELINING=1
+  ANSIBLE_PIPELINING=1 ANSIBLE_RUN_VARS_PLUGINS=start
 play() {  # LOG [options]: the rollout from the control node's namespace
   local log="$1"
   shift

@@ -106,7 +106,31 @@ TestServices::TestServices(platform::HidSystem* hid, std::uint32_t divisor)
                                 .instances = &instances,
                                 .power = &power,
                                 .sleep = &sleep,
-                                .records = &records}) {}
+                                .records = &records,
+                                .journal = &journal}) {}
+
+std::string TestJournal::Entry::Field(std::string_view name) const {
+    for (const auto& field : fields)
+        if (field.name == name) return field.value;
+    return {};
+}
+
+bool TestJournal::Entry::Has(std::string_view name) const {
+    for (const auto& field : fields)
+        if (field.name == name) return true;
+    return false;
+}
+
+void TestJournal::Send(std::string_view message, int priority,
+                       const std::vector<platform::JournalField>& fields) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::string(message), priority, fields});
+}
+
+std::vector<TestJournal::Entry> TestJournal::Entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
 
 std::optional<std::string> TestRecordFolder::Prepare(std::string* why) {
     if (!folder) {

@@ -94,10 +94,30 @@ class TestRecordFolder : public platform::RecordFolder {
     std::optional<std::string> folder;
 };
 
+// The entries sent to the journal, in order, each with its message, priority and fields.
+class TestJournal : public platform::Journal {
+  public:
+    struct Entry {
+        std::string message;
+        int priority = 0;
+        std::vector<platform::JournalField> fields;
+        // The value of field `name`; empty when it has none.
+        std::string Field(std::string_view name) const;
+        bool Has(std::string_view name) const;
+    };
+    void Send(std::string_view message, int priority,
+              const std::vector<platform::JournalField>& fields) override;
+    std::vector<Entry> Entries() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
 // Installs a clock scaled down by `divisor` (100: a 3000 ms limit takes 30 ms), the test
 // events, threads, trace, single-instance guard, power source (a desktop on mains until
-// scripted), a sleep inhibitor of the test process and record folder, and `hid`, for the
-// lifetime of the object.
+// scripted), a sleep inhibitor of the test process, record folder and journal, and `hid`, for
+// the lifetime of the object.
 class TestServices {
   public:
     explicit TestServices(platform::HidSystem* hid, std::uint32_t divisor = 100);
@@ -109,6 +129,7 @@ class TestServices {
     TestPower power;
     TestSleepInhibitor sleep;
     TestRecordFolder records;
+    TestJournal journal;
 
   private:
     platform::ScopedServices scope_;

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_services.h"
 
+#include "platform/linux/journal_linux.h"
 #include "platform/linux/power_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/sleep_inhibitor_linux.h"
@@ -39,8 +40,10 @@ Services LinuxServices() {
     static NoSleepInhibitor no_sleep;
     SleepInhibitor* sleep = LogindSleep ? LogindSleep() : &no_sleep;
     static LinuxRecordFolder records;
+    static NoJournal no_journal;
+    Journal* journal = LinkedSystemdJournal ? LinkedSystemdJournal() : &no_journal;
     return {&clock,  &LinuxEvents(), &threads, &trace, &LinuxHid(), &resources,
-            &system, &instances,     &power,   sleep,  &records};
+            &system, &instances,     &power,   sleep,  &records,    journal};
 }
 
 Services DefaultServices() {

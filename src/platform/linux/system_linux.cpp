@@ -25,6 +25,13 @@ std::optional<std::string> LinuxSystemInfo::ProgramPath() const {
     }
 }
 
+std::optional<std::string> LinuxSystemInfo::HostName() const {
+    // The kernel's node name, as `hostname` prints it; never cut short.
+    struct utsname name {};
+    if (::uname(&name) != 0 || name.nodename[0] == '\0') return std::nullopt;
+    return std::string(name.nodename);
+}
+
 std::string SystemDescription() {
     struct utsname name {};
     if (::uname(&name) != 0) return "Linux";

@@ -45,6 +45,19 @@ std::optional<std::string> WindowsSystemInfo::ProgramPath() const {
     }
 }
 
+std::optional<std::string> WindowsSystemInfo::HostName() const {
+    // The DNS host name, as a fleet's inventory names the machine (not the NetBIOS name,
+    // which is cut to 15 characters). The first call tells the room it needs.
+    DWORD size = 0;
+    ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+    if (size == 0) return std::nullopt;
+    std::wstring buffer(size, L'\0');
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer.data(), &size) || size == 0)
+        return std::nullopt;
+    buffer.resize(size);
+    return Utf8Text(buffer);
+}
+
 std::optional<std::string> EnvironmentText(const char* name) {
     const wchar_t* value = ::_wgetenv(WideText(name).c_str());
     if (value == nullptr) return std::nullopt;

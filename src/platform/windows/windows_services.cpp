@@ -18,8 +18,10 @@ Services WindowsServices() {
     static WindowsPowerSource power;
     static WindowsSleepInhibitor sleep;
     static WindowsRecordFolder records;
-    return {&clock,  &events,    &threads, &trace, &hid,    &resources,
-            &system, &instances, &power,   &sleep, &records};
+    // Windows keeps its event log for the system's own: nothing is sent there.
+    static NoJournal journal;
+    return {&clock,  &events,    &threads, &trace, &hid,     &resources,
+            &system, &instances, &power,   &sleep, &records, &journal};
 }
 
 Services DefaultServices() {

@@ -42,11 +42,12 @@ class ModuleResources : public ResourceSource {
 };
 
 // The Windows version from GetVersionExA, the program path from GetModuleFileNameW (in
-// UTF-8, as every path of the program).
+// UTF-8, as every path of the program), the host name from GetComputerNameExW.
 class WindowsSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override;
     std::optional<std::string> ProgramPath() const override;
+    std::optional<std::string> HostName() const override;
 };
 
 // The power status from GetSystemPowerStatus.

@@ -68,7 +68,9 @@ def parse_listing(text, what="--list --json"):
         missing = [k for k in LIST_KEYS if k not in c]
         if missing:
             raise CliError("%s: an object lacks %s" % (what, ", ".join(missing)))
-        c.setdefault("serial", None)
+        # Members that older programs do not print: present all the same, as null.
+        for key in ("serial", "host", "image_sha256", "program_version"):
+            c.setdefault(key, None)
         if not isinstance(c.get("update_due"), bool):
             c["update_due"] = update_due(c)
     return controllers

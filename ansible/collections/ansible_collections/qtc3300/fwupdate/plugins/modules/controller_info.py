@@ -50,7 +50,10 @@ controllers:
     - One object per controller, as C(--list --json) prints it (C(place), C(path),
       C(serial) or null, C(vendor), C(product), C(mode), C(answered),
       C(firmware_version), C(string_e), C(string_f), C(loader_version),
-      C(built_in_version), C(built_in_newer)), plus C(update_due).
+      C(built_in_version), C(built_in_newer), C(program_version), C(host) (the
+      host's name as the host itself has it), C(image_sha256) (the SHA-256 of the image
+      built into the program)), plus C(update_due). The last three are null from a
+      program older than them.
   returned: always
   type: list
   elements: dict
