@@ -246,8 +246,7 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"version_after\":" + platform::JsonString(e.version_after) +
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
-        ",\"suspends\":" + std::to_string(e.suspends) +
-        ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"suspends\":" + std::to_string(e.suspends) + ",\"serial\":" + JsonOrNull(e.serial) +
         ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
     parts.tail = ",\"left\":" + JsonOrNull(e.left) +
@@ -359,34 +358,7 @@ std::vector<HistoryRecord> ReadHistory(std::string_view text) {
     return shown;
 }
 
-namespace {
-
-// A text for the terminal: control characters (C0, DEL, C1) and bytes of no UTF-8 character
-// as \xHH, so that a controller's string or a path cannot move the cursor or clear the
-// screen.
-std::string Shown(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto ch = platform::DecodeUtf8(text, i);
-        const bool control = ch.length == 0 || ch.code < 0x20 || ch.code == 0x7F ||
-                             (ch.code >= 0x80 && ch.code < 0xA0);
-        if (!control) {
-            out.append(text, i, ch.length);
-            i += ch.length;
-            continue;
-        }
-        const std::size_t n = ch.length == 0 ? 1 : ch.length;
-        for (std::size_t k = 0; k < n; ++k) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
-            out += hex;
-        }
-        i += n;
-    }
-    return out;
-}
-
-}  // namespace
+using platform::Shown;
 
 std::string HistoryText(const HistoryEntry& e) {
     std::string text;

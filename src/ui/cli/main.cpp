@@ -15,6 +15,7 @@
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "platform/file.h"
+#include "platform/json_text.h"
 #include "platform/power.h"
 #include "platform/records.h"
 #include "platform/services.h"
@@ -102,7 +103,7 @@ std::string CheckRecords(Options& options) {
     if (options.result_file) {
         options.result_file = platform::AbsolutePath(*options.result_file);
         if (!platform::CanReplaceFile(*options.result_file, &why, app::kResultFileRoom))
-            return "--result-file " + *options.result_file + ": " + why;
+            return "--result-file " + platform::Shown(*options.result_file) + ": " + why;
     } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why,
                                          app::kResultFileRoom)) {
         return "the result file: " + why;
@@ -110,6 +111,19 @@ std::string CheckRecords(Options& options) {
     if (!platform::CanAppendToFile(*folder + platform::kHistoryFileName, app::kHistoryRoom, &why))
         return "the history: " + why;
     return {};
+}
+
+// A usage error: said on standard error, and with --json as the run's outcome object too,
+// so that a script reading the objects learns why none followed.
+int UsageError(bool json, const std::string& text, bool hint = false) {
+    const std::string shown = platform::Shown(text);
+    std::fprintf(stderr, "%s: %s\n", kProgramName.data(), shown.c_str());
+    if (hint) std::fprintf(stderr, "Run '%s --help' for the options.\n", kProgramName.data());
+    if (json) {
+        MakeScreen(ScreenKind::kJson)
+            ->Outcome(kExitUsage, "usage", text, std::nullopt, std::nullopt);
+    }
+    return kExitUsage;
 }
 
 // The last update recorded, when a kill or a crash ended it: said before the next one.
@@ -156,7 +170,7 @@ int PrintHistory(bool json) {
                      why.c_str());
         return kExitFailed;
     }
-    if (!json) std::printf("History of updates: %s\n", path.c_str());
+    if (!json) std::printf("History of updates: %s\n", platform::Shown(path).c_str());
     std::size_t entries = 0;
     for (const auto& record :
          app::ReadHistory(text ? std::string_view(*text) : std::string_view())) {
@@ -183,15 +197,26 @@ int PrintHistory(bool json) {
 
 // --list: the controllers and what they say of themselves. It asks questions a running
 // update must not have mixed into its exchanges, so one copy per machine holds here too.
-int RunList(const Options& options) {
+// The guard of a listing or a check, held while it asks; null when another copy holds it,
+// which is then said as the update says it (with --json as its outcome object).
+std::unique_ptr<platform::InstanceHandle> TakeGuard(const Options& options) {
     bool existed = false;
     auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
-    if (existed) {
-        const auto text =
-            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+    if (!existed) return instance;
+    const auto text =
+        app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+    if (options.json) {
+        MakeScreen(ScreenKind::kJson)
+            ->Outcome(kExitAnotherCopy, "another_copy", text, std::nullopt, std::nullopt);
+    } else {
         std::fprintf(stderr, "%s\n", text.c_str());
-        return kExitAnotherCopy;
     }
+    return nullptr;
+}
+
+int RunList(const Options& options) {
+    const auto instance = TakeGuard(options);
+    if (!instance) return kExitAnotherCopy;
     std::vector<transport::SharedPlace> shared;
     const auto reports = app::ReportControllers(&shared);
     std::fputs(ListingText(reports, options.json).c_str(), stdout);
@@ -236,14 +261,8 @@ Chosen ChosenPlace(const std::string& device) {
 // controllers are chosen as an update would choose them, so a script's test answers for
 // the update it would run next.
 int RunCheck(const Options& options) {
-    bool existed = false;
-    auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
-    if (existed) {
-        const auto text =
-            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return kExitAnotherCopy;
-    }
+    const auto instance = TakeGuard(options);
+    if (!instance) return kExitAnotherCopy;
     std::vector<transport::SharedPlace> shared;
     auto reports = app::ReportControllers(&shared);
     if (!shared.empty()) {
@@ -255,7 +274,8 @@ int RunCheck(const Options& options) {
         const Chosen chosen = ChosenPlace(*options.device);
         if (!chosen.place) {
             const bool several = !chosen.several.empty() || !chosen.shared.empty();
-            std::fprintf(stderr, "No controller at '%s'.%s\n", options.device->c_str(),
+            std::fprintf(stderr, "No controller at '%s'.%s\n",
+                         platform::Shown(*options.device).c_str(),
                          several ? " It names several controllers." : "");
             return several ? kExitSeveral : kExitNoController;
         }
@@ -358,14 +378,14 @@ int Run(const Options& options) {
             if (!named.several.empty()) {
                 plain->Outcome(kExitSeveral, "several",
                                "More than one controller has the serial number '" +
-                                   *options.device + "'; none was touched:\n" +
+                                   platform::Shown(*options.device) + "'; none was touched:\n" +
                                    PlacesText(named.several),
                                std::nullopt, std::nullopt);
                 return kExitSeveral;
             }
             const auto found = transport::FindControllers();
             plain->Outcome(kExitNoController, "no_device",
-                           "No controller at '" + *options.device + "'. " +
+                           "No controller at '" + platform::Shown(*options.device) + "'. " +
                                (found.empty() ? std::string("None is attached.")
                                               : "Controllers attached:\n" + PlacesText(found)),
                            std::nullopt, std::nullopt);
@@ -477,11 +497,7 @@ int main(int argc, char** argv) {
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
     const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
                                      TestTimeScaleOnHid());
-    if (!parsed.options) {
-        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
-                     parsed.error.c_str(), kProgramName.data());
-        return kExitUsage;
-    }
+    if (!parsed.options) return UsageError(parsed.json, parsed.error, true);
     Options options = *parsed.options;
     if (options.help || options.version) {
         std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
@@ -504,9 +520,7 @@ int main(int argc, char** argv) {
         options.record_folder, test_records ? std::string() : ConfigurationFile(),
         configuration_error);
     if (!configuration_error.empty()) {
-        std::fprintf(stderr, "%s: the configuration file: %s\n", kProgramName.data(),
-                     configuration_error.c_str());
-        return kExitUsage;
+        return UsageError(options.json, "the configuration file: " + configuration_error);
     }
     platform::RecordFolder* records = chosen_records ? &*chosen_records
                                       : test_records ? &*test_records
@@ -526,9 +540,7 @@ int main(int argc, char** argv) {
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
-            std::fprintf(stderr, "%s: --emulate: %s\n", kProgramName.data(),
-                         emulation.error.c_str());
-            return kExitUsage;
+            return UsageError(options.json, "--emulate: " + emulation.error);
         }
         emulated = std::move(emulation.hid);
         replay_end = std::move(emulation.replay_end);
@@ -551,8 +563,7 @@ int main(int argc, char** argv) {
         // A listing or a check changes nothing and keeps no record.
         if (!options.list && !options.check) {
             if (const std::string error = CheckRecords(options); !error.empty()) {
-                std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
-                return kExitUsage;
+                return UsageError(options.json, error);
             }
         }
         if (!options.list && !options.check) NoteAnInterruptedUpdate();
