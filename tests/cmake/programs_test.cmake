@@ -34,11 +34,20 @@ foreach(_program IN LISTS PROGRAMS)
 endforeach()
 
 # The image tool on what is not an image file: a message naming it, status 1, no abort.
+# Only regular files up to what an image can hold: a device or a FIFO is refused at once,
+# not read for ever or waited on.
 file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/a-folder")
+file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/a-fifo")
+execute_process(COMMAND mkfifo "${CMAKE_CURRENT_BINARY_DIR}/a-fifo")
+string(REPEAT "0123456789" 110000 _big)
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/too-big" "${_big}")
 foreach(_case
     "a-folder|is a folder, not an image file"
     "no-such-file|No such file or directory"
-    "/proc/self/mem|read error")
+    "/proc/self/mem|read error"
+    "/dev/zero|is not a regular file"
+    "a-fifo|is not a regular file"
+    "too-big|is 1100000 bytes, more than an image holds \\(1048576\\)")
   string(REPLACE "|" ";" _case "${_case}")
   list(GET _case 0 _file)
   list(GET _case 1 _why)
@@ -47,6 +56,41 @@ foreach(_case
         "^qtc3300-fwimage: cannot read ${_file}: ${_why}\n$" "${FWIMAGE}" ${_command} "${_file}")
   endforeach()
 endforeach()
+
+# Bad invocations: a usage error names the bad part, then the usage follows.
+foreach(_program IN LISTS PROGRAMS)
+  get_filename_component(_name "${_program}" NAME)
+  set("_path_${_name}" "${_program}")
+endforeach()
+string(ASCII 27 _esc)
+set(_hidlist "${_path_qtc3300-hidlist}")
+set(_usage "\nusage: qtc3300-hidlist")
+run("hidlist unknown option" 2 "" "^qtc3300-hidlist: unknown option '--foo'${_usage}"
+    "${_hidlist}" --foo)
+run("hidlist stray argument" 2 "" "^qtc3300-hidlist: unexpected argument 'x'${_usage}"
+    "${_hidlist}" --json x)
+run("hidlist --sysfs without a folder" 2 "" "^qtc3300-hidlist: option '--sysfs' needs a folder"
+    "${_hidlist}" --sysfs)
+run("hidlist --dev empty" 2 "" "^qtc3300-hidlist: option '--dev' needs a folder" "${_hidlist}"
+    --dev "")
+run("hidlist --sysfs twice" 2 "" "^qtc3300-hidlist: option '--sysfs' is given twice"
+    "${_hidlist}" --sysfs / --sysfs /)
+run("hidlist escapes" 2 "" "^qtc3300-hidlist: unknown option '--\\\\x1B\\[2J'"
+    "${_hidlist}" "--${_esc}[2J")
+run("hidlist --sysfs missing" 1 "" "^qtc3300-hidlist: --sysfs /nonexistent: no such folder\n$"
+    "${_hidlist}" --sysfs /nonexistent)
+run("hidlist --dev a file" 1 "" "^qtc3300-hidlist: --dev /etc/passwd: not a folder\n$"
+    "${_hidlist}" --sysfs "${CMAKE_CURRENT_BINARY_DIR}/a-folder" --dev /etc/passwd)
+run("hidlist an empty root" 0 "no HID interfaces" "" "${_hidlist}" --sysfs
+    "${CMAKE_CURRENT_BINARY_DIR}/a-folder")
+set(_usage "\nusage: qtc3300-fwimage")
+run("fwimage without a command" 2 "" "^qtc3300-fwimage: no command${_usage}" "${FWIMAGE}")
+run("fwimage unknown command" 2 "" "^qtc3300-fwimage: unknown command 'frob'${_usage}"
+    "${FWIMAGE}" frob)
+run("fwimage unknown option" 2 "" "^qtc3300-fwimage: unknown option '--frob'${_usage}"
+    "${FWIMAGE}" --frob)
+run("fwimage two files" 2 "" "^qtc3300-fwimage: unexpected argument 'b'${_usage}" "${FWIMAGE}"
+    info a b)
 
 # The window without a display: where to go instead, status 1, before Qt is started; and
 # with a display that is set but cannot be reached, the same after Qt's own reason.

@@ -11,6 +11,7 @@
 
 #include "firmware/firmware_image.h"
 #include "image_report.h"
+#include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/system.h"
 #include "program_resources.h"
@@ -29,26 +30,52 @@ constexpr const char* kUsage =
     "        of the image it embeds, and says why not otherwise.\n"
     "\n"
     "Without FILE both look at the image built into this program (resource FWBIN 133).\n"
+    "FILE must be a regular file of at most 1 MiB (more than any image holds).\n"
     "Exit status: 0 the image parses (verify: and has main blocks), 1 it does not or FILE\n"
-    "cannot be read, 2 usage error.\n"
+    "cannot be read, 2 usage error (the message names the bad argument).\n"
     "\n"
     "  -h, --help  this text\n"
     "  --version   the program's version\n";
 
-// Empty when the whole file was read, otherwise why not.
+// Far above the largest image the format can describe (its header, 32767 records, 4096 main
+// blocks and 20 extended groups of 32 blocks come to under 512 KiB): anything larger is no
+// image, and reading it whole would only fill the memory.
+constexpr std::uintmax_t kMaxImageFile = 1024 * 1024;
+
+// Empty when the whole file was read, otherwise why not. Only a regular file is opened: a
+// device or a FIFO never ends, or blocks the open.
 std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "is a folder, not an image file";
+    const auto status = std::filesystem::status(path, ec);
+    if (ec) return ec.message();
+    if (std::filesystem::is_directory(status)) return "is a folder, not an image file";
+    if (!std::filesystem::is_regular_file(status)) return "is not a regular file";
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxImageFile)
+        return "is " + std::to_string(size) + " bytes, more than an image holds (" +
+               std::to_string(kMaxImageFile) + ")";
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::strerror(errno);
+    // A file whose size is not told (in /proc) is read up to the same limit.
+    std::vector<char> buffer(kMaxImageFile + 1);
     try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     } catch (const std::exception&) {
         // A read error surfaces as an exception from the stream buffer.
         return "read error";
     }
     if (in.bad()) return "read error";
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > kMaxImageFile)
+        return "is more than an image holds (" + std::to_string(kMaxImageFile) + " bytes)";
+    bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     return {};
+}
+
+// A usage error: what is wrong, then the usage, on standard error.
+int Usage(const std::string& why) {
+    std::cerr << "qtc3300-fwimage: " << why << "\n" << kUsage;
+    return 2;
 }
 
 }  // namespace
@@ -56,10 +83,7 @@ std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     using namespace qtc;
-    if (argc < 2 || argc > 3) {
-        std::cerr << kUsage;
-        return 2;
-    }
+    if (argc < 2) return Usage("no command");
     const std::string command = argv[1];
     if (command == "-h" || command == "--help") {
         std::cout << kUsage;
@@ -70,9 +94,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command != "info" && command != "verify") {
-        std::cerr << kUsage;
-        return 2;
+        return Usage((command.starts_with("-") ? "unknown option '" : "unknown command '") +
+                     platform::Shown(command) + "'");
     }
+    if (argc > 3) return Usage("unexpected argument '" + platform::Shown(argv[3]) + "'");
 
     platform::Services services;
     services.resources = &resources::ProgramResources();
@@ -82,8 +107,8 @@ int main(int argc, char** argv) {
     std::span<const std::uint8_t> image;
     std::string source;
     if (argc == 3) {
-        source = argv[2];
-        if (const auto why = ReadFile(source, file); !why.empty()) {
+        source = platform::Shown(argv[2]);
+        if (const auto why = ReadFile(argv[2], file); !why.empty()) {
             std::cerr << "qtc3300-fwimage: cannot read " << source << ": " << why << "\n";
             return 1;
         }
