@@ -83,6 +83,35 @@ run("hidlist --dev a file" 1 "" "^qtc3300-hidlist: --dev /etc/passwd: not a fold
     "${_hidlist}" --sysfs "${CMAKE_CURRENT_BINARY_DIR}/a-folder" --dev /etc/passwd)
 run("hidlist an empty root" 0 "no HID interfaces" "" "${_hidlist}" --sysfs
     "${CMAKE_CURRENT_BINARY_DIR}/a-folder")
+set(_sim "${_path_qtc3300-sim}")
+set(_usage "\nusage: qtc3300-sim")
+foreach(_case
+    "--scenario|option '--scenario' needs a value"
+    "--scenario=|--scenario=|--scenario is given twice"
+    "--scenario|x|--replay|f|--scenario goes without --replay"
+    "--controller|sim-1|--controller goes with --replay"
+    "--udc|x|--udc goes with --usb"
+    "--usb|--uhid|/dev/uhid|--uhid goes without --usb"
+    "--usb|--place|p|--place goes without --usb"
+    "--usb=1|option '--usb' takes no value"
+    "--time-scale|0|--time-scale '0': expected a whole number"
+    "--bogus|unknown option '--bogus'"
+    "stray|unexpected argument 'stray'"
+    "--diff|a|--diff compares two recordings"
+    "--scenario|x|--diff|a|b|--diff goes alone")
+  string(REPLACE "|" ";" _case "${_case}")
+  list(POP_BACK _case _why)
+  run("qtc3300-sim ${_case}" 2 "" "^qtc3300-sim: ${_why}" "${_sim}" ${_case})
+endforeach()
+# (A bracket splits no list: this case stands alone.)
+run("qtc3300-sim escapes" 2 "" "^qtc3300-sim: bad scenario: .*'frob\\\\x1b\\[2J'" "${_sim}"
+    --scenario "frob${_esc}[2J")
+run("qtc3300-sim escapes an option" 2 "" "^qtc3300-sim: unknown option '--\\\\x1b\\[2J'"
+    "${_sim}" "--${_esc}[2J")
+# A file that is not the uhid device takes the device's creation and never answers.
+run("qtc3300-sim --uhid /dev/null" 1 ""
+    "^qtc3300-sim: cannot open /dev/null: not the uhid device" "${_sim}" --uhid /dev/null)
+
 set(_usage "\nusage: qtc3300-fwimage")
 run("fwimage without a command" 2 "" "^qtc3300-fwimage: no command${_usage}" "${FWIMAGE}")
 run("fwimage unknown command" 2 "" "^qtc3300-fwimage: unknown command 'frob'${_usage}"
