@@ -112,6 +112,42 @@ run("qtc3300-sim escapes an option" 2 "" "^qtc3300-sim: unknown option '--\\\\x1
 run("qtc3300-sim --uhid /dev/null" 1 ""
     "^qtc3300-sim: cannot open /dev/null: not the uhid device" "${_sim}" --uhid /dev/null)
 
+set(_simdemo "${_path_qtc3300-simdemo}")
+foreach(_case
+    "--scenario|option '--scenario' needs a value"
+    "--scenario|a|--scenario|x|--scenario is given twice"
+    "-x|unknown option '-x'"
+    "x|unexpected argument 'x'"
+    "--scenario|frob|bad scenario: bad scenario item 'frob'")
+  string(REPLACE "|" ";" _case "${_case}")
+  list(POP_BACK _case _why)
+  run("qtc3300-simdemo ${_case}" 2 "" "^qtc3300-simdemo: ${_why}" "${_simdemo}" ${_case})
+endforeach()
+# The demo's numbers strictly, in a range: -1 or a huge number would keep its boxes open.
+set(_demo "${_path_qtc3300-fwupdate-demo}")
+if(_demo)
+  find_program(_env env REQUIRED)
+  run("qtc3300-fwupdate-demo --help lists its options" 0
+      "--scenario TEXT.*--close-boxes MS.*--progress" "" "${_demo}" --help)
+  foreach(_case
+      "--close-boxes|-1|--close-boxes '-1': expected a whole number from 0 to 600000"
+      "--close-boxes|600001|--close-boxes '600001'"
+      "--close-boxes|99999999999999999999|--close-boxes '99999999999999999999'"
+      "--close-boxes|abc|--close-boxes 'abc'"
+      "--close-boxes|10ms|--close-boxes '10ms'"
+      "--close-boxes|option '--close-boxes' needs a value"
+      "--close-boxes|1|--close-boxes|2|--close-boxes is given twice"
+      "--scenario|a|--scenario|b|--scenario is given twice"
+      "--progress=1|unknown option '--progress=1'"
+      "--frob|unknown option '--frob'"
+      "--scenario|frob|bad scenario: bad scenario item 'frob'")
+    string(REPLACE "|" ";" _case "${_case}")
+    list(POP_BACK _case _why)
+    run("qtc3300-fwupdate-demo ${_case}" 2 "" "^qtc3300-fwupdate-demo: ${_why}" ${_env} -u DISPLAY
+        -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "${_demo}" ${_case})
+  endforeach()
+endif()
+
 set(_usage "\nusage: qtc3300-fwimage")
 run("fwimage without a command" 2 "" "^qtc3300-fwimage: no command${_usage}" "${FWIMAGE}")
 run("fwimage unknown command" 2 "" "^qtc3300-fwimage: unknown command 'frob'${_usage}"
