@@ -172,6 +172,28 @@ if(WINDOW)
       "^qtc3300-fwupdate: --record-folder needs a folder\n$" "${WINDOW}" --record-folder)
   run("window --record-folder=" 5 "" "^qtc3300-fwupdate: --record-folder: the path is empty\n$"
       "${WINDOW}" --record-folder=)
+  # Any other argument is refused with the usage before a display is looked for: a typo must
+  # not start an update. Qt's own options go to Qt.
+  set(_no_display ${_env} -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${WINDOW}")
+  foreach(_case
+      "--foo|unknown option '--foo'"
+      "--verison|unknown option '--verison'"
+      "-x|unknown option '-x'"
+      "stray|unexpected argument 'stray'"
+      "--record-folder|a|--record-folder=b|--record-folder is given twice"
+      "-reverse=1|unknown option '-reverse=1'"
+      "-reverse|--json|unknown option '--json'")
+    string(REPLACE "|" ";" _case "${_case}")
+    list(POP_BACK _case _why)
+    run("window ${_case}" 5 "" "^qtc3300-fwupdate: ${_why}\nusage: qtc3300-fwupdate\n"
+        ${_no_display} ${_case})
+  endforeach()
+  run("window escapes" 5 "" "^qtc3300-fwupdate: unexpected argument '\\\\x1b\\[2J'"
+      ${_no_display} "${_esc}[2J")
+  run("window takes Qt's options" 1 "" "^${_hint}" ${_no_display} -reverse -style Fusion
+      --stylesheet=x.qss -qwindowtitle T)
+  run("window takes Qt's -platform as QT_QPA_PLATFORM" 1 "" "QT_QPA_PLATFORM is \"xcb\""
+      ${_no_display} -platform xcb)
   run("window on a display nobody serves" 1 "" "${_hint}"
       ${_env} -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/qtc-no-display:0
       "${WINDOW}")

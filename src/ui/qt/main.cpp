@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "display_check.h"
+#include "platform/json_text.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
@@ -29,8 +29,47 @@ constexpr const char* kUsage =
     "\n"
     "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
     "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n";
+    "  --help, -h           this text\n"
+    "  --version            the program's version\n"
+    "Qt's own options (-platform NAME, -style NAME, -reverse, ...) are passed to Qt; any\n"
+    "other argument is refused as a usage error, before any window.\n";
+
+// Qt's own options, as QApplication takes them (also written with two dashes): passed on
+// to it, never refused. Those of the first list take a value after them or after '='.
+constexpr std::string_view kQtValueOptions[] = {
+    "-platform",    "-platformpluginpath", "-platformtheme",
+    "-plugin",      "-qmljsdebugger",      "-qwindowgeometry",
+    "-qwindowicon", "-qwindowtitle",       "-session",
+    "-display",     "-geometry",           "-style",
+    "-stylesheet"};
+constexpr std::string_view kQtFlags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+
+// The option without a second leading dash and without an '=value'.
+std::string_view QtName(std::string_view arg) {
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    return arg.substr(0, arg.find('='));
+}
+
+// How many arguments from argv[i] are Qt's (0 when argv[i] is not one of its options).
+int QtArguments(int argc, char** argv, int i) {
+    const std::string_view arg = argv[i];
+    const std::string_view name = QtName(arg);
+    for (const auto flag : kQtFlags) {
+        if (name == flag && name.size() + (arg.starts_with("--") ? 1 : 0) == arg.size()) return 1;
+    }
+    for (const auto option : kQtValueOptions) {
+        if (name != option) continue;
+        if (arg.find('=') != std::string_view::npos) return 1;
+        return i + 1 < argc ? 2 : 1;
+    }
+    return 0;
+}
+
+// A usage error: what is wrong, then the usage, on standard error; before any window.
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-fwupdate: %s\n%s", qtc::platform::Shown(why).c_str(), kUsage);
+    return 5;
+}
 
 // Qt ends the process at a fatal message, such as a display that is set but cannot be
 // reached: the user gets Qt's reason and where to go instead, and an exit status.
@@ -46,12 +85,14 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
-    // Only --help, --version and --record-folder are taken; no other argument changes
-    // anything.
+    // Only --help, --version and --record-folder are ours; Qt's own options go to Qt, and
+    // anything else is refused before a window could show.
     std::optional<std::string> record_folder;
+    std::optional<std::string> platform;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
+            if (record_folder) return UsageError("--record-folder is given twice");
             const bool inline_value = arg.starts_with("--record-folder=");
             if (!inline_value && i + 1 >= argc) {
                 std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
@@ -64,26 +105,40 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--version") == 0) {
+        if (arg == "--version") {
             std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
             return 0;
         }
+        if (const int taken = QtArguments(argc, argv, i); taken > 0) {
+            // Qt's -platform wins over QT_QPA_PLATFORM, so the display check takes it too.
+            if (QtName(arg) == "-platform") {
+                const auto eq = arg.find('=');
+                platform = eq != std::string_view::npos ? std::string(arg.substr(eq + 1))
+                           : taken == 2                 ? std::string(argv[i + 1])
+                                                        : std::string();
+            }
+            i += taken - 1;
+            continue;
+        }
+        return UsageError((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                          std::string(arg) + "'");
     }
-    if (const auto why =
-            qtc::ui::MissingDisplay([](const char* name) { return std::getenv(name); })) {
+    if (const auto why = qtc::ui::MissingDisplay([&platform](const char* name) -> const char* {
+            if (platform && std::string_view(name) == "QT_QPA_PLATFORM") return platform->c_str();
+            return std::getenv(name);
+        })) {
         std::fputs(qtc::ui::NoDisplayText(*why).c_str(), stderr);
         return 1;
     }
 
-    // Only the program's name reaches Qt, so no command-line option changes anything.
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
+    // Qt takes its own options from the arguments; ours are left to it as unknown.
+    int qt_argc = argc;
     const QtMessageHandler previous = qInstallMessageHandler(FatalAtStart);
-    QApplication application(qt_argc, qt_argv);
+    QApplication application(qt_argc, argv);
     qInstallMessageHandler(previous);
 
     std::string configuration_error;
