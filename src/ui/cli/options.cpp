@@ -64,117 +64,118 @@ bool SetDevice(Options& o, std::string_view value, std::string& error) {
     return true;
 }
 
-// --history's company: only what changes how, or from where, it is read.
+// What --history refuses: all but what changes how, or from where, it is read.
 const std::vector<std::string_view> kNotWithHistory = {"--emulate",     "--time-scale", "--list",
                                                        "--check",       "--device",     "--all",
                                                        "--result-file", "--record",     "--yes"};
 
 // The options in the order the help lists them. Room is left for more: a new option is a
 // row here, and its field in Options.
-const std::vector<OptionSpec>& Table() {
-    static const std::vector<OptionSpec> table = {
-        {"--emulate", "", "SCENARIO",
-         R"(update one in-process emulated controller instead of this machine's
+const std::vector<OptionSpec> kTable = {
+    {"--emulate", "", "SCENARIO",
+     R"(update one in-process emulated controller instead of this machine's
 HID devices, on mains power; SCENARIO is the emulator's scenario text
 ("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md);
 several scenarios separated by ';' are several controllers (at most 64))",
-         [](Options& o, std::string_view v, std::string&) {
-             o.emulate = std::string(v);
-             return true;
-         }},
-        {"--time-scale",
-         "",
-         "N",
-         "with --emulate: run every time limit and delay N times faster",
-         SetTimeScale,
-         {},
-         "--emulate"},
-        {"--list",
-         "",
-         "",
-         R"(list every supported controller attached (place, path, serial
+     [](Options& o, std::string_view v, std::string&) {
+         o.emulate = std::string(v);
+         return true;
+     }},
+    {"--time-scale",
+     "",
+     "N",
+     "with --emulate: run every time limit and delay N times faster",
+     SetTimeScale,
+     {},
+     "--emulate"},
+    {"--list",
+     "",
+     "",
+     R"(list every supported controller attached (place, path, serial
 number, IDs, mode, versions, texts, whether the built-in firmware
 is newer), asking only identification questions, and end: 0, or 6
 when there is none)",
-         [](Options& o, std::string_view, std::string&) { return o.list = true; },
-         {{"--list lists every controller", {"--device"}},
-          {"--list writes no result file", {"--result-file"}}}},
-        {"--check",
-         "",
-         "",
-         R"(the start-up checks of an update (the guard, the controllers found,
+     [](Options& o, std::string_view, std::string&) { return o.list = true; },
+     {{"--list lists every controller", {"--device"}},
+      {"--list writes no result file", {"--result-file"}}}},
+    {"--check",
+     "",
+     "",
+     R"(the start-up checks of an update (the guard, the controllers found,
 each one's version; --device and --all as for an update), asking
 only identification questions, and end: 0 when an update would
 run on at least one controller, 2 when every one is current (with
 --json one object per controller, with update_due))",
-         [](Options& o, std::string_view, std::string&) { return o.check = true; },
-         {{"--check changes nothing already", {"--list", "--history"}},
-          // A check writes nothing: no result file, no recording of an update.
-          {"--check writes no result file", {"--result-file"}}}},
-        {"--device", "", "PLACE|PATH|SERIAL",
-         R"(update only the controller in that place (as --list and
+     [](Options& o, std::string_view, std::string&) { return o.check = true; },
+     {{"--check changes nothing already", {"--list", "--history"}},
+      // A check writes nothing: no result file, no recording of an update.
+      {"--check writes no result file", {"--result-file"}}}},
+    {"--device", "", "PLACE|PATH|SERIAL",
+     R"(update only the controller in that place (as --list and
 qtc3300-hidlist show it), with that interface path or with that
 serial number; no other controller is opened for writing, also
 after its restarts)",
-         SetDevice},
-        {"--all",
-         "",
-         "",
-         R"(update every supported controller attached at start, all at once,
+     SetDevice},
+    {"--all",
+     "",
+     "",
+     R"(update every supported controller attached at start, all at once,
 each with its own version gate (one already current is skipped),
 result file (FW_UpdateResult-PLACE.txt in the record folder, every
 character of PLACE outside A-Z a-z 0-9 . _ - as _) and history
 entry; plain and JSON lines carry the place; a summary at the end)",
-         [](Options& o, std::string_view, std::string&) { return o.all = true; },
-         {{"--all updates every controller", {"--device", "--list"}},
-          // One file cannot hold the results of several controllers; each gets its own.
-          {"--all writes one result file per controller", {"--result-file"}}}},
-        {"--result-file", "", "PATH",
-         R"(where the result file goes at a final failure (default:
+     [](Options& o, std::string_view, std::string&) { return o.all = true; },
+     {{"--all updates every controller", {"--device", "--list"}},
+      // One file cannot hold the results of several controllers; each gets its own.
+      {"--all writes one result file per controller", {"--result-file"}}}},
+    {"--result-file", "", "PATH",
+     R"(where the result file goes at a final failure (default:
 FW_UpdateResult.txt in the record folder, below); checked before
 anything is sent: its folder must take a new file, and PATH must be
 missing or a regular file of this user)",
-         [](Options& o, std::string_view v, std::string& e) {
-             return SetPath(o.result_file, "--result-file", v, e);
-         }},
-        {"--record-folder", "", "DIR",
-         R"(keep the result file and history.jsonl in DIR instead of the
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.result_file, "--result-file", v, e);
+     }},
+    {"--record-folder", "", "DIR",
+     R"(keep the result file and history.jsonl in DIR instead of the
 record folder below (a read-only root, a kiosk); DIR is made when
 missing and checked as that folder is: a folder of this user, not a
 link, that no one else may write in)",
-         [](Options& o, std::string_view v, std::string& e) {
-             return SetPath(o.record_folder, "--record-folder", v, e);
-         }},
-        {"--history",
-         "",
-         "",
-         R"(print the history of updates, newest last (with --json: one
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.record_folder, "--record-folder", v, e);
+     }},
+    {"--history",
+     "",
+     "",
+     R"(print the history of updates, newest last (with --json: one
 object per line, as kept); an update that a kill, a crash or a
 power loss ended shows as interrupted, with the step it was in)",
-         [](Options& o, std::string_view, std::string&) { return o.history = true; },
-         {{"--history takes no other option but --json, --trace and --record-folder",
-           kNotWithHistory}}},
-        {"--record", "", "FILE",
-         R"(write every report, open, close and notice to FILE, one JSON
+     [](Options& o, std::string_view, std::string&) { return o.history = true; },
+     {{"--history takes no other option but --json, --trace and --record-folder",
+       kNotWithHistory}}},
+    {"--record", "", "FILE",
+     R"(write every report, open, close and notice to FILE, one JSON
 object a line, for the developers (QTC3300_RECORD=FILE does the
 same, also for the window); an unwritable FILE is reported, not fatal)",
-         [](Options& o, std::string_view v, std::string& e) {
-             return SetPath(o.record, "--record", v, e);
-         }},
-        {"--json", "", "",
-         R"(one JSON object per line for every change, and a final one with
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.record, "--record", v, e);
+     }},
+    {"--json", "", "",
+     R"(one JSON object per line for every change, and a final one with
 the outcome (usage errors too))",
-         [](Options& o, std::string_view, std::string&) { return o.json = true; }},
-        {"--yes", "-y", "", "dismiss message boxes at once (they wait for Enter on a terminal)",
-         [](Options& o, std::string_view, std::string&) { return o.yes = true; }},
-        {"--trace", "", "", "the trace lines on standard error",
-         [](Options& o, std::string_view, std::string&) { return o.trace = true; }},
-        {"--help", "-h", "", "this text",
-         [](Options& o, std::string_view, std::string&) { return o.help = true; }},
-        {"--version", "", "", "the program's version",
-         [](Options& o, std::string_view, std::string&) { return o.version = true; }},
-    };
-    return table;
+     [](Options& o, std::string_view, std::string&) { return o.json = true; }},
+    {"--yes", "-y", "", "dismiss message boxes at once (they wait for Enter on a terminal)",
+     [](Options& o, std::string_view, std::string&) { return o.yes = true; }},
+    {"--trace", "", "", "the trace lines on standard error",
+     [](Options& o, std::string_view, std::string&) { return o.trace = true; }},
+    {"--help", "-h", "", "this text",
+     [](Options& o, std::string_view, std::string&) { return o.help = true; }},
+    {"--version", "", "", "the program's version",
+     [](Options& o, std::string_view, std::string&) { return o.version = true; }},
+};
+
+const std::vector<OptionSpec>& Table() {
+    return kTable;
 }
 
 const OptionSpec* Find(std::string_view arg) {
