@@ -1,9 +1,5 @@
 // qtc3300-fwupdate: the update tool's window on Windows. It takes no arguments and reads no
 // configuration: it checks, then updates the attached controller by itself.
-#include <windows.h>
-// After <windows.h>, which it needs.
-#include <shellapi.h>
-
 #include <string>
 
 #include "app/traffic_recording.h"
@@ -15,6 +11,11 @@
 #include "platform/windows/win32.h"
 #include "transport/registry.h"
 #include "win32_desktop.h"
+// After <windows.h>, which it needs, and after the program's own names are kept from its
+// macros.
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 namespace {
 
