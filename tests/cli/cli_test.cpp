@@ -310,7 +310,8 @@ TEST_F(CliTest, UsageErrorsUnderJsonEndWithOneOutcomeObject) {
     EXPECT_EQ(value.out, "");
 }
 
-// A --device that names nothing attached is echoed escaped in the outcome.
+// A --device that names nothing attached, or a --record that cannot be made, is echoed
+// escaped.
 TEST_F(CliTest, ADeviceNamedWithControlCharactersIsEchoedEscaped) {
     for (const char* run : {"update", "check"}) {
         SCOPED_TRACE(run);
@@ -324,6 +325,11 @@ TEST_F(CliTest, ADeviceNamedWithControlCharactersIsEchoedEscaped) {
             << Describe(r);
         EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << Describe(r);
     }
+    const auto r = Cli({"--emulate", "", "--list", "--record", "/nonexistent/\x1b[2J.jsonl"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("no recording: /nonexistent/\\x1b[2J.jsonl"), std::string::npos)
+        << Describe(r);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << Describe(r);
 }
 
 TEST_F(CliTest, HelpListsTheExitStatuses) {

@@ -137,9 +137,9 @@ void NoteAnInterruptedUpdate() {
         if (!it->entry) continue;
         if (it->interrupted) {
             std::fprintf(stderr, "%s: the last update (%s) was interrupted%s%s; see --history\n",
-                         kProgramName.data(), it->entry->start.c_str(),
+                         kProgramName.data(), platform::Shown(it->entry->start).c_str(),
                          it->entry->step ? " during " : "",
-                         it->entry->step ? it->entry->step->c_str() : "");
+                         it->entry->step ? platform::Shown(*it->entry->step).c_str() : "");
         }
         return;
     }
@@ -167,7 +167,7 @@ int PrintHistory(bool json) {
     const auto text = platform::ReadWholeFile(path, &why, &missing);
     if (!text && !missing) {
         std::fprintf(stderr, "%s: the history cannot be read: %s\n", kProgramName.data(),
-                     why.c_str());
+                     platform::Shown(why).c_str());
         return kExitFailed;
     }
     if (!json) std::printf("History of updates: %s\n", platform::Shown(path).c_str());
@@ -461,7 +461,8 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
     std::string why;
     auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
-        std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(), why.c_str());
+        std::fprintf(stderr, "%s: no recording: %s\n", kProgramName.data(),
+                     platform::Shown(why).c_str());
     }
     return recording;
 }
