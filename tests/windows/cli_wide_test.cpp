@@ -26,6 +26,8 @@ class WideFolder {
         for (const wchar_t* name : {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt",
                                     L"\\out-replay.txt", L"\\environment.jsonl"})
             ::DeleteFileW((path_ + name).c_str());
+        for (int i = 0; i < 10; ++i)
+            ::DeleteFileW((path_ + L"\\window-" + std::to_wstring(i) + L".txt").c_str());
         for (const wchar_t* name : {L"\\history.jsonl", L"\\FW_UpdateResult.txt"})
             ::DeleteFileW((base_ + name).c_str());
         ::RemoveDirectoryW(path_.c_str());
@@ -156,7 +158,6 @@ TEST(CliHelp, DescribesTheConsolesCloseAndTheWindowsFolders) {
 // are the terminal front end's options.
 TEST(WindowArguments, AnyArgumentIsAUsageErrorBeforeAWindow) {
     WideFolder folder;
-    const std::wstring out = folder.Path() + L"\\out.txt";
     const struct {
         const wchar_t* arguments;
         const char* said;
@@ -167,8 +168,11 @@ TEST(WindowArguments, AnyArgumentIsAUsageErrorBeforeAWindow) {
         {L"--json --device x", "unexpected argument '--json'"},
         {L"\u041f\u0440\u043e", "unexpected argument '\xd0\x9f\xd1\x80\xd0\xbe'"},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
+        // A file of its own each: Wine lets the last one go only a while after its program.
+        const std::wstring out = folder.Path() + L"\\window-" + std::to_wstring(n++) + L".txt";
         const CliRun run = RunCli(c.arguments, out, folder.Base(), nullptr, WindowProgram());
         const std::string said = Read(out);
         ASSERT_TRUE(run.ended);
