@@ -304,6 +304,18 @@ TEST_F(CliTest, UsageErrorsUnderJsonEndWithOneOutcomeObject) {
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     }
+    // Its standard output a pipe that no one reads any more: still the usage error's status,
+    // not SIGPIPE's.
+    const auto gone =
+        RunProcess({"/usr/bin/python3", "-c",
+                    "import os, subprocess, sys\n"
+                    "r, w = os.pipe()\n"
+                    "os.close(r)\n"
+                    "sys.exit(subprocess.call([sys.argv[1], '--json', '--bogus'], stdout=w))",
+                    kProgram},
+                   kLimit);
+    EXPECT_EQ(gone.status, 5) << Describe(gone);
+    EXPECT_NE(gone.err.find("unknown option '--bogus'"), std::string::npos) << Describe(gone);
     // --json as another option's value is no request for JSON.
     const auto value = Cli({"--device", "--json", "--bogus"});
     EXPECT_EQ(value.status, 5) << Describe(value);

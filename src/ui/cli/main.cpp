@@ -492,6 +492,8 @@ std::optional<std::string> TestRecordFolder() {
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     BlockInterrupts();
+    // A closed log pipe must not end an update, nor turn a usage error into a signal's status.
+    IgnoreBrokenPipe();
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
@@ -504,7 +506,6 @@ int main(int argc, char** argv) {
         std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
         return 0;
     }
-    IgnoreBrokenPipe();  // a closed log pipe must not end an update
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
