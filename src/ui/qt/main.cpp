@@ -81,28 +81,38 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
     }
 }
 
-}  // namespace
+// What the command line chose.
+struct Arguments {
+    std::optional<std::string> record_folder;
+    std::optional<std::string> platform;  // Qt's -platform
+};
 
-int main(int argc, char** argv) {
-    qtc::platform::OpenMissingStandardDescriptors();
+// --record-folder at argv[i] (and its folder after it); the exit status when it is wrong.
+std::optional<int> TakeRecordFolder(int argc, char** argv, int& i, Arguments& args) {
+    const std::string_view arg = argv[i];
+    if (args.record_folder) return UsageError("--record-folder is given twice");
+    const bool inline_value = arg.starts_with("--record-folder=");
+    if (!inline_value && i + 1 >= argc) {
+        std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
+        return 5;
+    }
+    args.record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
+    if (args.record_folder->empty()) {
+        std::fputs("qtc3300-fwupdate: --record-folder: the path is empty\n", stderr);
+        return 5;
+    }
+    return std::nullopt;
+}
+
+// Takes the arguments into `args`; the exit status when the program ends here (the help,
+// the version, a usage error).
+std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
     // Only --help, --version and --record-folder are ours; Qt's own options go to Qt, and
     // anything else is refused before a window could show.
-    std::optional<std::string> record_folder;
-    std::optional<std::string> platform;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
-            if (record_folder) return UsageError("--record-folder is given twice");
-            const bool inline_value = arg.starts_with("--record-folder=");
-            if (!inline_value && i + 1 >= argc) {
-                std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
-                return 5;
-            }
-            record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
-            if (record_folder->empty()) {
-                std::fputs("qtc3300-fwupdate: --record-folder: the path is empty\n", stderr);
-                return 5;
-            }
+            if (const auto ended = TakeRecordFolder(argc, argv, i, args)) return ended;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -117,9 +127,9 @@ int main(int argc, char** argv) {
             // Qt's -platform wins over QT_QPA_PLATFORM, so the display check takes it too.
             if (QtName(arg) == "-platform") {
                 const auto eq = arg.find('=');
-                platform = eq != std::string_view::npos ? std::string(arg.substr(eq + 1))
-                           : taken == 2                 ? std::string(argv[i + 1])
-                                                        : std::string();
+                args.platform = eq != std::string_view::npos ? std::string(arg.substr(eq + 1))
+                                : taken == 2                 ? std::string(argv[i + 1])
+                                                             : std::string();
             }
             i += taken - 1;
             continue;
@@ -127,6 +137,17 @@ int main(int argc, char** argv) {
         return UsageError((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
                           std::string(arg) + "'");
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
+    Arguments args;
+    if (const auto ended = TakeArguments(argc, argv, args)) return *ended;
+    const auto& record_folder = args.record_folder;
+    const auto& platform = args.platform;
     if (const auto why = qtc::ui::MissingDisplay([&platform](const char* name) -> const char* {
             if (platform && std::string_view(name) == "QT_QPA_PLATFORM") return platform->c_str();
             return std::getenv(name);
