@@ -3,7 +3,8 @@
 # (with checked std::array and std::span indexing): the firmware image reader, the HID
 # report descriptor parser, the sysfs uevent and interface path reader, the emulator's
 # scenario text, the commands' reply judges over the real channel, the traffic
-# recording's reader and the update history's reader. Each target checks properties of its results, not only crashes.
+# recording's reader, the update history's reader and the terminal front end's option parser.
+# Each target checks properties of its results, not only crashes.
 # Prints one summary line per target and exits non-zero when any target has a finding.
 #
 #   scripts/fuzz.sh [SECONDS [TARGET...]]    (default 40 seconds a target, every target)
@@ -18,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QTC_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-40}
 [ $# -gt 0 ] && shift
-targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz recording_fuzz history_fuzz}
+targets=${*:-firmware_image_fuzz hid_descriptor_fuzz hidraw_sysfs_fuzz scenario_fuzz reply_judges_fuzz recording_fuzz history_fuzz cli_options_fuzz}
 cxx=clang++-14
 
 if ! command -v "$cxx" >/dev/null 2>&1 ||

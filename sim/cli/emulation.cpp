@@ -3,6 +3,7 @@
 // ("replay:FILE").
 #include "ui/cli/emulation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +15,15 @@
 
 namespace qtc::ui::cli {
 
+namespace {
+
+Emulation TooMany(std::size_t n) {
+    return {nullptr, std::to_string(n) + " controllers: at most " +
+                         std::to_string(kMaxEmulatedControllers) + " are emulated at once"};
+}
+
+}  // namespace
+
 Emulation MakeEmulation(std::string_view text) {
     constexpr std::string_view kReplay = "replay:";
     std::vector<sim::Scenario> scenarios;
@@ -21,6 +31,8 @@ Emulation MakeEmulation(std::string_view text) {
     if (replay) {
         auto loaded = sim::LoadRecordings(std::string(text.substr(kReplay.size())));
         if (loaded.recordings.empty()) return {nullptr, loaded.error};
+        if (loaded.recordings.size() > kMaxEmulatedControllers)
+            return TooMany(loaded.recordings.size());
         if (!loaded.note.empty()) std::fprintf(stderr, "replay: %s\n", loaded.note.c_str());
         // Every controller of the recording, each in the place it was recorded in.
         const bool several = loaded.recordings.size() > 1;
@@ -34,6 +46,10 @@ Emulation MakeEmulation(std::string_view text) {
                 std::fflush(stderr);
             };
         }
+    }
+    if (const auto n = static_cast<std::size_t>(std::ranges::count(text, ';')) + 1;
+        !replay && n > kMaxEmulatedControllers) {
+        return TooMany(n);
     }
     while (!replay) {
         const auto semicolon = text.find(';');

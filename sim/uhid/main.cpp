@@ -9,8 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/system.h"
 #include "qtc/version.h"
@@ -55,7 +59,7 @@ void Usage(std::FILE* to) {
         "                   that several can run side by side; the same as the item place=;\n"
         "                   refused when a device already has it and the same serial, unless\n"
         "                   the scenario says sharedplace\n"
-        "  --uhid PATH      the uhid device (default /dev/uhid)\n"
+        "  --uhid PATH      the uhid device (default /dev/uhid); any other file is refused\n"
         "  --usb            a USB HID gadget instead (configfs, libcomposite, usb_f_hid): the\n"
         "                   place is then the port the device controller is wired to\n"
         "  --udc NAME       the USB device controller (default: the first in /sys/class/udc)\n"
@@ -170,156 +174,150 @@ int Diff(const std::string& first, const std::string& second) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    qtc::platform::OpenMissingStandardDescriptors();
-    if (argc > 1 && std::string(argv[1]) == "--diff") {
-        if (argc != 4) {
-            Usage(stderr);
-            return 2;
-        }
-        return Diff(argv[2], argv[3]);
-    }
-    std::string scenario_text;
-    std::string uhid_path = "/dev/uhid";
-    std::string scale_text = "1";
-    std::string replay_path;
-    std::size_t recorded = 0;
-    std::string place;
-    std::string udc;
+// What the command line asks for.
+struct Arguments {
+    std::optional<std::string> scenario_text;
+    std::optional<std::string> uhid_path;
+    std::optional<std::string> scale_text;
+    std::optional<std::string> replay_path;
+    std::optional<std::string> place;
+    std::optional<std::string> udc;
+    std::optional<std::string> controller_place;
     bool usb = false;
-    std::string controller_place;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::string* value = arg == "--scenario"     ? &scenario_text
-                             : arg == "--uhid"       ? &uhid_path
-                             : arg == "--time-scale" ? &scale_text
-                             : arg == "--replay"     ? &replay_path
-                             : arg == "--place"      ? &place
-                             : arg == "--udc"        ? &udc
-                             : arg == "--controller" ? &controller_place
-                                                     : nullptr;
-        if (value && i + 1 < argc) {
-            *value = argv[++i];
-        } else if (arg == "--usb") {
-            usb = true;
-        } else if (arg.rfind("--udc=", 0) == 0) {
-            udc = arg.substr(6);
-        } else if (arg.rfind("--scenario=", 0) == 0) {
-            scenario_text = arg.substr(11);
-        } else if (arg.rfind("--place=", 0) == 0) {
-            place = arg.substr(8);
-        } else if (arg.rfind("--uhid=", 0) == 0) {
-            uhid_path = arg.substr(7);
-        } else if (arg.rfind("--time-scale=", 0) == 0) {
-            scale_text = arg.substr(13);
-        } else if (arg == "-h" || arg == "--help") {
-            Usage(stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("qtc3300-sim %s\n", qtc::settings::kProgramVersion.data());
-            return 0;
-        } else {
-            std::fprintf(stderr, "qtc3300-sim: unexpected argument '%s'\n", arg.c_str());
-            Usage(stderr);
-            return 2;
-        }
-    }
-    if (!controller_place.empty() && replay_path.empty()) {
-        std::fprintf(stderr, "qtc3300-sim: --controller goes with --replay\n");
-        Usage(stderr);
-        return 2;
-    }
-    std::uint32_t scale = 0;
-    const char* scale_end = scale_text.data() + scale_text.size();
-    const auto [end, ec] = std::from_chars(scale_text.data(), scale_end, scale);
-    if (ec != std::errc() || end != scale_end || scale == 0 || scale > 1000) {
-        std::fprintf(stderr,
-                     "qtc3300-sim: --time-scale '%s': expected a whole number from 1 to 1000\n",
-                     scale_text.c_str());
-        return 2;
-    }
-    if (!usb && !udc.empty()) {
-        std::fprintf(stderr, "qtc3300-sim: --udc goes with --usb\n");
-        return 2;
-    }
-    if (usb && !place.empty()) {
-        std::fprintf(stderr,
-                     "qtc3300-sim: --place goes without --usb (a USB device's place is its "
-                     "port)\n");
-        return 2;
-    }
-    // The controller's delays all run on the installed clock.
-    static qtc::platform::ScaledClock clock(scale);
-    qtc::platform::Services services;
-    services.clock = &clock;
-    qtc::platform::ScopedServices installed(services);
+};
 
-    auto parsed = qtc::sim::ParseScenario(scenario_text);
-    if (!parsed.scenario) {
-        std::fprintf(stderr, "qtc3300-sim: bad scenario: %s\n", parsed.error.c_str());
-        return 2;
+// The options that take a value, and where it goes.
+struct ValueOption {
+    std::string_view name;
+    std::optional<std::string> Arguments::*field;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--scenario", &Arguments::scenario_text},
+    {"--uhid", &Arguments::uhid_path},
+    {"--time-scale", &Arguments::scale_text},
+    {"--replay", &Arguments::replay_path},
+    {"--place", &Arguments::place},
+    {"--udc", &Arguments::udc},
+    {"--controller", &Arguments::controller_place},
+};
+
+// A usage error: said with the usage, exit status 2.
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-sim: %s\n", qtc::platform::Shown(why).c_str());
+    Usage(stderr);
+    return 2;
+}
+
+std::string Quoted(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+// Takes argv[i] (and its value) into `args`; empty, or the usage error.
+std::string TakeArgument(int argc, char** argv, int& i, Arguments& args) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
     }
-    if (!replay_path.empty()) {
-        auto all = qtc::sim::LoadRecordings(replay_path);
-        if (all.recordings.empty()) {
-            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", all.error.c_str());
-            return 2;
+    if (arg == "--usb" && !inline_value) {
+        args.usb = true;
+        return {};
+    }
+    for (const auto& option : kValueOptions) {
+        if (arg != option.name) continue;
+        auto& field = args.*option.field;
+        if (field) return std::string(arg) + " is given twice";
+        if (inline_value) {
+            field = std::string(*inline_value);
+        } else if (i + 1 < argc) {
+            field = argv[++i];
+        } else {
+            return "option " + Quoted(arg) + " needs a value";
         }
-        qtc::sim::ParsedRecording loaded{all.recordings.front(), {}, all.note};
-        if (!controller_place.empty()) {
-            std::string places;
-            loaded.recording = nullptr;
-            for (const auto& recording : all.recordings) {
-                if (recording->place == controller_place) loaded.recording = recording;
-                places += (places.empty() ? "" : ", ") + recording->place;
-            }
-            if (!loaded.recording) {
-                std::fprintf(stderr, "qtc3300-sim: --controller '%s': the recording has %s\n",
-                             controller_place.c_str(), places.c_str());
-                return 2;
-            }
-        }
-        if (!loaded.note.empty()) {
-            std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", loaded.note.c_str());
-        }
-        recorded = loaded.recording->steps.size();
-        parsed.scenario = qtc::sim::ReplayScenario(loaded.recording);
+        return {};
+    }
+    if (arg == "--diff") return "--diff goes alone: qtc3300-sim --diff FILE FILE";
+    if (arg == "--usb") return "option '--usb' takes no value";
+    return (arg.starts_with("-") ? "unknown option " : "unexpected argument ") + Quoted(arg);
+}
+
+// Options that mean nothing, or contradict each other, together; empty when none do.
+std::string Combination(const Arguments& args) {
+    if (args.controller_place && !args.replay_path) return "--controller goes with --replay";
+    if (args.scenario_text && args.replay_path)
+        return "--scenario goes without --replay (a replay presents the recorded controller)";
+    if (!args.usb && args.udc) return "--udc goes with --usb";
+    if (args.usb && args.uhid_path) return "--uhid goes without --usb";
+    if (args.usb && args.place)
+        return "--place goes without --usb (a USB device's place is its port)";
+    return {};
+}
+
+std::optional<std::uint32_t> TimeScale(const std::string& text) {
+    std::uint32_t scale = 0;
+    const char* text_end = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), text_end, scale);
+    if (ec != std::errc() || end != text_end || scale == 0 || scale > 1000) return std::nullopt;
+    return scale;
+}
+
+// The recorded controller that --replay presents, or why there is none.
+std::shared_ptr<const qtc::sim::Recording> RecordedController(const Arguments& args) {
+    auto all = qtc::sim::LoadRecordings(*args.replay_path);
+    if (all.recordings.empty()) {
+        std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", all.error.c_str());
+        return nullptr;
+    }
+    if (!all.note.empty()) std::fprintf(stderr, "qtc3300-sim: --replay: %s\n", all.note.c_str());
+    if (!args.controller_place) return all.recordings.front();
+    std::string places;
+    for (const auto& recording : all.recordings) {
+        if (recording->place == *args.controller_place) return recording;
+        places += (places.empty() ? "" : ", ") + recording->place;
+    }
+    std::fprintf(stderr, "qtc3300-sim: --controller '%s': the recording has %s\n",
+                 qtc::platform::Shown(*args.controller_place).c_str(), places.c_str());
+    return nullptr;
+}
+
+// The scenario to run, from --scenario or --replay; nullopt when it cannot be had (said).
+std::optional<qtc::sim::Scenario> MakeScenario(const Arguments& args, std::size_t& recorded) {
+    auto parsed = qtc::sim::ParseScenario(args.scenario_text.value_or(""));
+    if (!parsed.scenario) {
+        std::fprintf(stderr, "qtc3300-sim: bad scenario: %s\n",
+                     qtc::platform::Shown(parsed.error).c_str());
+        return std::nullopt;
+    }
+    if (args.replay_path) {
+        const auto recording = RecordedController(args);
+        if (!recording) return std::nullopt;
+        recorded = recording->steps.size();
+        parsed.scenario = qtc::sim::ReplayScenario(recording);
         parsed.scenario->on_replay_end = [](const std::string& why) {
             std::printf("replay ended: %s\n", why.c_str());
             std::fflush(stdout);
         };
     }
-    if (!place.empty()) parsed.scenario->place = place;
-    const std::string phys =
-        parsed.scenario->place.empty() ? "qtc3300-sim/uhid" : parsed.scenario->place;
-    // Two controllers in one place would be one controller to the tool.
-    if (!parsed.scenario->shared_place && PlaceTaken(phys, parsed.scenario->unique_id)) {
-        std::fprintf(
-            stderr, "qtc3300-sim: place '%s' is taken\n",
-            (parsed.scenario->unique_id.empty() ? phys : phys + "/" + parsed.scenario->unique_id)
-                .c_str());
-        return 2;
-    }
+    if (args.place) parsed.scenario->place = *args.place;
+    return std::move(parsed.scenario);
+}
 
-    // Signals are taken synchronously below, so every thread must have them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+// Two controllers in one place would be one controller to the tool.
+bool PlaceFree(const qtc::sim::Scenario& scenario) {
+    const std::string phys = scenario.place.empty() ? "qtc3300-sim/uhid" : scenario.place;
+    if (scenario.shared_place || !PlaceTaken(phys, scenario.unique_id)) return true;
+    std::fprintf(
+        stderr, "qtc3300-sim: place '%s' is taken\n",
+        qtc::platform::Shown(scenario.unique_id.empty() ? phys : phys + "/" + scenario.unique_id)
+            .c_str());
+    return false;
+}
 
-    qtc::sim::Controller controller(*parsed.scenario);
-    Counts counts;
-    if (usb) {
-        if (!RunGadget(controller, udc, stop_signals, counts)) return 1;
-    } else {
-        if (!RunUhid(controller, uhid_path, stop_signals, counts)) return 1;
-    }
+// What the controller ended as, so that a script can check what a tool did to it.
+int PrintEnd(const qtc::sim::Controller& controller, const Counts& counts, bool replay,
+             std::size_t recorded) {
     const auto state = controller.State();
-    // What the controller ended as, so that a script can check what a tool did to it.
     std::printf(
         "stopped: %llu commands, %llu reports sent, %llu restarts, %llu touch reports; "
         "%s%s, version %s\n",
@@ -329,9 +327,75 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(state.touch_reports), state.on_bus ? "" : "off the bus, ",
         state.mode == qtc::sim::Mode::kLoader ? "boot loader" : "application",
         state.version.c_str());
-    if (!replay_path.empty()) {
-        std::printf("replayed %zu of %zu recorded commands\n", state.replayed, recorded);
-        return state.replay_error.empty() ? 0 : 1;
+    if (!replay) return 0;
+    std::printf("replayed %zu of %zu recorded commands\n", state.replayed, recorded);
+    return state.replay_error.empty() ? 0 : 1;
+}
+
+// Runs the controller until a stop signal; its exit status.
+int Run(const Arguments& args, qtc::sim::Scenario scenario, std::size_t recorded) {
+    // Signals are taken synchronously below, so every thread must have them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    qtc::sim::Controller controller(scenario);
+    Counts counts;
+    const bool ran =
+        args.usb ? RunGadget(controller, args.udc.value_or(""), stop_signals, counts)
+                 : RunUhid(controller, args.uhid_path.value_or("/dev/uhid"), stop_signals, counts);
+    if (!ran) return 1;
+    return PrintEnd(controller, counts, args.replay_path.has_value(), recorded);
+}
+
+// --help or --version anywhere answers at once.
+std::optional<int> AnswerHelpOrVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qtc3300-sim %s\n", qtc::settings::kProgramVersion.data());
+            return 0;
+        }
     }
-    return 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
+    if (argc > 1 && std::string_view(argv[1]) == "--diff") {
+        if (argc != 4) return UsageError("--diff compares two recordings: --diff FILE FILE");
+        return Diff(argv[2], argv[3]);
+    }
+    if (const auto answered = AnswerHelpOrVersion(argc, argv)) return *answered;
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        if (const std::string why = TakeArgument(argc, argv, i, args); !why.empty())
+            return UsageError(why);
+    }
+    if (const std::string why = Combination(args); !why.empty()) return UsageError(why);
+    const auto scale = TimeScale(args.scale_text.value_or("1"));
+    if (!scale) {
+        return UsageError("--time-scale '" + *args.scale_text +
+                          "': expected a whole number from 1 to 1000");
+    }
+    // The controller's delays all run on the installed clock.
+    static qtc::platform::ScaledClock clock(*scale);
+    qtc::platform::Services services;
+    services.clock = &clock;
+    qtc::platform::ScopedServices installed(services);
+
+    std::size_t recorded = 0;
+    auto scenario = MakeScenario(args, recorded);
+    if (!scenario) return 2;
+    if (!PlaceFree(*scenario)) return 2;
+    return Run(args, std::move(*scenario), recorded);
 }

@@ -4,6 +4,8 @@
 #include <linux/uhid.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +30,28 @@ void CopyText(std::uint8_t* to, std::size_t size, const std::string& text) {
     to[n] = 0;
 }
 
+constexpr unsigned kUhidMajor = 10;   // the misc devices
+constexpr unsigned kUhidMinor = 239;  // uhid's fixed minor
+
 }  // namespace
 
 std::unique_ptr<UhidDevice> UhidDevice::Open(const std::string& path, std::string* why) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (why) *why = path + ": " + std::strerror(errno);
         return nullptr;
     }
+    // Any other file takes the device's creation without a word and never answers (/dev/null,
+    // a regular file) or blocks: the kernel's uhid node is the misc character device 10:239.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != kUhidMajor ||
+        minor(st.st_rdev) != kUhidMinor) {
+        ::close(fd);
+        if (why) *why = path + ": not the uhid device, the character device 10:239";
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::unique_ptr<UhidDevice>(new UhidDevice(fd));
 }
 

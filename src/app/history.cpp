@@ -210,27 +210,7 @@ std::vector<HistoryRecord> ReadHistory(std::string_view text) {
     return shown;
 }
 
-std::string Shown(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto ch = platform::DecodeUtf8(text, i);
-        const bool control = ch.length == 0 || ch.code < 0x20 || ch.code == 0x7F ||
-                             (ch.code >= 0x80 && ch.code < 0xA0);
-        if (!control) {
-            out.append(text, i, ch.length);
-            i += ch.length;
-            continue;
-        }
-        const std::size_t n = ch.length == 0 ? 1 : ch.length;
-        for (std::size_t k = 0; k < n; ++k) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
-            out += hex;
-        }
-        i += n;
-    }
-    return out;
-}
+using platform::Shown;
 
 std::string HistoryText(const HistoryEntry& e) {
     std::string text;

@@ -96,9 +96,4 @@ struct HistoryRecord {
 // the superseded "in_progress" lines are left out.
 std::vector<HistoryRecord> ReadHistory(std::string_view text);
 
-// A text for the terminal: control characters (C0, DEL, C1) and bytes of no UTF-8 character
-// as \xHH, so that a controller's string or a path cannot move the cursor or clear the
-// screen.
-std::string Shown(const std::string& text);
-
 }  // namespace qtc::app

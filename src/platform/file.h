@@ -47,8 +47,12 @@ class HeldAppendFile {
     std::intptr_t native_;  // the descriptor, or the Windows handle
 };
 
-// The whole of the file at `path`; nullopt when it cannot be read (`missing` set when it
-// does not exist).
+// The most ReadWholeFile and ReadConfigurationFile read: far above any history, result or
+// configuration file, so that a file that never ends cannot fill the memory.
+inline constexpr std::size_t kMaxReadFileSize = std::size_t{64} << 20;
+
+// The whole of the regular file at `path`; nullopt when it cannot be read or holds more than
+// kMaxReadFileSize bytes (`missing` set when it does not exist).
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* why = nullptr,
                                          bool* missing = nullptr);
 

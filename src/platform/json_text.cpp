@@ -122,4 +122,26 @@ void FinishJsonText(std::string& out, const std::vector<std::size_t>& held) {
     out = std::move(fixed);
 }
 
+std::string Shown(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto ch = DecodeUtf8(text, i);
+        const bool control = ch.length == 0 || ch.code < 0x20 || ch.code == 0x7F ||
+                             (ch.code >= 0x80 && ch.code < 0xA0);
+        if (!control) {
+            out.append(text, i, ch.length);
+            i += ch.length;
+            continue;
+        }
+        const std::size_t n = ch.length == 0 ? 1 : ch.length;
+        for (std::size_t k = 0; k < n; ++k) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+            out += hex;
+        }
+        i += n;
+    }
+    return out;
+}
+
 }  // namespace qtc::platform

@@ -13,6 +13,11 @@ namespace qtc::platform {
 // as the code point of its value (read as Latin-1).
 std::string JsonString(std::string_view text);
 
+// A text for the terminal: control characters (C0, DEL, C1) and bytes of no UTF-8 character
+// as \xHH, so that a controller's string, a path or an argument cannot move the cursor or
+// clear the screen.
+std::string Shown(std::string_view text);
+
 // The code point of the valid UTF-8 sequence at text[at] and its length; length 0 when the
 // bytes there are no such sequence (overlong, a surrogate, beyond U+10FFFF, cut short).
 struct Utf8Char {

@@ -250,6 +250,29 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         {{"--emulate", "sharedplace=yes"}, "bad scenario item 'sharedplace=yes': takes no value"},
         {{"--list", "--device", "1-1"}, "--list lists every controller: no --device"},
         {{"--device", ""}, "--device: the place or path is empty"},
+        // One value is meant: the last one does not win silently.
+        {{"--device", "a", "--device", "b"}, "--device is given twice ('a' and 'b')"},
+        {{"--emulate", "", "--emulate", "x"}, "--emulate is given twice"},
+        {{"--emulate", "", "--time-scale", "2", "--time-scale=3"}, "--time-scale is given twice"},
+        {{"--record-folder", "/tmp", "--record-folder", "/tmp"}, "--record-folder is given twice"},
+        // Combinations whose extra option would be ignored.
+        {{"--history", "--list"}, "--history takes no other option"},
+        {{"--history", "--device", "x"}, "--history takes no other option"},
+        {{"--history", "--record", "f"}, ": no --record"},
+        {{"--history", "--check"}, "--check changes nothing already: no --history"},
+        {{"--list", "--result-file", "F"}, "--list writes no result file: no --result-file"},
+        {{"--check", "--result-file", "F"}, "--check writes no result file: no --result-file"},
+        {{"--all", "--list"}, "--all updates every controller: no --list"},
+        {{"--all", "--result-file", "F"}, "--all writes one result file per controller"},
+        // A value from outside is echoed escaped, never as the terminal's own command.
+        {{"--device", "\x1b[2J\xff", "--device", "b"}, "('\\x1b[2J\\xff' and 'b')"},
+        {{"--\x1b[31mred"}, "unknown option '--\\x1b[31mred'"},
+        {{"--emulate", "", "--time-scale",
+          "\x9b"
+          "5"},
+         "--time-scale '\\x9b5'"},
+        {{"--emulate", "frob\x1b[2J"}, "'frob\\x1b[2J'"},
+        {{"--emulate", std::string(1999, ';')}, "2000 controllers: at most 64 are emulated"},
     };
     for (const auto& c : cases) {
         const auto r = Cli(c.args);
@@ -257,8 +280,78 @@ TEST_F(CliTest, BadArgumentsAndBadScenariosGiveFiveAndNameTheBadPart) {
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, 5) << Describe(r);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// With --json a script reads why no update ran from the one object it gets, wherever the
+// usage error is found: in the arguments, the scenario, or the records.
+TEST_F(CliTest, UsageErrorsUnderJsonEndWithOneOutcomeObject) {
+    const std::string file = (dir_ / "file").string();
+    std::ofstream(file) << "x";
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"--json", "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus", "--json"}, "unknown option '--bogus'"},
+        {{"--json", "--device", "a", "--device", "\x1b[2J"}, "--device is given twice"},
+        {{"--json", "--emulate", "restart=abc"}, "--emulate: bad scenario item 'restart=abc'"},
+        {{"--json", "--emulate", "", "--record-folder", file}, "the record folder: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = Cli(c.args);
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(lines[0].rfind(R"({"event":"outcome","status":5,"outcome":"usage","text":")", 0),
+                  0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.text), std::string::npos) << lines[0];
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    }
+    // Its standard output a pipe that no one reads any more: still the usage error's status,
+    // not SIGPIPE's.
+    const auto gone =
+        RunProcess({"/usr/bin/python3", "-c",
+                    "import os, subprocess, sys\n"
+                    "r, w = os.pipe()\n"
+                    "os.close(r)\n"
+                    "sys.exit(subprocess.call([sys.argv[1], '--json', '--bogus'], stdout=w))",
+                    kProgram},
+                   kLimit);
+    EXPECT_EQ(gone.status, 5) << Describe(gone);
+    EXPECT_NE(gone.err.find("unknown option '--bogus'"), std::string::npos) << Describe(gone);
+    // --json as another option's value is no request for JSON.
+    const auto value = Cli({"--device", "--json", "--bogus"});
+    EXPECT_EQ(value.status, 5) << Describe(value);
+    EXPECT_EQ(value.out, "");
+}
+
+// A --device that names nothing attached, or a --record that cannot be made, is echoed
+// escaped.
+TEST_F(CliTest, ADeviceNamedWithControlCharactersIsEchoedEscaped) {
+    for (const char* run : {"update", "check"}) {
+        SCOPED_TRACE(run);
+        std::vector<std::string> args = {"--emulate", "",         "--time-scale",
+                                         "100",       "--device", "\x1b[2J\xff"};
+        if (std::string(run) == "check") args.push_back("--check");
+        const auto r = Cli(args);
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 6) << Describe(r);
+        EXPECT_NE((r.out + r.err).find("No controller at '\\x1b[2J\\xff'."), std::string::npos)
+            << Describe(r);
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << Describe(r);
+    }
+    const auto r = Cli({"--emulate", "", "--list", "--record", "/nonexistent/\x1b[2J.jsonl"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("no recording: /nonexistent/\\x1b[2J.jsonl"), std::string::npos)
+        << Describe(r);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << Describe(r);
 }
 
 TEST_F(CliTest, HelpListsTheExitStatuses) {
@@ -300,6 +393,7 @@ TEST_F(CliTest, CtrlCClosesAsTheOperatorDoes) {
 TEST_F(CliTest, SecondCopyGivesThree) {
     std::optional<ProcessResult> second;
     std::optional<ProcessResult> second_json;
+    std::vector<ProcessResult> guarded_json;  // --list and --check, which take the guard too
     pid_t holder = 0;
     const auto first =
         Cli({"--emulate", "restart=600s", "--time-scale", "10", "--json"},
@@ -308,6 +402,8 @@ TEST_F(CliTest, SecondCopyGivesThree) {
                     holder = pid;
                     second = Cli({"--emulate", "", "--time-scale", "100"});
                     second_json = Cli({"--emulate", "", "--time-scale", "100", "--json"});
+                    for (const char* kind : {"--list", "--check"})
+                        guarded_json.push_back(Cli({"--emulate", "", "--json", kind}));
                     ::kill(pid, SIGINT);
                 }
             });
@@ -324,6 +420,13 @@ TEST_F(CliTest, SecondCopyGivesThree) {
     EXPECT_NE(second_json->out.find(R"("outcome":"another_copy","text":")" + text + "\""),
               std::string::npos)
         << second_json->out;
+    ASSERT_EQ(guarded_json.size(), 2u);
+    for (const auto& r : guarded_json) {
+        EXPECT_EQ(r.status, 3) << Describe(r);
+        EXPECT_EQ(r.out, R"({"event":"outcome","status":3,"outcome":"another_copy","text":")" +
+                             text + R"(","result_file":null,"result_file_error":null})" + "\n")
+            << Describe(r);
+    }
     EXPECT_EQ(first.status, 130) << Describe(first);
 }
 

@@ -66,7 +66,10 @@ TEST_F(RecordsTest, ABadResultFileIsAUsageErrorBeforeAnythingIsSent) {
         EXPECT_EQ(r.status, 5) << Describe(r);
         EXPECT_NE(r.err.find("--result-file " + c.path + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");  // not even the first box
+        // Not even the first box: the one object that says why.
+        EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.out.rfind(R"({"event":"outcome","status":5,"outcome":"usage")", 0), 0u)
+            << r.out;
     }
     EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
 }
@@ -309,7 +312,10 @@ TEST_F(RecordsTest, ABadHistoryIsAUsageErrorBeforeAnythingIsSent) {
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, 5) << Describe(r);
         EXPECT_NE(r.err.find("the history: " + history + c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");  // not even the first box
+        // Not even the first box: the one object that says why.
+        EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.out.rfind(R"({"event":"outcome","status":5,"outcome":"usage")", 0), 0u)
+            << r.out;
     }
     EXPECT_EQ(ReadFile(dir_ / "victim"), "keep");
 }

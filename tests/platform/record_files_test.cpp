@@ -74,6 +74,39 @@ TEST_F(RecordFilesTest, ReplaceGivesTheWholeNewTextAndLeavesNothingBeside) {
     EXPECT_TRUE(missing);
 }
 
+// A file is read whole only when it ends, and ends within the limit: a device, a FIFO or a
+// file larger than any record would block the program or fill its memory.
+TEST_F(RecordFilesTest, OnlyARegularFileWithinTheLimitIsReadWhole) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+    {
+        // Sparse: the test writes nothing of its size.
+        std::ofstream(dir_ / "large");
+        fs::resize_file(dir_ / "large", kMaxReadFileSize + 1);
+        std::ofstream(dir_ / "at-limit");
+        fs::resize_file(dir_ / "at-limit", kMaxReadFileSize);
+    }
+    const struct {
+        std::string path;
+        std::string reason;  // empty: read whole
+    } cases[] = {
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {At("fifo"), At("fifo") + " is not a regular file"},
+        {At("large"), At("large") + " is larger than 64 MiB"},
+        {At("at-limit"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        const auto text = ReadWholeFile(c.path, &why);
+        EXPECT_EQ(text.has_value(), c.reason.empty()) << why;
+        if (text) {
+            EXPECT_EQ(text->size(), kMaxReadFileSize);
+        } else {
+            EXPECT_EQ(why, c.reason);
+        }
+    }
+}
+
 TEST_F(RecordFilesTest, WhatIsNotARegularFileOfTheUserIsNeverWritten) {
     fs::create_symlink(dir_ / "victim", dir_ / "link");
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");

@@ -26,6 +26,8 @@ class WideFolder {
         for (const wchar_t* name : {L"\\x.txt", L"\\traffic.jsonl", L"\\out.txt",
                                     L"\\out-replay.txt", L"\\environment.jsonl"})
             ::DeleteFileW((path_ + name).c_str());
+        for (int i = 0; i < 10; ++i)
+            ::DeleteFileW((path_ + L"\\window-" + std::to_wstring(i) + L".txt").c_str());
         for (const wchar_t* name : {L"\\history.jsonl", L"\\FW_UpdateResult.txt"})
             ::DeleteFileW((base_ + name).c_str());
         ::RemoveDirectoryW(path_.c_str());
@@ -53,10 +55,17 @@ struct CliRun {
     DWORD status = 0;
 };
 
+// The window's program, as the build lays it out.
+std::wstring WindowProgram() {
+    std::wstring program = CliProgram();
+    program.resize(program.find_last_of(L"\\/") + 1);
+    return program + WideText(QTC_WINDOW_RELATIVE);
+}
+
 // Runs the program with `arguments` (a wide command line after its name), standard output
 // and error into `out`, and `recording` (when given) in its environment; bounded in time.
 CliRun RunCli(const std::wstring& arguments, const std::wstring& out, const std::wstring& records,
-              const wchar_t* recording = nullptr) {
+              const wchar_t* recording = nullptr, const std::wstring& program = CliProgram()) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     const HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -69,7 +78,7 @@ CliRun RunCli(const std::wstring& arguments, const std::wstring& out, const std:
     startup.hStdError = file;
     ::SetEnvironmentVariableW(L"QTC_TEST_RECORD_FOLDER", records.c_str());
     ::SetEnvironmentVariableW(L"QTC3300_RECORD", recording);
-    std::wstring line = L"\"" + CliProgram() + L"\" " + arguments;
+    std::wstring line = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION process{};
     const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                                           CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
@@ -174,6 +183,34 @@ TEST(CliHelp, DescribesTheConsolesCloseAndTheWindowsFolders) {
         EXPECT_NE(help.find(said), std::string::npos) << said << "\n" << help;
     for (const char* unsaid : {"SIGTERM", "SIGHUP", "XDG_STATE_HOME", "/var/log"})
         EXPECT_EQ(help.find(unsaid), std::string::npos) << unsaid << "\n" << help;
+}
+
+// The window takes no arguments: a typo is refused on standard error before any window, as
+// are the terminal front end's options.
+TEST(WindowArguments, AnyArgumentIsAUsageErrorBeforeAWindow) {
+    WideFolder folder;
+    const struct {
+        const wchar_t* arguments;
+        const char* said;
+    } cases[] = {
+        {L"--foo", "qtc3300-fwupdate: unexpected argument '--foo'\n"},
+        {L"/S", "unexpected argument '/S'"},
+        {L"\"\"", "unexpected argument ''"},
+        {L"--json --device x", "unexpected argument '--json'"},
+        {L"\u041f\u0440\u043e", "unexpected argument '\xd0\x9f\xd1\x80\xd0\xbe'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        // A file of its own each: Wine lets the last one go only a while after its program.
+        const std::wstring out = folder.Path() + L"\\window-" + std::to_wstring(n++) + L".txt";
+        const CliRun run = RunCli(c.arguments, out, folder.Base(), nullptr, WindowProgram());
+        const std::string said = Read(out);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.status, 5u);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("usage: qtc3300-fwupdate"), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -244,6 +244,9 @@ TEST(WindowsLongPath, ARecordFolderPastMaxPathIsMadeWrittenAndRead) {
     ASSERT_TRUE(AppendToFile(folder + "history.jsonl", "{}\n", &why)) << why;
     EXPECT_EQ(ReadWholeFile(folder + "history.jsonl"), "{}\n");
     EXPECT_FALSE(fs::exists(base.Path() + "\\gone"));
+    // A device is no file to read whole: NUL would read as empty, CON wait for a line.
+    EXPECT_FALSE(ReadWholeFile("NUL", &why));
+    EXPECT_EQ(why, "NUL is not a regular file");
 }
 
 // Where the system allows paths past MAX_PATH, the program's manifest asks for them.

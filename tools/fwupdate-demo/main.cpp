@@ -8,13 +8,16 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/update_app.h"
+#include "platform/json_text.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
@@ -60,42 +63,102 @@ class DemoDesktop : public ui::QtDesktop {
 constexpr const char* kUsage =
     "usage: qtc3300-fwupdate-demo [--scenario TEXT] [--close-boxes MS] [--progress]\n"
     "The window against an in-process emulated controller.\n"
-    "  --help, -h  this text\n"
-    "  --version   the program's version\n";
+    "  --scenario TEXT   the emulator's scenario (default: a controller at 1.100 whose\n"
+    "                    download is slowed so that it can be watched)\n"
+    "  --close-boxes MS  close each message box after MS milliseconds, 0 to 600000\n"
+    "                    (default 1500)\n"
+    "  --progress        print the download's percentage texts as they show\n"
+    "  --help, -h        this text\n"
+    "  --version         the program's version\n";
 
-int Usage() {
-    std::fputs(kUsage, stderr);
+constexpr long kMaxCloseAfterMs = 600000;  // ten minutes: a box kept longer is a mistake
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-fwupdate-demo: %s\n%s", platform::Shown(why).c_str(), kUsage);
     return 2;
+}
+
+struct Arguments {
+    // By default the download is slowed so that it can be watched.
+    std::string scenario_text = "version=1.100,slowreply=3A01,slowby=15ms";
+    long close_after_ms = 1500;
+    bool progress = false;
+};
+
+std::optional<long> Milliseconds(std::string_view text) {
+    long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > kMaxCloseAfterMs)
+        return std::nullopt;
+    return n;
+}
+
+// The arguments, or the usage error in `why`.
+std::optional<Arguments> Parse(int argc, char** argv, std::string& why) {
+    Arguments args;
+    bool scenario_given = false;
+    bool close_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--progress") {
+            args.progress = true;
+            continue;
+        }
+        const bool scenario = arg == "--scenario";
+        if (!scenario && arg != "--close-boxes") {
+            why = (arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                  std::string(arg) + "'";
+            return std::nullopt;
+        }
+        bool& given = scenario ? scenario_given : close_given;
+        if (given) {
+            why = std::string(arg) + " is given twice";
+            return std::nullopt;
+        }
+        given = true;
+        if (i + 1 >= argc) {
+            why = "option '" + std::string(arg) + "' needs a value";
+            return std::nullopt;
+        }
+        const std::string_view value = argv[++i];
+        if (scenario) {
+            args.scenario_text = std::string(value);
+        } else if (const auto ms = Milliseconds(value)) {
+            args.close_after_ms = *ms;
+        } else {
+            why = "--close-boxes '" + std::string(value) + "': expected a whole number from 0 to " +
+                  std::to_string(kMaxCloseAfterMs);
+            return std::nullopt;
+        }
+    }
+    return args;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
-    // By default the download is slowed so that it can be watched.
-    std::string scenario_text = "version=1.100,slowreply=3A01,slowby=15ms";
-    int close_after_ms = 1500;
-    bool progress = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc) {
-            scenario_text = argv[++i];
-        } else if (!std::strcmp(argv[i], "--close-boxes") && i + 1 < argc) {
-            close_after_ms = std::atoi(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--progress")) {
-            progress = true;
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (!std::strcmp(argv[i], "--version")) {
+        }
+        if (arg == "--version") {
             std::printf("qtc3300-fwupdate-demo %s\n", qtc::settings::kProgramVersion.data());
             return 0;
-        } else {
-            return Usage();
         }
     }
+    std::string why;
+    const auto args = Parse(argc, argv, why);
+    if (!args) return Usage(why);
+    const std::string& scenario_text = args->scenario_text;
+    const long close_after_ms = args->close_after_ms;
+    const bool progress = args->progress;
     const auto parsed = sim::ParseScenario(scenario_text);
     if (!parsed.scenario) {
-        std::fprintf(stderr, "bad scenario: %s\n", parsed.error.c_str());
+        std::fprintf(stderr, "qtc3300-fwupdate-demo: bad scenario: %s\n",
+                     platform::Shown(parsed.error).c_str());
         return 2;
     }
 
@@ -130,7 +193,7 @@ int main(int argc, char** argv) {
             box->done(QMessageBox::Ok);
         }
     });
-    if (close_after_ms >= 0) closer.start(50);
+    closer.start(50);
 
     DemoDesktop desktop;
     desktop.progress = progress;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -195,11 +196,58 @@ constexpr const char* kUsage = QTC_TR_NOOP(
     "  --help, -h    this text\n"
     "  --version     the program's version\n"
     "exit status: 0 listed (whether or not any interface is accepted), 1 the interfaces\n"
-    "cannot be listed, 2 usage error\n");
+    "cannot be listed (or ROOT or DIR is no folder), 2 usage error (the message names the\n"
+    "bad argument)\n");
 
-int Usage() {
-    std::fputs(QTC_TR(kUsage), stderr);
+// A usage error: what is wrong, then the usage, on standard error.
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-hidlist: %s\n%s", Shown(why).c_str(), QTC_TR(kUsage));
     return 2;
+}
+
+struct Arguments {
+    bool json = false;
+    std::optional<std::string> sysfs;
+    std::optional<std::string> dev;
+};
+
+// The arguments, or the usage error's text in `why`.
+std::optional<Arguments> Parse(int argc, char** argv, std::string& why) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            args.json = true;
+            continue;
+        }
+        if (arg != "--sysfs" && arg != "--dev") {
+            why = (arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                  std::string(arg) + "'";
+            return std::nullopt;
+        }
+        auto& field = arg == "--sysfs" ? args.sysfs : args.dev;
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            why = "option '" + std::string(arg) + "' needs a folder";
+            return std::nullopt;
+        }
+        if (field) {
+            why = "option '" + std::string(arg) + "' is given twice";
+            return std::nullopt;
+        }
+        field = argv[++i];
+    }
+    return args;
+}
+
+// A root or node folder named that is not there is a mistake in the command, not a machine
+// without hidraw.
+bool IsFolder(const std::string& path, const char* option) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return true;
+    std::fprintf(
+        stderr, "qtc3300-hidlist: %s %s: %s\n", option, Shown(path).c_str(),
+        std::filesystem::exists(path, ec) ? QTC_TR("not a folder") : QTC_TR("no such folder"));
+    return false;
 }
 
 // The interface paths name the node directory, and only absolute ones are taken back.
@@ -217,25 +265,24 @@ std::string Absolute(const std::string& dir) {
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     qtc::platform::UseOperatorLanguage();
-    bool json = false;
-    std::string sysfs = "/sys";
-    std::string dev = "/dev";
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(QTC_TR(kUsage), stdout);
             return 0;
-        } else if (arg == "--version") {
+        }
+        if (arg == "--version") {
             std::printf("qtc3300-hidlist %s\n", qtc::settings::kProgramVersion.data());
             return 0;
-        } else if (arg == "--json") {
-            json = true;
-        } else if ((arg == "--sysfs" || arg == "--dev") && i + 1 < argc) {
-            (arg == "--sysfs" ? sysfs : dev) = argv[++i];
-        } else {
-            return Usage();
         }
     }
+    std::string why;
+    const auto args = Parse(argc, argv, why);
+    if (!args) return Usage(why);
+    const bool json = args->json;
+    std::string sysfs = args->sysfs.value_or("/sys");
+    std::string dev = args->dev.value_or("/dev");
+    if (!IsFolder(sysfs, "--sysfs") || !IsFolder(dev, "--dev")) return 1;
     sysfs = Absolute(sysfs);
     dev = Absolute(dev);
     qtc::platform::HidrawSystem hid(sysfs, dev);

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "firmware/builtin_image.h"
+#include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/system.h"
 #include "program_resources.h"
@@ -24,8 +26,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: qtc3300-simdemo [--scenario TEXT]\n"
     "One programming pass against an in-process emulated controller.\n"
-    "  --help, -h  this text\n"
-    "  --version   the program's version\n";
+    "  --scenario TEXT  the emulator's scenario (default: a healthy controller)\n"
+    "  --help, -h       this text\n"
+    "  --version        the program's version\n";
+
+// A usage error: what is wrong, then the usage, on standard error.
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-simdemo: %s\n%s", qtc::platform::Shown(why).c_str(), kUsage);
+    return 2;
+}
 
 using namespace qtc;
 using transport::DeviceHandle;
@@ -176,25 +185,31 @@ int Run(const sim::Scenario& scenario) {
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
-    std::string text;
+    std::optional<std::string> text;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--scenario" && i + 1 < argc) {
-            text = argv[++i];
-        } else if (arg == "--help" || arg == "-h") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--version") {
+        }
+        if (arg == "--version") {
             std::printf("qtc3300-simdemo %s\n", settings::kProgramVersion.data());
             return 0;
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
         }
     }
-    const auto parsed = sim::ParseScenario(text);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg != "--scenario")
+            return Usage((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                         std::string(arg) + "'");
+        if (text) return Usage("--scenario is given twice");
+        if (i + 1 >= argc) return Usage("option '--scenario' needs a value");
+        text = argv[++i];
+    }
+    const auto parsed = sim::ParseScenario(text.value_or(""));
     if (!parsed.scenario) {
-        std::fprintf(stderr, "%s\n", parsed.error.c_str());
+        std::fprintf(stderr, "qtc3300-simdemo: bad scenario: %s\n",
+                     qtc::platform::Shown(parsed.error).c_str());
         return 2;
     }
     transport::Registry();  // before any channel, gone after all of them

@@ -229,6 +229,11 @@ std::optional<std::string> ReadAllAndClose(int fd, const std::string& path, std:
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxReadFileSize) {
+            Fail(why, path + " is larger than " + std::to_string(kMaxReadFileSize >> 20) + " MiB");
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return text;

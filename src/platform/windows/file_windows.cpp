@@ -301,6 +301,12 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
         FailCode(why, path + " cannot be opened", code);
         return std::nullopt;
     }
+    // A pipe, a console or a device (NUL, COM1) never ends or blocks the read.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        Fail(why, path + " is not a regular file");
+        return std::nullopt;
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -312,6 +318,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* w
         }
         if (read == 0) break;
         text.append(buffer, read);
+        if (text.size() > kMaxReadFileSize) {
+            ::CloseHandle(file);
+            Fail(why, path + " is larger than " + std::to_string(kMaxReadFileSize >> 20) + " MiB");
+            return std::nullopt;
+        }
     }
     ::CloseHandle(file);
     return text;

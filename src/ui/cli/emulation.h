@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct Emulation {
     // or the first command that differed or came past the recording's end).
     std::function<std::string()> replay_end{};
 };
+
+// The most controllers one --emulate runs: each is a thread of pages under --all, and a
+// text of thousands is a mistake, not a test bench.
+inline constexpr std::size_t kMaxEmulatedControllers = 64;
 
 Emulation MakeEmulation(std::string_view scenario);
 

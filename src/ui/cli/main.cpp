@@ -15,6 +15,7 @@
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "platform/file.h"
+#include "platform/json_text.h"
 #include "platform/power.h"
 #include "platform/records.h"
 #include "platform/services.h"
@@ -113,7 +114,8 @@ std::string CheckRecords(Options& options) {
     if (options.result_file) {
         options.result_file = platform::AbsolutePath(*options.result_file);
         if (!platform::CanReplaceFile(*options.result_file, &why, app::kResultFileRoom))
-            return platform::Fill(QTC_TR("--result-file {1}: {2}"), {*options.result_file, why});
+            return platform::Fill(QTC_TR("--result-file {1}: {2}"),
+                                  {platform::Shown(*options.result_file), why});
     } else if (!platform::CanReplaceFile(*folder + std::string(app::kResultFileName), &why,
                                          app::kResultFileRoom)) {
         return platform::Fill(QTC_TR("the result file: {1}"), {why});
@@ -121,6 +123,20 @@ std::string CheckRecords(Options& options) {
     if (!platform::CanAppendToFile(*folder + platform::kHistoryFileName, app::kHistoryRoom, &why))
         return platform::Fill(QTC_TR("the history: {1}"), {why});
     return {};
+}
+
+// A usage error: said on standard error, and with --json as the run's outcome object too,
+// so that a script reading the objects learns why none followed.
+int UsageError(bool json, const std::string& text, bool hint = false) {
+    const std::string shown = platform::Shown(text);
+    std::fprintf(stderr, "%s: %s\n", kProgramName.data(), shown.c_str());
+    if (hint)
+        std::fprintf(stderr, QTC_TR("Run '%s --help' for the options.\n"), kProgramName.data());
+    if (json) {
+        MakeScreen(ScreenKind::kJson)
+            ->Outcome(kExitUsage, "usage", text, std::nullopt, std::nullopt);
+    }
+    return kExitUsage;
 }
 
 // The last update recorded, when a kill or a crash ended it: said before the next one.
@@ -135,9 +151,9 @@ void NoteAnInterruptedUpdate() {
         if (it->interrupted) {
             std::fprintf(stderr,
                          QTC_TR("%s: the last update (%s) was interrupted%s%s; see --history\n"),
-                         kProgramName.data(), it->entry->start.c_str(),
+                         kProgramName.data(), platform::Shown(it->entry->start).c_str(),
                          it->entry->step ? QTC_TR(" during ") : "",
-                         it->entry->step ? it->entry->step->c_str() : "");
+                         it->entry->step ? platform::Shown(*it->entry->step).c_str() : "");
         }
         return;
     }
@@ -165,10 +181,10 @@ int PrintHistory(bool json) {
     const auto text = platform::ReadWholeFile(path, &why, &missing);
     if (!text && !missing) {
         std::fprintf(stderr, QTC_TR("%s: the history cannot be read: %s\n"), kProgramName.data(),
-                     why.c_str());
+                     platform::Shown(why).c_str());
         return kExitFailed;
     }
-    if (!json) std::printf(QTC_TR("History of updates: %s\n"), path.c_str());
+    if (!json) std::printf(QTC_TR("History of updates: %s\n"), platform::Shown(path).c_str());
     std::size_t entries = 0;
     for (const auto& record :
          app::ReadHistory(text ? std::string_view(*text) : std::string_view())) {
@@ -195,15 +211,26 @@ int PrintHistory(bool json) {
 
 // --list: the controllers and what they say of themselves. It asks questions a running
 // update must not have mixed into its exchanges, so one copy per machine holds here too.
-int RunList(const Options& options) {
+// The guard of a listing or a check, held while it asks; null when another copy holds it,
+// which is then said as the update says it (with --json as its outcome object).
+std::unique_ptr<platform::InstanceHandle> TakeGuard(const Options& options) {
     bool existed = false;
     auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
-    if (existed) {
-        const auto text =
-            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+    if (!existed) return instance;
+    const auto text =
+        app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
+    if (options.json) {
+        MakeScreen(ScreenKind::kJson)
+            ->Outcome(kExitAnotherCopy, "another_copy", text, std::nullopt, std::nullopt);
+    } else {
         std::fprintf(stderr, "%s\n", text.c_str());
-        return kExitAnotherCopy;
     }
+    return nullptr;
+}
+
+int RunList(const Options& options) {
+    const auto instance = TakeGuard(options);
+    if (!instance) return kExitAnotherCopy;
     std::vector<transport::SharedPlace> shared;
     const auto reports = app::ReportControllers(&shared);
     std::fputs(ListingText(reports, options.json).c_str(), stdout);
@@ -249,14 +276,8 @@ Chosen ChosenPlace(const std::string& device) {
 // controllers are chosen as an update would choose them, so a script's test answers for
 // the update it would run next.
 int RunCheck(const Options& options) {
-    bool existed = false;
-    auto instance = platform::Current().instances->Create(app::kInstanceName, existed);
-    if (existed) {
-        const auto text =
-            app::AnotherCopyText(platform::Current().instances->Holder(app::kInstanceName));
-        std::fprintf(stderr, "%s\n", text.c_str());
-        return kExitAnotherCopy;
-    }
+    const auto instance = TakeGuard(options);
+    if (!instance) return kExitAnotherCopy;
     std::vector<transport::SharedPlace> shared;
     auto reports = app::ReportControllers(&shared);
     if (!shared.empty()) {
@@ -268,7 +289,8 @@ int RunCheck(const Options& options) {
         const Chosen chosen = ChosenPlace(*options.device);
         if (!chosen.place) {
             const bool several = !chosen.several.empty() || !chosen.shared.empty();
-            std::fprintf(stderr, QTC_TR("No controller at '%s'.%s\n"), options.device->c_str(),
+            std::fprintf(stderr, QTC_TR("No controller at '%s'.%s\n"),
+                         platform::Shown(*options.device).c_str(),
                          several ? QTC_TR(" It names several controllers.") : "");
             return several ? kExitSeveral : kExitNoController;
         }
@@ -370,11 +392,12 @@ int Run(const Options& options) {
                 return kExitSeveral;
             }
             if (!named.several.empty()) {
-                plain->Outcome(kExitSeveral, "several",
-                               platform::Fill(QTC_TR("More than one controller has the serial "
-                                                     "number '{1}'; none was touched:\n{2}"),
-                                              {*options.device, PlacesText(named.several)}),
-                               std::nullopt, std::nullopt);
+                plain->Outcome(
+                    kExitSeveral, "several",
+                    platform::Fill(QTC_TR("More than one controller has the serial "
+                                          "number '{1}'; none was touched:\n{2}"),
+                                   {platform::Shown(*options.device), PlacesText(named.several)}),
+                    std::nullopt, std::nullopt);
                 return kExitSeveral;
             }
             const auto found = transport::FindControllers();
@@ -383,7 +406,7 @@ int Run(const Options& options) {
                 platform::Fill(found.empty() ? QTC_TR("No controller at '{1}'. None is attached.")
                                              : QTC_TR("No controller at '{1}'. Controllers "
                                                       "attached:\n{2}"),
-                               {*options.device, PlacesText(found)}),
+                               {platform::Shown(*options.device), PlacesText(found)}),
                 std::nullopt, std::nullopt);
             return kExitNoController;
         }
@@ -456,7 +479,8 @@ std::unique_ptr<app::TrafficRecording> StartRecording(const Options& options,
     std::string why;
     auto recording = app::TrafficRecording::Start(*path, kProgramName, &why, arguments);
     if (!recording) {
-        std::fprintf(stderr, QTC_TR("%s: no recording: %s\n"), kProgramName.data(), why.c_str());
+        std::fprintf(stderr, QTC_TR("%s: no recording: %s\n"), kProgramName.data(),
+                     platform::Shown(why).c_str());
     }
     return recording;
 }
@@ -470,15 +494,6 @@ bool TestTimeScaleOnHid() {
 #else
     return false;
 #endif
-}
-
-// Whether the arguments ask for JSON, before they are parsed: the parser's own errors are
-// then English too.
-bool WantsJson(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) return true;
-    }
-    return false;
 }
 
 std::optional<std::string> TestRecordFolder() {
@@ -495,25 +510,24 @@ std::optional<std::string> TestRecordFolder() {
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     BlockInterrupts();
-    // What a script reads stays English: the JSON lines and the messages around them.
-    if (!WantsJson(argc, argv)) qtc::platform::UseOperatorLanguage();
+    // A closed log pipe must not end an update, nor turn a usage error into a signal's status.
+    IgnoreBrokenPipe();
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
+    // What a script reads stays English: the JSON lines and the messages around them, the
+    // parser's own errors too.
+    if (!WantsJson(static_cast<int>(argument_texts.size()), argument_texts.data()))
+        qtc::platform::UseOperatorLanguage();
     const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
                                      TestTimeScaleOnHid());
-    if (!parsed.options) {
-        std::fprintf(stderr, QTC_TR("%s: %s\nRun '%s --help' for the options.\n"),
-                     kProgramName.data(), parsed.error.c_str(), kProgramName.data());
-        return kExitUsage;
-    }
+    if (!parsed.options) return UsageError(parsed.json, parsed.error, true);
     Options options = *parsed.options;
     if (options.help || options.version) {
         std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
         return 0;
     }
-    IgnoreBrokenPipe();  // a closed log pipe must not end an update
     {
         // NO_COLOR: set and not empty turns off colours and attributes.
         const auto no_color = platform::EnvironmentText("NO_COLOR");
@@ -522,11 +536,11 @@ int main(int argc, char** argv) {
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
-    StartEarlyInput(PresentationFor(options).kind,
-                    options.list             ? QTC_TR_NOOP("the listing")
-                    : options.history        ? QTC_TR_NOOP("the history")
-                    : options.support_bundle ? QTC_TR_NOOP("the support bundle")
-                                             : nullptr);
+    StartEarlyInput(PresentationFor(options).kind, options.list      ? QTC_TR_NOOP("the listing")
+                                                   : options.history ? QTC_TR_NOOP("the history")
+                                                   : options.support_bundle
+                                                       ? QTC_TR_NOOP("the support bundle")
+                                                       : nullptr);
 
     std::optional<platform::FixedRecordFolder> test_records;
     if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
@@ -537,9 +551,8 @@ int main(int argc, char** argv) {
         options.record_folder, test_records ? std::string() : ConfigurationFile(),
         configuration_error);
     if (!configuration_error.empty()) {
-        std::fprintf(stderr, QTC_TR("%s: the configuration file: %s\n"), kProgramName.data(),
-                     configuration_error.c_str());
-        return kExitUsage;
+        return UsageError(options.json, platform::Fill(QTC_TR("the configuration file: {1}"),
+                                                       {configuration_error}));
     }
     platform::RecordFolder* records = chosen_records ? &*chosen_records
                                       : test_records ? &*test_records
@@ -559,9 +572,7 @@ int main(int argc, char** argv) {
     if (options.emulate) {
         auto emulation = MakeEmulation(*options.emulate);
         if (!emulation.hid) {
-            std::fprintf(stderr, QTC_TR("%s: --emulate: %s\n"), kProgramName.data(),
-                         emulation.error.c_str());
-            return kExitUsage;
+            return UsageError(options.json, "--emulate: " + emulation.error);
         }
         emulated = std::move(emulation.hid);
         replay_end = std::move(emulation.replay_end);
@@ -585,8 +596,7 @@ int main(int argc, char** argv) {
         const bool updates = !options.list && !options.check && !options.support_bundle;
         if (updates) {
             if (const std::string error = CheckRecords(options); !error.empty()) {
-                std::fprintf(stderr, "%s: %s\n", kProgramName.data(), error.c_str());
-                return kExitUsage;
+                return UsageError(options.json, error);
             }
             NoteAnInterruptedUpdate();
         }

@@ -1,129 +1,342 @@
 #include "ui/cli/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
+#include "platform/json_text.h"
 #include "platform/translation.h"
 #include "qtc/version.h"
 
 namespace qtc::ui::cli {
 namespace {
 
-ParsedOptions Error(std::string text) {
-    return {std::nullopt, std::move(text)};
+// What an option does to the options given; false with `error` set when its value is bad.
+using Setter = bool (*)(Options&, std::string_view value, std::string& error);
+
+// Options that make no sense beside this one, and why (the start of the usage error).
+struct Exclusion {
+    std::string_view why;
+    std::vector<std::string_view> options;
+};
+
+struct OptionSpec {
+    std::string_view name;
+    std::string_view alias;       // a short form, or empty
+    std::string_view value_name;  // empty: the option takes no value
+    std::string_view help;        // its lines after the first unindented
+    Setter set;
+    std::vector<Exclusion> excludes{};
+    std::string_view needs{};  // an option without which this one means nothing
+};
+
+bool TakesValue(const OptionSpec& spec) {
+    return !spec.value_name.empty();
+}
+
+bool SetPath(std::optional<std::string>& field, std::string_view name, std::string_view value,
+             std::string& error) {
+    if (value.empty()) {
+        error = platform::Fill(QTC_TR("{1}: the path is empty"), {name});
+        return false;
+    }
+    field = std::string(value);
+    return true;
+}
+
+bool SetTimeScale(Options& o, std::string_view value, std::string& error) {
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000) {
+        error = platform::Fill(QTC_TR("--time-scale '{1}': expected a whole number from 1 to 1000"),
+                               {platform::Shown(value)});
+        return false;
+    }
+    o.time_scale = n;
+    return true;
+}
+
+bool SetDevice(Options& o, std::string_view value, std::string& error) {
+    if (value.empty()) {
+        error = QTC_TR("--device: the place or path is empty");
+        return false;
+    }
+    o.device = std::string(value);
+    return true;
+}
+
+// What --history refuses: all but what changes how, or from where, it is read.
+const std::vector<std::string_view> kNotWithHistory = {"--emulate",     "--time-scale", "--list",
+                                                       "--check",       "--device",     "--all",
+                                                       "--result-file", "--record",     "--yes"};
+
+// The options in the order the help lists them. Room is left for more: a new option is a
+// row here, and its field in Options.
+const std::vector<OptionSpec> kTable = {
+    {"--emulate", "", "SCENARIO",
+     QTC_TR_NOOP(R"(update in-process emulated controllers instead of this machine's
+HID devices, on mains power; SCENARIO is the emulator's scenario text
+("" for a healthy controller, e.g. "leave=3A01@300"; docs/EMULATOR.md);
+several scenarios separated by ';' are several controllers (at most 64))"),
+     [](Options& o, std::string_view v, std::string&) {
+         o.emulate = std::string(v);
+         return true;
+     }},
+    {"--time-scale",
+     "",
+     "N",
+     QTC_TR_NOOP("with --emulate: run every time limit and delay N times faster"),
+     SetTimeScale,
+     {},
+     "--emulate"},
+    {"--list",
+     "",
+     "",
+     QTC_TR_NOOP(R"(list every supported controller attached (place, path, serial
+number, IDs, mode, versions, texts, whether the built-in firmware
+is newer), asking only identification questions, and end: 0, or 6
+when there is none)"),
+     [](Options& o, std::string_view, std::string&) { return o.list = true; },
+     {{QTC_TR_NOOP("--list lists every controller"), {"--device"}},
+      {QTC_TR_NOOP("--list writes no result file"), {"--result-file"}}}},
+    {"--check",
+     "",
+     "",
+     QTC_TR_NOOP(R"(the start-up checks of an update (the guard, the controllers found,
+each one's version; --device and --all as for an update), asking
+only identification questions, and end: 0 when an update would
+run on at least one controller, 2 when every one is current (with
+--json one object per controller, with update_due))"),
+     [](Options& o, std::string_view, std::string&) { return o.check = true; },
+     {{QTC_TR_NOOP("--check changes nothing already"), {"--list", "--history"}},
+      // A check writes nothing: no result file, no recording of an update.
+      {QTC_TR_NOOP("--check writes no result file"), {"--result-file"}}}},
+    {"--device", "", "PLACE|PATH|SERIAL",
+     QTC_TR_NOOP(R"(update only the controller in that place (as --list and
+qtc3300-hidlist show it), with that interface path or with that
+serial number; no other controller is opened for writing, also
+after its restarts)"),
+     SetDevice},
+    {"--all",
+     "",
+     "",
+     QTC_TR_NOOP(R"(update every supported controller attached at start, all at once,
+each with its own version gate (one already current is skipped),
+result file (FW_UpdateResult-PLACE.txt in the record folder, every
+character of PLACE outside A-Z a-z 0-9 . _ - as _) and history
+entry; plain and JSON lines carry the place; a summary at the end)"),
+     [](Options& o, std::string_view, std::string&) { return o.all = true; },
+     {{QTC_TR_NOOP("--all updates every controller"), {"--device", "--list"}},
+      // One file cannot hold the results of several controllers; each gets its own.
+      {QTC_TR_NOOP("--all writes one result file per controller"), {"--result-file"}}}},
+    {"--result-file", "", "PATH",
+     QTC_TR_NOOP(R"(where the result file goes at a final failure (default:
+FW_UpdateResult.txt in the record folder, below); checked before
+anything is sent: its folder must take a new file, and PATH must be
+missing or a regular file of this user)"),
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.result_file, "--result-file", v, e);
+     }},
+    {"--record-folder", "", "DIR",
+     QTC_TR_NOOP(R"(keep the result file and history.jsonl in DIR instead of the
+record folder below (a read-only root, a kiosk); DIR is made when
+missing and checked as that folder is: a folder of this user, not a
+link, that no one else may write in)"),
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.record_folder, "--record-folder", v, e);
+     }},
+    {"--history",
+     "",
+     "",
+     QTC_TR_NOOP(R"(print the history of updates, newest last (with --json: one
+object per line, as kept); an update that a kill, a crash or a
+power loss ended shows as interrupted, with the step it was in)"),
+     [](Options& o, std::string_view, std::string&) { return o.history = true; },
+     {{QTC_TR_NOOP("--history takes no other option but --json, --trace and --record-folder"),
+       kNotWithHistory}}},
+    {"--support-bundle",
+     "",
+     "FILE",
+     QTC_TR_NOOP(R"(gather what support needs into one archive FILE (a tar.gz; a zip
+on Windows): the history, the result files and the newest
+recordings of the record folder, the versions, --list --json,
+qtc3300-hidlist --json and the kernel's HID lines where this user
+may read them, with a manifest; it says what it took and what not)"),
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.support_bundle, "--support-bundle", v, e);
+     },
+     // The bundle reads the records and asks the controllers only who they are.
+     {{QTC_TR_NOOP("--support-bundle takes no other option but --record-folder, --emulate and "
+                   "--trace"),
+       {"--list", "--check", "--history", "--all", "--device", "--result-file", "--record",
+        "--json", "--yes"}}}},
+    {"--record", "", "FILE",
+     QTC_TR_NOOP(R"(write every report, open, close and notice to FILE, one JSON
+object a line, for the developers (QTC3300_RECORD=FILE does the
+same, also for the window); an unwritable FILE is reported, not fatal)"),
+     [](Options& o, std::string_view v, std::string& e) {
+         return SetPath(o.record, "--record", v, e);
+     }},
+    {"--json", "", "",
+     QTC_TR_NOOP(R"(one JSON object per line for every change, and a final one with
+the outcome (usage errors too))"),
+     [](Options& o, std::string_view, std::string&) { return o.json = true; }},
+    {"--yes", "-y", "",
+     QTC_TR_NOOP("dismiss message boxes at once (they wait for Enter on a terminal)"),
+     [](Options& o, std::string_view, std::string&) { return o.yes = true; }},
+    {"--trace", "", "", QTC_TR_NOOP("the trace lines on standard error"),
+     [](Options& o, std::string_view, std::string&) { return o.trace = true; }},
+    {"--help", "-h", "", QTC_TR_NOOP("this text"),
+     [](Options& o, std::string_view, std::string&) { return o.help = true; }},
+    {"--version", "", "", QTC_TR_NOOP("the program's version"),
+     [](Options& o, std::string_view, std::string&) { return o.version = true; }},
+};
+
+const std::vector<OptionSpec>& Table() {
+    return kTable;
+}
+
+const OptionSpec* Find(std::string_view arg) {
+    for (const auto& spec : Table()) {
+        if (arg == spec.name || (!spec.alias.empty() && arg == spec.alias)) return &spec;
+    }
+    return nullptr;
+}
+
+// One argument as the parser met it: the option's row and its value.
+struct Taken {
+    const OptionSpec* spec = nullptr;
+    std::string_view value;
+};
+
+// Reads argv[i] (and the value after it); moves `i` past what it used.
+std::optional<Taken> TakeOne(int argc, const char* const* argv, int& i, std::string& error) {
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (arg.starts_with("--")) {
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            inline_value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+    }
+    const OptionSpec* spec = Find(arg);
+    if (!spec) {
+        error = platform::Fill(arg.starts_with("-") ? QTC_TR("unknown option '{1}'")
+                                                    : QTC_TR("unexpected argument '{1}'"),
+                               {platform::Shown(arg)});
+        return std::nullopt;
+    }
+    if (!TakesValue(*spec)) {
+        if (inline_value) {
+            error = platform::Fill(QTC_TR("option '{1}' takes no value"), {platform::Shown(arg)});
+            return std::nullopt;
+        }
+        return Taken{spec, {}};
+    }
+    if (inline_value) return Taken{spec, *inline_value};
+    if (i + 1 >= argc) {
+        error = platform::Fill(QTC_TR("option '{1}' needs a value"), {platform::Shown(arg)});
+        return std::nullopt;
+    }
+    return Taken{spec, argv[++i]};
+}
+
+std::size_t IndexOf(const OptionSpec* spec) {
+    return static_cast<std::size_t>(spec - Table().data());
+}
+
+bool Given(const std::vector<bool>& given, std::string_view name) {
+    const OptionSpec* spec = Find(name);
+    return spec && given[IndexOf(spec)];
+}
+
+// The first combination that the table refuses, as its usage error; empty when none is.
+std::string Combination(const std::vector<bool>& given, bool time_scale_on_hid) {
+    for (const auto& spec : Table()) {
+        if (!given[IndexOf(&spec)]) continue;
+        for (const auto& exclusion : spec.excludes) {
+            for (const auto other : exclusion.options) {
+                if (Given(given, other))
+                    return platform::Fill(QTC_TR("{1}: no {2}"),
+                                          {QTC_TR(exclusion.why.data()), other});
+            }
+        }
+        // A scaled clock shortens every time limit of the protocol: only an emulated
+        // controller keeps pace with it.
+        const bool waived = spec.name == "--time-scale" && time_scale_on_hid;
+        if (!spec.needs.empty() && !waived && !Given(given, spec.needs))
+            return platform::Fill(QTC_TR("{1} needs {2}"), {spec.name, spec.needs});
+    }
+    return {};
+}
+
+ParsedOptions Error(std::string text, bool json) {
+    return {std::nullopt, std::move(text), json};
 }
 
 }  // namespace
 
-ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on_hid) {
-    Options options;
-    bool time_scale_given = false;
+bool WantsJson(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inline_value;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-                inline_value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
-                                 arg == "--result-file" || arg == "--record" || arg == "--device" ||
-                                 arg == "--record-folder" || arg == "--support-bundle";
-        if (inline_value && !takes_value) {
-            return Error(platform::Fill(QTC_TR("option '{1}' takes no value"), {arg}));
-        }
-        std::string_view value;
-        if (takes_value) {
-            if (inline_value) {
-                value = *inline_value;
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return Error(platform::Fill(QTC_TR("option '{1}' needs a value"), {arg}));
-            }
-        }
+        const std::string_view arg = argv[i];
+        if (arg == "--json") return true;
+        const OptionSpec* spec = Find(arg);
+        if (spec && TakesValue(*spec)) ++i;  // its value, whatever it reads
+    }
+    return false;
+}
 
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--yes" || arg == "-y") {
-            options.yes = true;
-        } else if (arg == "--list") {
-            options.list = true;
-        } else if (arg == "--check") {
-            options.check = true;
-        } else if (arg == "--all") {
-            options.all = true;
-        } else if (arg == "--device") {
-            if (value.empty()) return Error(QTC_TR("--device: the place or path is empty"));
-            options.device = std::string(value);
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--history") {
-            options.history = true;
-        } else if (arg == "--emulate") {
-            options.emulate = std::string(value);
-        } else if (arg == "--result-file") {
-            if (value.empty()) return Error(QTC_TR("--result-file: the path is empty"));
-            options.result_file = std::string(value);
-        } else if (arg == "--record") {
-            if (value.empty()) return Error(QTC_TR("--record: the path is empty"));
-            options.record = std::string(value);
-        } else if (arg == "--record-folder") {
-            if (value.empty()) return Error(QTC_TR("--record-folder: the path is empty"));
-            options.record_folder = std::string(value);
-        } else if (arg == "--support-bundle") {
-            if (value.empty()) return Error(QTC_TR("--support-bundle: the path is empty"));
-            options.support_bundle = std::string(value);
-        } else if (arg == "--time-scale") {
-            std::uint32_t n = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc() || end != value.data() + value.size() || n == 0 || n > 1000) {
-                return Error(platform::Fill(
-                    QTC_TR("--time-scale '{1}': expected a whole number from 1 to 1000"), {value}));
-            }
-            options.time_scale = n;
-            time_scale_given = true;
-        } else {
-            return Error(platform::Fill(arg.starts_with("-") ? QTC_TR("unknown option '{1}'")
-                                                             : QTC_TR("unexpected argument '{1}'"),
-                                        {arg}));
+ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on_hid) {
+    const bool json = WantsJson(argc, argv);
+    Options options;
+    std::vector<bool> given(Table().size(), false);
+    std::vector<std::string_view> values(Table().size());
+    for (int i = 1; i < argc; ++i) {
+        std::string error;
+        const auto taken = TakeOne(argc, argv, i, error);
+        if (!taken) return Error(error, json);
+        const std::size_t index = IndexOf(taken->spec);
+        // A flag twice says it once more; a value twice leaves the choice unclear.
+        if (given[index] && TakesValue(*taken->spec)) {
+            return Error(
+                platform::Fill(QTC_TR("{1} is given twice ('{2}' and '{3}'): give it once"),
+                               {taken->spec->name, platform::Shown(values[index]),
+                                platform::Shown(taken->value)}),
+                json);
+        }
+        given[index] = true;
+        values[index] = taken->value;
+        if (!taken->spec->set(options, taken->value, error)) return Error(error, json);
+    }
+    // --help and --version answer whatever else is asked.
+    if (!options.help && !options.version) {
+        if (std::string error = Combination(given, time_scale_on_hid); !error.empty())
+            return Error(error, json);
+    }
+    return {options, {}, json};
+}
+
+std::string OptionsHelp() {
+    constexpr std::size_t kColumn = 20;  // where the help's text starts, after two spaces
+    std::string text;
+    for (const auto& spec : Table()) {
+        std::string head(spec.name);
+        if (!spec.alias.empty()) head += ", " + std::string(spec.alias);
+        if (TakesValue(spec)) head += " " + std::string(spec.value_name);
+        const std::string indent(2 + kColumn, ' ');
+        text += "  " + head;
+        text += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + indent;
+        // The rows' texts are literals, so each ends where its view does.
+        const std::string_view help = QTC_TR(spec.help.data());
+        for (std::size_t at = 0; at < help.size();) {
+            const auto end = std::min(help.find('\n', at), help.size());
+            if (at > 0) text += indent;
+            text.append(help, at, end - at);
+            text += '\n';
+            at = end + 1;
         }
     }
-    // The bundle reads the records and asks the controllers only who they are.
-    if (options.support_bundle && !options.help &&
-        (options.list || options.check || options.history || options.all || options.device ||
-         options.result_file || options.record || options.json || options.yes)) {
-        return Error(QTC_TR(
-            "--support-bundle takes no other option but --record-folder, --emulate and --trace"));
-    }
-    if (options.list && options.device)
-        return Error(QTC_TR("--list lists every controller: no --device"));
-    if (options.check && (options.list || options.history))
-        return Error(QTC_TR("--check changes nothing already: no --list or --history"));
-    // A check writes nothing: no result file, no recording of an update.
-    if (options.check && options.result_file)
-        return Error(QTC_TR("--check writes no result file: no --result-file"));
-    if (options.all && (options.device || options.list))
-        return Error(QTC_TR("--all updates every controller: no --device or --list"));
-    // One file cannot hold the results of several controllers; each gets its own.
-    if (options.all && options.result_file)
-        return Error(QTC_TR("--all writes one result file per controller: no --result-file"));
-    // A scaled clock shortens every time limit of the protocol: only an emulated controller
-    // keeps pace with it.
-    if (time_scale_given && !options.emulate && !options.help && !options.version &&
-        !time_scale_on_hid) {
-        return Error(QTC_TR("--time-scale needs --emulate"));
-    }
-    if (options.history && !options.help &&
-        (options.emulate || options.result_file || options.yes || options.all ||
-         time_scale_given)) {
-        return Error(QTC_TR("--history takes no other option but --json and --trace"));
-    }
-    return {options, {}};
+    return text;
 }
 
 namespace {
@@ -181,58 +394,10 @@ showing the update in the terminal: as a live view on a terminal, as plain lines
 otherwise (one per change of the status line or a percentage text, one per error-log line).
 
 options:
-  --emulate SCENARIO  update in-process emulated controllers instead of this machine's
-                      HID devices, on mains power; SCENARIO is the emulator's scenario text
-                      ("" for a healthy controller, e.g. "leave=3A01@300"; several
-                      separated by ';' are several controllers; docs/EMULATOR.md)
-  --time-scale N      with --emulate: run every time limit and delay N times faster
-  --list              list every supported controller attached (place, path, serial
-                      number, IDs, mode, versions, texts, whether the built-in firmware
-                      is newer), asking only identification questions, and end: 0, or 6
-                      when there is none
-  --check             the start-up checks of an update (the guard, the controllers found,
-                      each one's version; --device and --all as for an update), asking
-                      only identification questions, and end: 0 when an update would
-                      run on at least one controller, 2 when every one is current (with
-                      --json one object per controller, with update_due)
-  --device PLACE|PATH|SERIAL
-                      update only the controller in that place (as --list and
-                      qtc3300-hidlist show it), with that interface path or with that
-                      serial number; no other controller is opened for writing, also
-                      after its restarts
-  --all               update every supported controller attached at start, all at once,
-                      each with its own version gate (one already current is skipped),
-                      result file (FW_UpdateResult-PLACE.txt in the record folder, every
-                      character of PLACE outside A-Z a-z 0-9 . _ - as _) and history
-                      entry; plain and JSON lines carry the place; a summary at the end
-  --result-file PATH  where the result file goes at a final failure (default:
-                      FW_UpdateResult.txt in the record folder, below); checked before
-                      anything is sent: its folder must take a new file, and PATH must be
-                      missing or a regular file of this user
-  --record-folder DIR keep the result file and history.jsonl in DIR instead of the
-                      record folder below (a read-only root, a kiosk); DIR is made when
-                      missing and checked as that folder is: a folder of this user, not a
-                      link, that no one else may write in
-  --history           print the history of updates, newest last (with --json: one
-                      object per line, as kept); an update that a kill, a crash or a
-                      power loss ended shows as interrupted, with the step it was in
-  --support-bundle FILE
-                      gather what support needs into one archive FILE (a tar.gz; a zip
-                      on Windows): the history, the result files and the newest
-                      recordings of the record folder, the versions, --list --json,
-                      qtc3300-hidlist --json and the kernel's HID lines where this user
-                      may read them, with a manifest; it says what it took and what not
-  --record FILE       write every report, open, close and notice to FILE, one JSON
-                      object a line, for the developers (QTC3300_RECORD=FILE does the
-                      same, also for the window); an unwritable FILE is reported, not fatal
-  --json              one JSON object per line for every change, and a final one with
-                      the outcome
-  --yes, -y           dismiss message boxes at once (they wait for Enter on a terminal)
-  --trace             the trace lines on standard error
-  --help, -h          this text
-  --version           the program's version
-
-After a final failure, the lines above the last one say what state the controller is
+)") + OptionsHelp() +
+           "\n" +
+           QTC_TR(
+               R"(After a final failure, the lines above the last one say what state the controller is
 left in (in its boot loader without firmware, touch does not work until an update
 succeeds), that running the update again is safe, and how to gather what support needs
 (--support-bundle).

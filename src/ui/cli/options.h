@@ -45,7 +45,8 @@ struct Options {
 
 struct ParsedOptions {
     std::optional<Options> options;
-    std::string error;  // set when `options` is not
+    std::string error;  // set when `options` is not; every value in it escaped
+    bool json = false;  // --json was asked for, also when the rest is wrong
 };
 
 // With `time_scale_on_hid`, --time-scale is taken without --emulate too: for tests of the
@@ -63,7 +64,12 @@ inline constexpr const char* kTestTimeScaleVariable = "QTC_TEST_TIME_SCALE_ON_HI
 // records are the machine's. Read only by a build configured with QTC_TEST_HOOKS.
 inline constexpr const char* kTestRecordFolderVariable = "QTC_TEST_RECORD_FOLDER";
 
+// Whether --json is among the arguments as an option (not as another option's value).
+bool WantsJson(int argc, const char* const* argv);
+
 std::string UsageText();
+// The options' part of the usage text, one entry per option.
+std::string OptionsHelp();
 // What --version prints: the program's name and version, one line.
 std::string VersionText();
 

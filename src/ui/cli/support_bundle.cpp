@@ -10,6 +10,7 @@
 #include "app/update_page.h"
 #include "platform/diagnostics.h"
 #include "platform/file.h"
+#include "platform/json_text.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
@@ -86,8 +87,8 @@ void AddRecords(const std::string& folder, BundleContents& contents) {
         const std::string name = item.path().filename().string();
         const std::string kind = KindOf(name);
         if (kind.empty()) continue;  // not a record of ours: nothing to say of it
-        if (app::Shown(name) != name) {
-            contents.left_out.push_back(app::Shown(name) + ": a name with control characters");
+        if (platform::Shown(name) != name) {
+            contents.left_out.push_back(platform::Shown(name) + ": a name with control characters");
             continue;
         }
         const auto status = item.symlink_status(error);
@@ -198,17 +199,17 @@ int RunSupportBundle(const Options& options) {
     const std::vector<std::string> heading = {
         "Support bundle of " + std::string(kProgramName) + " " +
             std::string(settings::kProgramVersion) + ", made " + platform::UtcTimestamp(),
-        "Record folder: " + (folder ? app::Shown(*folder) : std::string("not known")),
+        "Record folder: " + (folder ? platform::Shown(*folder) : std::string("not known")),
         "Nothing of this machine is in the bundle but what is listed below."};
     const std::string manifest = ManifestText(heading, contents);
     contents.entries.push_back({"manifest.txt", manifest});
     std::string why;
     if (!platform::WriteArchive(file, contents.entries, &why)) {
         std::fprintf(stderr, "%s: the support bundle cannot be written: %s\n", kProgramName.data(),
-                     app::Shown(why).c_str());
+                     platform::Shown(why).c_str());
         return kExitFailed;
     }
-    std::printf("Support bundle written: %s (%s)\n\n%s", app::Shown(file).c_str(),
+    std::printf("Support bundle written: %s (%s)\n\n%s", platform::Shown(file).c_str(),
                 std::string(platform::ArchiveKind()).c_str(), manifest.c_str());
     return 0;
 }

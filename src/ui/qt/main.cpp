@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "app/traffic_recording.h"
 #include "app/update_app.h"
 #include "display_check.h"
+#include "platform/json_text.h"
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
@@ -30,8 +30,48 @@ constexpr const char* kUsage = QTC_TR_NOOP(
     "\n"
     "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
     "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n");
+    "  --help, -h           this text\n"
+    "  --version            the program's version\n"
+    "Qt's own options (-platform NAME, -style NAME, -reverse, ...) are passed to Qt; any\n"
+    "other argument is refused as a usage error, before any window.\n");
+
+// Qt's own options, as QApplication takes them (also written with two dashes): passed on
+// to it, never refused. Those of the first list take a value after them or after '='.
+constexpr std::string_view kQtValueOptions[] = {
+    "-platform",    "-platformpluginpath", "-platformtheme",
+    "-plugin",      "-qmljsdebugger",      "-qwindowgeometry",
+    "-qwindowicon", "-qwindowtitle",       "-session",
+    "-display",     "-geometry",           "-style",
+    "-stylesheet"};
+constexpr std::string_view kQtFlags[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+
+// The option without a second leading dash and without an '=value'.
+std::string_view QtName(std::string_view arg) {
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    return arg.substr(0, arg.find('='));
+}
+
+// How many arguments from argv[i] are Qt's (0 when argv[i] is not one of its options).
+int QtArguments(int argc, char** argv, int i) {
+    const std::string_view arg = argv[i];
+    const std::string_view name = QtName(arg);
+    for (const auto flag : kQtFlags) {
+        if (name == flag && name.size() + (arg.starts_with("--") ? 1 : 0) == arg.size()) return 1;
+    }
+    for (const auto option : kQtValueOptions) {
+        if (name != option) continue;
+        if (arg.find('=') != std::string_view::npos) return 1;
+        return i + 1 < argc ? 2 : 1;
+    }
+    return 0;
+}
+
+// A usage error: what is wrong, then the usage, on standard error; before any window.
+int UsageError(const std::string& why) {
+    std::fprintf(stderr, "qtc3300-fwupdate: %s\n%s", qtc::platform::Shown(why).c_str(),
+                 QTC_TR(kUsage));
+    return 5;
+}
 
 // Qt ends the process at a fatal message, such as a display that is set but cannot be
 // reached: the user gets Qt's reason and where to go instead, and an exit status.
@@ -43,50 +83,86 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
     }
 }
 
+// What the command line chose.
+struct Arguments {
+    std::optional<std::string> record_folder;
+    std::optional<std::string> platform;  // Qt's -platform
+};
+
+// --record-folder at argv[i] (and its folder after it); the exit status when it is wrong.
+std::optional<int> TakeRecordFolder(int argc, char** argv, int& i, Arguments& args) {
+    const std::string_view arg = argv[i];
+    if (args.record_folder) return UsageError("--record-folder is given twice");
+    const bool inline_value = arg.starts_with("--record-folder=");
+    if (!inline_value && i + 1 >= argc) {
+        std::fputs("qtc3300-fwupdate: --record-folder needs a folder\n", stderr);
+        return 5;
+    }
+    args.record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
+    if (args.record_folder->empty()) {
+        std::fputs("qtc3300-fwupdate: --record-folder: the path is empty\n", stderr);
+        return 5;
+    }
+    return std::nullopt;
+}
+
+// Takes the arguments into `args`; the exit status when the program ends here (the help,
+// the version, a usage error).
+std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
+    // Only --help, --version and --record-folder are ours; Qt's own options go to Qt, and
+    // anything else is refused before a window could show.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
+            if (const auto ended = TakeRecordFolder(argc, argv, i, args)) return ended;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
+            return 0;
+        }
+        if (const int taken = QtArguments(argc, argv, i); taken > 0) {
+            // Qt's -platform wins over QT_QPA_PLATFORM, so the display check takes it too.
+            if (QtName(arg) == "-platform") {
+                const auto eq = arg.find('=');
+                args.platform = eq != std::string_view::npos ? std::string(arg.substr(eq + 1))
+                                : taken == 2                 ? std::string(argv[i + 1])
+                                                             : std::string();
+            }
+            i += taken - 1;
+            continue;
+        }
+        return UsageError((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                          std::string(arg) + "'");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
     qtc::platform::UseOperatorLanguage();
-    // Only --help, --version and --record-folder are taken; no other argument changes
-    // anything.
-    std::optional<std::string> record_folder;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
-            const bool inline_value = arg.starts_with("--record-folder=");
-            if (!inline_value && i + 1 >= argc) {
-                std::fputs(QTC_TR("qtc3300-fwupdate: --record-folder needs a folder\n"), stderr);
-                return 5;
-            }
-            record_folder = inline_value ? std::string(arg.substr(16)) : std::string(argv[++i]);
-            if (record_folder->empty()) {
-                std::fputs(QTC_TR("qtc3300-fwupdate: --record-folder: the path is empty\n"),
-                           stderr);
-                return 5;
-            }
-            continue;
-        }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(QTC_TR(kUsage), stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
-            return 0;
-        }
-    }
-    if (const auto why =
-            qtc::ui::MissingDisplay([](const char* name) { return std::getenv(name); })) {
+    Arguments args;
+    if (const auto ended = TakeArguments(argc, argv, args)) return *ended;
+    const auto& record_folder = args.record_folder;
+    const auto& platform = args.platform;
+    if (const auto why = qtc::ui::MissingDisplay([&platform](const char* name) -> const char* {
+            if (platform && std::string_view(name) == "QT_QPA_PLATFORM") return platform->c_str();
+            return std::getenv(name);
+        })) {
         std::fputs(qtc::ui::NoDisplayText(*why).c_str(), stderr);
         return 1;
     }
 
-    // Only the program's name reaches Qt, so no command-line option changes anything.
-    int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
+    // Qt takes its own options from the arguments; ours are left to it as unknown.
+    int qt_argc = argc;
     const QtMessageHandler previous = qInstallMessageHandler(FatalAtStart);
-    QApplication application(qt_argc, qt_argv);
+    QApplication application(qt_argc, argv);
     qInstallMessageHandler(previous);
     // Qt took the whole locale from the environment again, numbers too.
     qtc::platform::UseOperatorLanguage();
