@@ -274,8 +274,8 @@ TEST_F(LanguageTest, JsonLinesStayEnglishUnderAGermanLocale) {
     EXPECT_NE(r.out.find(R"("caption":"Warning","text":"The current firmware version is newer)"),
               std::string::npos)
         << Describe(r);
-    EXPECT_NE(r.out.find(R"("text":"Nothing to update: the controller's firmware is not older )"
-                         R"(than 1.213.")"),
+    EXPECT_NE(r.out.find(R"("text":"Nothing to update: the controller's firmware 1.213 is not )"
+                         R"(older than 1.213.")"),
               std::string::npos)
         << Describe(r);
 }

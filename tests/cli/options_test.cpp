@@ -126,16 +126,16 @@ TEST(OptionsTest, HelpHasOneEntryPerOptionWithItsTextInOneColumn) {
         }
     }
     const std::vector<std::string> expected = {
-        "--emulate", "--time-scale",  "--list",          "--check",   "--device",
-        "--all",     "--result-file", "--record-folder", "--history", "--record",
-        "--json",    "--yes,",        "--trace",         "--help,",   "--version"};
+        "--emulate",     "--time-scale",    "--list",    "--check",          "--device", "--all",
+        "--result-file", "--record-folder", "--history", "--support-bundle", "--record", "--json",
+        "--yes,",        "--trace",         "--help,",   "--version"};
     EXPECT_EQ(entries, expected);
     for (const auto& entry : entries) {
         std::string name = entry;
         if (name.back() == ',') name.pop_back();
         std::vector<const char*> args = {name.c_str()};
         if (name == "--emulate" || name == "--device" || name == "--result-file" ||
-            name == "--record-folder" || name == "--record")
+            name == "--record-folder" || name == "--record" || name == "--support-bundle")
             args.push_back("x");
         if (name == "--time-scale") args = {"--emulate", "", "--time-scale", "2"};
         const auto parsed = Parse(args);

@@ -141,7 +141,11 @@ TEST_F(SupportBundleTest, TakesNoOptionThatWouldChangeOrUpdateAnything) {
         args.insert(args.end(), extra.begin(), extra.end());
         const auto r = Cli(args);
         EXPECT_EQ(r.status, 5) << extra.front() << Describe(r);
-        EXPECT_NE(r.err.find("--support-bundle takes no other option"), std::string::npos) << r.err;
+        // --history refuses --emulate before the bundle's own rule is reached.
+        const std::string rule = extra.front() == "--history"
+                                     ? "--history takes no other option"
+                                     : "--support-bundle takes no other option";
+        EXPECT_NE(r.err.find(rule), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(Bundle()));
     }
 }
