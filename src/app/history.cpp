@@ -228,7 +228,10 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
             if (i > 0) attempts += ',';
             attempts += platform::JsonString(attempt.log[i]);
         }
-        attempts += "]}";
+        attempts += ']';
+        if (!attempt.reason.empty())
+            attempts += ",\"reason\":" + platform::JsonString(attempt.reason);
+        attempts += '}';
     }
     attempts += ']';
     HistoryLineParts parts;
@@ -246,13 +249,13 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"version_after\":" + platform::JsonString(e.version_after) +
         ",\"attempts\":" + attempts +
         ",\"sleep_held\":" + (e.sleep_held ? (*e.sleep_held ? "true" : "false") : "null") +
-        ",\"suspends\":" + std::to_string(e.suspends) +
-        ",\"serial\":" + JsonOrNull(e.serial) +
+        ",\"suspends\":" + std::to_string(e.suspends) + ",\"serial\":" + JsonOrNull(e.serial) +
         ",\"program_version\":" + platform::JsonString(e.program_version) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
-    parts.tail = ",\"left\":" + JsonOrNull(e.left) +
-                 ",\"result_file\":" + JsonOrNull(e.result_file) +
-                 ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
+    parts.tail =
+        ",\"left\":" + JsonOrNull(e.left) + ",\"result_file\":" + JsonOrNull(e.result_file) +
+        ",\"result_file_error\":" + JsonOrNull(e.result_file_error) +
+        (e.reason.empty() ? std::string() : ",\"reason\":" + platform::JsonString(e.reason)) + "}";
     return parts;
 }
 
@@ -287,6 +290,7 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
                 for (const auto& text : log->items)
                     if (text.kind == Value::kString) attempt.log.push_back(text.text);
             }
+            attempt.reason = TextOf(item, "reason");
             e.attempts.push_back(std::move(attempt));
         }
     }
@@ -296,6 +300,7 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
         status->number == std::floor(status->number) && status->number >= -2147483648.0 &&
         status->number <= 2147483647.0)
         e.exit_status = static_cast<int>(status->number);
+    e.reason = TextOf(o, "reason");
     e.left = OptionalText(o, "left");
     e.result_file = OptionalText(o, "result_file");
     e.result_file_error = OptionalText(o, "result_file_error");
@@ -413,6 +418,7 @@ std::string HistoryText(const HistoryEntry& e) {
         const auto& attempt = e.attempts[i];
         text += "  attempt " + std::to_string(i + 1) + ": " + Shown(attempt.status) + "\n";
         for (const auto& line : attempt.log) text += "    " + Shown(line) + "\n";
+        if (!attempt.reason.empty()) text += "    reason: " + Shown(attempt.reason) + "\n";
     }
     if (e.left) text += "  left: " + Shown(*e.left) + "\n";
     if (e.result_file) text += "  result file: " + Shown(*e.result_file) + "\n";

@@ -77,6 +77,7 @@ int CUpdatePage::OnUpdateStep() {
             PostPageMessage(UM_UPDATE_STEP);
             StatusLine = "Loader Ready!";
         } else if (!RunEraseStage()) {
+            NoteFailureReason();
             PostPageMessage(UM_UPDATE_FAILED);
             StatusLine = "Erase Fail!";
         } else {
@@ -89,6 +90,7 @@ int CUpdatePage::OnUpdateStep() {
     } else if (!DownloadDone) {
         KillTimer(kEraseWaitTimer);
         if (!RunDownloadStage()) {
+            NoteFailureReason();
             StatusLine = "Downloading Fail!";
             PostPageMessage(UM_UPDATE_FAILED);
         } else {
@@ -106,6 +108,7 @@ int CUpdatePage::OnUpdateStep() {
         if (IsLoader()) {
             platform::Trace("MCU reset");
             if (!protocol::DevMCUReset(DeviceHandle)) {
+                NoteFailureReason();
                 AppendErrorLog("MCU Reset Fail!\r\n");
                 // The attach that led here stopped the download wait: nothing else would
                 // end this attempt.
@@ -123,6 +126,7 @@ int CUpdatePage::OnUpdateStep() {
             bool ok = true;
             StatusLine = "Reset Auto Calibration Done!";
             if (!protocol::DevResetController(DeviceHandle)) {
+                NoteFailureReason();
                 ok = false;
                 AppendErrorLog("Reset parameters Fail!\r\n");
                 StatusLine = "Reset Controller Fail!";
@@ -161,7 +165,7 @@ int CUpdatePage::OnUpdateStep() {
 
 int CUpdatePage::OnUpdateFailed() {
     BeginRecord();
-    EndAttempt();
+    EndAttempt(true);
     RetryPending = 1;
     if (AutoRetry && RetryCnt > 0) {
         --RetryCnt;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,49 @@ TEST_F(RecordsTest, AFinalFailureGoesIntoTheRecordFolderAndTheHistory) {
     EXPECT_NE(history[0].find(R"("result_file":")" + file + R"(","result_file_error":null})"),
               std::string::npos)
         << history[0];
+}
+
+// Why a step failed, as its channel told, in the history and the trace beside the texts of
+// the error log, which stay as they are, and in the result file nothing of it.
+TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTheTrace) {
+    const std::string loader = " (/dev/hidraw0#0003:F1E3:15FF#col02)";
+    const struct {
+        const char* scenario;
+        std::string reason;
+    } cases[] = {
+        {"writefail=3A01",
+         "write report 3A01: the emulated controller failed the write (writefail)" + loader},
+        {"unplug=3A01@30,replug=600s", "write report 3A01: the device has gone" + loader},
+    };
+    const std::string history_file = Records() + "/history.jsonl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        std::filesystem::remove(history_file);
+        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "100", "--trace"});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        const auto traced = Lines(r.err);
+        EXPECT_NE(std::find(traced.begin(), traced.end(), c.reason), traced.end()) << r.err;
+        const auto history = History();
+        ASSERT_EQ(history.size(), 1u);
+        const std::string json_reason = "\"reason\":\"" + c.reason + "\"";
+        EXPECT_NE(history[0].find(R"({"status":"Downloading Fail!","log":["Downalod Fail: )"),
+                  std::string::npos)
+            << history[0];
+        EXPECT_NE(history[0].find("\"]," + json_reason + "}"), std::string::npos) << history[0];
+        EXPECT_NE(history[0].find(R"("result_file_error":null,)" + json_reason + "}"),
+                  std::string::npos)
+            << history[0];
+        const std::string result = ReadFile(Records() + "/FW_UpdateResult.txt");
+        EXPECT_EQ(result.rfind("FAIL\r\nDownalod Fail: Page: ", 0), 0u) << result;
+        EXPECT_EQ(result.find("reason"), std::string::npos) << result;
+        EXPECT_EQ(result.find("write report"), std::string::npos) << result;
+
+        const auto plain = Cli({"--history"});
+        EXPECT_TRUE(InOrder(Lines(plain.out),
+                            {"  attempt 1: Downloading Fail!", "    reason: " + c.reason}))
+            << plain.out;
+    }
 }
 
 TEST_F(RecordsTest, AResultFileTurnedIntoALinkDuringTheUpdateIsRefusedAndGivesSeven) {
