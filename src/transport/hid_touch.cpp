@@ -121,7 +121,7 @@ std::int32_t CHidTouch::WriteReport(std::span<const std::uint8_t> report, std::i
 
 std::string CHidTouch::NoteFailure(std::string_view step, std::string_view why) {
     std::string reason = std::string(step) + ": " + std::string(why) + " (" + device_path_ + ")";
-    platform::Trace(reason);
+    platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kError, reason);
     last_reason_.Set(reason);
     return reason;
 }
@@ -271,6 +271,10 @@ int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_
     // flag was written under the lock, before the event was signalled.
     RemoveWaiter(waiter);
     if (record.done) {
+        if (platform::TraceWanted(platform::TraceArea::kTransport, platform::TraceLevel::kDetail))
+            platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kDetail,
+                            "exchange of " + CommandName(command, command_length) + ": reply (" +
+                                device_path_ + ")");
         Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kReply);
     } else {
         const std::uint8_t code[1] = {reply_code};

@@ -166,6 +166,72 @@ TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTh
     }
 }
 
+// --trace=AREA[:LEVEL],... and QTC3300_TRACE choose the trace's lines; without either the
+// program traces nothing, as it always did.
+TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
+    const std::string page_info = "ZORA : EnumerateHidDevices...OK";
+    const std::string reason =
+        "write report 3A01: the emulated controller failed the write (writefail) "
+        "(/dev/hidraw0#0003:F1E3:15FF#col02)";
+    const std::string detail = "exchange of report 45: reply (/dev/hidraw0#0003:F1E3:1501#col02)";
+    const struct {
+        std::vector<std::string> args;
+        const char* variable;  // QTC3300_TRACE; nullptr: unset
+        std::vector<std::string> traced;
+        std::vector<std::string> not_traced;
+    } cases[] = {
+        {{"--emulate", "writefail=3A01"}, nullptr, {}, {page_info, reason}},
+        {{"--emulate", "writefail=3A01", "--trace"}, "platform", {page_info, reason}, {detail}},
+        {{"--emulate", "writefail=3A01", "--trace=transport:error"},
+         nullptr,
+         {reason},
+         {page_info}},
+        {{"--emulate", "writefail=3A01"}, "page", {page_info}, {reason}},
+        {{"--emulate", "", "--trace=transport:detail"}, nullptr, {detail}, {page_info}},
+        {{"--emulate", "", "--trace=all:detail"}, "", {detail, page_info}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.variable ? c.variable : ""));
+        if (c.variable) {
+            ::setenv("QTC3300_TRACE", c.variable, 1);
+        } else {
+            ::unsetenv("QTC3300_TRACE");
+        }
+        auto args = c.args;
+        args.insert(args.end(), {"--time-scale", "100"});
+        const auto r = Cli(args);
+        ::unsetenv("QTC3300_TRACE");
+        ASSERT_TRUE(r.exited) << Describe(r);
+        const auto lines = Lines(r.err);
+        for (const auto& line : c.traced)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.err;
+        for (const auto& line : c.not_traced)
+            EXPECT_EQ(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.err;
+    }
+
+    const struct {
+        const char* option;
+        const char* variable;
+        std::string error;
+    } refused[] = {
+        {"--trace=usb", nullptr, "--trace: unknown area 'usb' (transport, page, platform, all)"},
+        {"--trace=", nullptr, "--trace: no area named"},
+        {"--json", "page:loud", "QTC3300_TRACE: unknown level 'loud' (off, error, info, detail)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.option);
+        if (c.variable) ::setenv("QTC3300_TRACE", c.variable, 1);
+        const auto r = Cli({"--emulate", "", c.option});
+        ::unsetenv("QTC3300_TRACE");
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        EXPECT_EQ(Lines(r.err).front(), "qtc3300-fwupdate-cli: " + c.error) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(RecordsTest, AResultFileTurnedIntoALinkDuringTheUpdateIsRefusedAndGivesSeven) {
     const fs::path result = dir_ / "result.txt";
     { std::ofstream(dir_ / "victim") << "keep"; }

@@ -20,6 +20,7 @@
 #include "platform/services.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
+#include "platform/trace.h"
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
@@ -487,6 +488,13 @@ int main(int argc, char** argv) {
         std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
         return 0;
     }
+    const auto trace = platform::ChooseTrace(options.trace_spec);
+    if (!trace.error.empty()) {
+        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", kProgramName.data(),
+                     trace.error.c_str(), kProgramName.data());
+        return kExitUsage;
+    }
+    if (trace.selection) platform::SetTraceSelection(*trace.selection);
     IgnoreBrokenPipe();  // a closed log pipe must not end an update
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
@@ -539,7 +547,7 @@ int main(int argc, char** argv) {
     platform::Services services;
     services.clock = &clock;
     services.resources = &resources::ProgramResources();
-    if (!options.trace) services.trace = &no_trace;
+    if (!trace.selection) services.trace = &no_trace;
     if (emulated) {
         services.hid = emulated.get();
         UseMainsPower(services);

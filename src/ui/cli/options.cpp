@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/trace.h"
 #include "qtc/version.h"
 
 namespace qtc::ui::cli {
@@ -28,7 +29,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
         const bool takes_value = arg == "--emulate" || arg == "--time-scale" ||
                                  arg == "--result-file" || arg == "--record" || arg == "--device" ||
                                  arg == "--record-folder";
-        if (inline_value && !takes_value) {
+        if (inline_value && !takes_value && arg != "--trace") {
             return Error("option '" + std::string(arg) + "' takes no value");
         }
         std::string_view value;
@@ -61,6 +62,10 @@ ParsedOptions ParseOptions(int argc, const char* const* argv, bool time_scale_on
             options.device = std::string(value);
         } else if (arg == "--trace") {
             options.trace = true;
+            options.trace_spec = std::string(inline_value.value_or(""));
+            std::string why;
+            if (inline_value && !platform::ParseTraceSelection(*inline_value, why))
+                return Error("--trace: " + why);
         } else if (arg == "--history") {
             options.history = true;
         } else if (arg == "--emulate") {
@@ -208,7 +213,11 @@ options:
   --json              one JSON object per line for every change, and a final one with
                       the outcome
   --yes, -y           dismiss message boxes at once (they wait for Enter on a terminal)
-  --trace             the trace lines on standard error
+  --trace[=AREA[:LEVEL],...]
+                      the trace lines on standard error: every area at info, or
+                      only the areas named (transport, page, platform, all) at
+                      their levels (off, error, info, detail; info when left out);
+                      QTC3300_TRACE=AREA[:LEVEL],... does the same without the option
   --help, -h          this text
   --version           the program's version
 

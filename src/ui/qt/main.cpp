@@ -14,6 +14,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/trace.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -29,6 +30,11 @@ constexpr const char* kUsage =
     "\n"
     "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
     "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
+    "  --trace[=AREA[:LEVEL],...]\n"
+    "                       the trace lines on standard error: only the areas named\n"
+    "                       (transport, page, platform, all) at their levels (off,\n"
+    "                       error, info, detail; info when left out); every area at\n"
+    "                       info without it (QTC3300_TRACE=AREA[:LEVEL],... as well)\n"
     "  --help               this text\n"
     "  --version            the program's version\n";
 
@@ -46,11 +52,20 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 
 int main(int argc, char** argv) {
     qtc::platform::OpenMissingStandardDescriptors();
-    // Only --help, --version and --record-folder are taken; no other argument changes
-    // anything.
+    // Only --help, --version, --record-folder and --trace are taken; no other argument
+    // changes anything.
     std::optional<std::string> record_folder;
+    std::optional<std::string> trace_spec;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--trace" || arg.starts_with("--trace=")) {
+            trace_spec = std::string(arg.substr(arg.size() > 7 ? 8 : 7));
+            if (arg.size() > 7 && trace_spec->empty()) {
+                std::fputs("qtc3300-fwupdate: --trace: no area named\n", stderr);
+                return 5;
+            }
+            continue;
+        }
         if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
             const bool inline_value = arg.starts_with("--record-folder=");
             if (!inline_value && i + 1 >= argc) {
@@ -73,6 +88,12 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    const auto trace = qtc::platform::ChooseTrace(trace_spec);
+    if (!trace.error.empty()) {
+        std::fprintf(stderr, "qtc3300-fwupdate: %s\n", trace.error.c_str());
+        return 5;
+    }
+    if (trace.selection) qtc::platform::SetTraceSelection(*trace.selection);
     if (const auto why =
             qtc::ui::MissingDisplay([](const char* name) { return std::getenv(name); })) {
         std::fputs(qtc::ui::NoDisplayText(*why).c_str(), stderr);
