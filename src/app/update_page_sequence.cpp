@@ -11,9 +11,7 @@
 #include "protocol/commands.h"
 
 namespace qtc::app {
-using page_text::BufferText;
 using page_text::Format;
-using page_text::kUnknown;
 
 bool CUpdatePage::PostPageMessage(std::uint32_t message) {
     if (!window_) return false;
