@@ -114,6 +114,8 @@ TEST(RegistryReason, TheLastReasonOutlivesTheCloseUntilTheHandleIsGivenAgain) {
     ASSERT_EQ(transport::OpenHIDDevice(RecordFor("/dev/a#col02")), a);
     EXPECT_EQ(transport::LastReason(a), "");
     EXPECT_EQ(transport::CloseHIDDevice(a), 1);
+    // Closed without a failure: the first file's reason is not this one's.
+    EXPECT_EQ(transport::LastReason(a), "");
 }
 
 TEST_F(RegistryTest, FailedOpenLeavesTheRegistryUnchanged) {
