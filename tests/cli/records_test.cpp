@@ -227,7 +227,9 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
         ::unsetenv("QTC3300_TRACE");
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, 5) << Describe(r);
-        EXPECT_EQ(Lines(r.err).front(), "qtc3300-fwupdate-cli: " + c.error) << r.err;
+        const auto lines = Lines(r.err);
+        ASSERT_FALSE(lines.empty()) << Describe(r);
+        EXPECT_EQ(lines.front(), "qtc3300-fwupdate-cli: " + c.error) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
