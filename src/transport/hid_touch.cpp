@@ -119,9 +119,10 @@ std::int32_t CHidTouch::WriteReport(std::span<const std::uint8_t> report, std::i
     return static_cast<std::int32_t>(std::min<std::size_t>(written, count));
 }
 
-std::string CHidTouch::NoteFailure(std::string_view step, std::string_view why) {
+std::string CHidTouch::NoteFailure(std::string_view step, std::string_view why,
+                                   platform::TraceLevel level) {
     std::string reason = std::string(step) + ": " + std::string(why) + " (" + device_path_ + ")";
-    platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kError, reason);
+    platform::Trace(platform::TraceArea::kTransport, level, reason);
     last_reason_.Set(reason);
     return reason;
 }
@@ -137,7 +138,9 @@ bool CHidTouch::ReadReport(std::span<std::uint8_t> buffer, std::int32_t& length)
     length = result.started ? static_cast<std::int32_t>(std::min(result.length, wanted)) : 0;
     if (!result.started) {
         const std::string why = file_->LastError();
-        NoteFailure("read report", why.empty() ? "no read could be started" : why);
+        // Every restart ends the port thread's reads so: worth a line, not an error.
+        NoteFailure("read report", why.empty() ? "no read could be started" : why,
+                    platform::TraceLevel::kInfo);
     }
     return result.started;
 }

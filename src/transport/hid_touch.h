@@ -13,6 +13,7 @@
 #include "platform/hid.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "platform/trace.h"
 #include "transport/report.h"
 
 namespace qtc::transport {
@@ -142,8 +143,9 @@ class CHidTouch {
   private:
     CHidTouch(std::unique_ptr<platform::HidFile> file, std::unique_ptr<platform::Event> stop);
     void PortThread();
-    // Keeps "<step>: <why> (<path>)" as the last reason, traces it, and gives it.
-    std::string NoteFailure(std::string_view step, std::string_view why);
+    // Keeps "<step>: <why> (<path>)" as the last reason, traces it at `level`, and gives it.
+    std::string NoteFailure(std::string_view step, std::string_view why,
+                            platform::TraceLevel level = platform::TraceLevel::kError);
 
     std::unique_ptr<platform::HidFile> file_;
     platform::PlatformHandle handle_ = 0;
