@@ -174,6 +174,8 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
         "write report 3A01: the emulated controller failed the write (writefail) "
         "(/dev/hidraw0#0003:F1E3:15FF#col02)";
     const std::string detail = "exchange of report 45: reply (/dev/hidraw0#0003:F1E3:1501#col02)";
+    // The application's leaving for its boot loader: an expected end of the reads.
+    const std::string left = "read report: the device has gone (/dev/hidraw0#0003:F1E3:1501#col02)";
     const struct {
         std::vector<std::string> args;
         const char* variable;  // QTC3300_TRACE; nullptr: unset
