@@ -183,11 +183,14 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
         std::vector<std::string> not_traced;
     } cases[] = {
         {{"--emulate", "writefail=3A01"}, nullptr, {}, {page_info, reason}},
-        {{"--emulate", "writefail=3A01", "--trace"}, "platform", {page_info, reason}, {detail}},
+        {{"--emulate", "writefail=3A01", "--trace"},
+         "platform",
+         {page_info, reason, left},
+         {detail}},
         {{"--emulate", "writefail=3A01", "--trace=transport:error"},
          nullptr,
          {reason},
-         {page_info}},
+         {page_info, left}},
         {{"--emulate", "writefail=3A01"}, "page", {page_info}, {reason}},
         {{"--emulate", "", "--trace=transport:detail"}, nullptr, {detail}, {page_info}},
         {{"--emulate", "", "--trace=all:detail"}, "", {detail, page_info}, {}},
