@@ -56,6 +56,12 @@ hardening "$OUT/debian-flags"
 echo "==> [clang] build only"
 configure_and_build "$OUT/clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 hardening "$OUT/clang"
+echo "==> [null-platform] build only (every seam doing nothing; no Linux source linked)"
+configure_and_build "$OUT/null-platform" -DQTC_NULL_PLATFORM=ON
+if find "$OUT/null-platform" -name '*.o' -path '*/linux/*' | grep -q .; then
+  echo "the null platform build compiled a Linux source" >&2
+  exit 1
+fi
 
 # ---- the Debian packages (debhelper), built twice in two folders and compared byte for
 # byte; lintian --pedantic -I lists nothing but what check-packages.sh explains; then

@@ -199,13 +199,18 @@ class SimFile : public platform::HidFile {
                       platform::Millis) override {
         {
             std::lock_guard lock(bus_->mutex);
+            if (state_->gone) return Failed("the device has gone");
             // The digitizer collection has no output reports.
-            if (state_->gone || state_->collection != Collection::kVendor) return 0;
+            if (state_->collection != Collection::kVendor)
+                return Failed("the collection takes no output reports");
         }
-        if (!instance_->controller->HostOutput(report, instance_->stay)) return 0;
+        if (!instance_->controller->HostOutput(report, instance_->stay))
+            return Failed("the emulated controller failed the write (writefail)");
         completion.Set();
         return report.size();
     }
+
+    std::string LastError() const override { return last_error_.Get(); }
 
     platform::ReadResult Read(std::span<std::uint8_t> buffer, platform::Event& completion,
                               const platform::Event& stop, platform::Millis limit) override {
@@ -221,7 +226,10 @@ class SimFile : public platform::HidFile {
                     completion.Set();
                     return {true, n};
                 }
-                if (state_->gone) return {false, 0};
+                if (state_->gone) {
+                    last_error_.Set("the device has gone");
+                    return {false, 0};
+                }
             }
             if (platform::WaitForEither(*state_->readable, stop, limit) !=
                 platform::WaitResult::kFirst) {
@@ -231,9 +239,15 @@ class SimFile : public platform::HidFile {
     }
 
   private:
+    std::size_t Failed(const char* why) {
+        last_error_.Set(why);
+        return 0;
+    }
+
     std::shared_ptr<SimHid::Bus> bus_;
     std::shared_ptr<Instance> instance_;
     std::unique_ptr<FileState> state_;
+    platform::LastErrorText last_error_;
 };
 
 class SimQuery : public platform::HidQuery {

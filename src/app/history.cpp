@@ -71,7 +71,10 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
             if (i > 0) attempts += ',';
             attempts += platform::JsonString(attempt.log[i]);
         }
-        attempts += "]}";
+        attempts += ']';
+        if (!attempt.reason.empty())
+            attempts += ",\"reason\":" + platform::JsonString(attempt.reason);
+        attempts += '}';
     }
     attempts += ']';
     HistoryLineParts parts;
@@ -94,9 +97,10 @@ HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
         ",\"host\":" + JsonOrNull(e.host) +
         ",\"image_sha256\":" + platform::JsonString(e.image_sha256) +
         ",\"outcome\":" + platform::JsonString(e.outcome) + ",\"exit_status\":";
-    parts.tail = ",\"left\":" + JsonOrNull(e.left) +
-                 ",\"result_file\":" + JsonOrNull(e.result_file) +
-                 ",\"result_file_error\":" + JsonOrNull(e.result_file_error) + "}";
+    parts.tail =
+        ",\"left\":" + JsonOrNull(e.left) + ",\"result_file\":" + JsonOrNull(e.result_file) +
+        ",\"result_file_error\":" + JsonOrNull(e.result_file_error) +
+        (e.reason.empty() ? std::string() : ",\"reason\":" + platform::JsonString(e.reason)) + "}";
     return parts;
 }
 
@@ -132,6 +136,7 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
                 for (const auto& text : log->items)
                     if (text.Is(Value::Type::kString)) attempt.log.push_back(text.text);
             }
+            attempt.reason = TextOf(item, "reason");
             e.attempts.push_back(std::move(attempt));
         }
     }
@@ -142,6 +147,7 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
             number <= 2147483647.0)
             e.exit_status = static_cast<int>(number);
     }
+    e.reason = TextOf(o, "reason");
     e.left = OptionalText(o, "left");
     e.result_file = OptionalText(o, "result_file");
     e.result_file_error = OptionalText(o, "result_file_error");
@@ -239,6 +245,7 @@ std::string HistoryText(const HistoryEntry& e) {
         const auto& attempt = e.attempts[i];
         text += "  attempt " + std::to_string(i + 1) + ": " + Shown(attempt.status) + "\n";
         for (const auto& line : attempt.log) text += "    " + Shown(line) + "\n";
+        if (!attempt.reason.empty()) text += "    reason: " + Shown(attempt.reason) + "\n";
     }
     if (e.left) text += "  left: " + Shown(*e.left) + "\n";
     if (e.result_file) text += "  result file: " + Shown(*e.result_file) + "\n";

@@ -15,6 +15,9 @@ struct HistoryEntry {
     struct Attempt {
         std::string status;            // the status line when it ended
         std::vector<std::string> log;  // its error-log lines, without their line ends
+        // Why the channel's last write, read or exchange failed, with the step and the
+        // path; empty when the attempt did not fail there or no reason is known.
+        std::string reason;
     };
     std::string start;  // UTC, 2026-12-18T19:49:24Z
     std::string end;
@@ -33,6 +36,8 @@ struct HistoryEntry {
     std::string version_before;
     std::string version_after;
     std::vector<Attempt> attempts;
+    // The reason of the last attempt that failed with one; empty when none did.
+    std::string reason;
     // "finished", "failed", "closed" (the update's end, after the step in course), or
     // "stopped" (the program ended at once, by a second close); "in_progress" while the
     // update runs, a line that the run's end supersedes and that, left alone by a kill or

@@ -5,6 +5,7 @@
 
 #include "app/update_page.h"
 #include "firmware/builtin_image.h"
+#include "platform/json_text.h"
 #include "platform/system.h"
 #include "platform/trace.h"
 #include "qtc/settings.h"
@@ -18,7 +19,8 @@ namespace {
 std::atomic<platform::TrafficLog*> active_log{nullptr};
 
 void NoteExchange(platform::PlatformHandle handle, std::span<const std::uint8_t> command,
-                  std::uint8_t reply_code, transport::ExchangeOutcome outcome) {
+                  std::uint8_t reply_code, transport::ExchangeOutcome outcome,
+                  std::string_view reason) {
     auto* log = active_log.load();
     if (!log) return;
     const char* what = outcome == transport::ExchangeOutcome::kReply     ? "reply"
@@ -29,7 +31,8 @@ void NoteExchange(platform::PlatformHandle handle, std::span<const std::uint8_t>
               ",\"handle\":" + std::to_string(handle) + ",\"command\":\"" +
                   platform::HexBytes(command.first(std::min<std::size_t>(command.size(), 4))) +
                   "\",\"reply_code\":\"" + platform::HexBytes(code) + "\",\"outcome\":\"" + what +
-                  "\"");
+                  "\"" +
+                  (reason.empty() ? std::string() : ",\"reason\":" + platform::JsonString(reason)));
 }
 
 // The wall-clock time now, UTC, as 2027-01-03T02:03:04Z.

@@ -151,6 +151,12 @@ int CUpdatePage::RunDownloadStage() {
 std::intptr_t CUpdatePage::OnPageMessage(std::uint32_t message) {
     watch_.BeginMessage(message);
     RefreshStopRecord();
+    if (platform::TraceWanted(platform::TraceArea::kPage, platform::TraceLevel::kDetail)) {
+        const char* step = StepWatch::NameOf(watch_.Current());
+        platform::Trace(
+            platform::TraceArea::kPage, platform::TraceLevel::kDetail,
+            "page message " + std::to_string(message) + ": " + (step ? step : "no step"));
+    }
     const std::intptr_t result = HandlePageMessage(message);
     watch_.End();
     RefreshStopRecord();

@@ -294,7 +294,8 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     // The history entry: opened at an update's first step, an attempt closed at each
     // failure, written at the end.
     void BeginRecord();
-    void EndAttempt();
+    // `failed`: the attempt ended in a failure, whose reason the channel may tell.
+    void EndAttempt(bool failed = false);
     void EndRecord(std::string_view outcome);
     // Keeps the line that a stop at once (the second close) writes for the update in
     // course up to date; after each change of the entry and around every handler.
@@ -316,6 +317,11 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
     std::optional<ResultFileReport> result_file_;
     std::optional<HistoryEntry> record_;
     std::size_t record_log_from_ = 0;  // where the attempt in course begins in ErrorLog
+    // The handle opened last, whose channel tells why a step failed once it is released.
+    transport::DeviceHandle reason_handle_ = 0;
+    // Why the step that failed the attempt in course failed, as its channel told.
+    std::string failure_reason_;
+    void NoteFailureReason();
     std::string history_error_;
     const char* progress_step_ = nullptr;  // the step of the last "in_progress" line
     StopRecordSlot stop_record_;

@@ -117,6 +117,7 @@ int CUpdatePage::AttachController() {
     platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
 
     DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
+    if (DeviceHandle != 0) reason_handle_ = DeviceHandle;
     if (DeviceHandle == 0) {
         SetIdentificationUnknown();
         platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");

@@ -1,5 +1,6 @@
 // The record of an update: the result file at the final failure, and the history entry.
 #include <string>
+#include <utility>
 
 #include "app/update_journal.h"
 #include "app/update_page.h"
@@ -93,7 +94,7 @@ void CUpdatePage::BeginRecord() {
 HistoryEntry CUpdatePage::EntryNow() const {
     HistoryEntry entry = *record_;
     const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
-    entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    entry.attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from)), {}});
     const auto left = watch_.LeftInBootLoader();
     // Erased and not yet written: the version read before is no longer on the controller.
     entry.version_after = left ? std::string() : KnownVersion();
@@ -136,10 +137,20 @@ void CUpdatePage::RefreshStopRecord() {
     stop_record_inputs_ = std::move(inputs);
 }
 
-void CUpdatePage::EndAttempt() {
+void CUpdatePage::NoteFailureReason() {
+    failure_reason_ = transport::LastReason(DeviceHandle != 0 ? DeviceHandle : reason_handle_);
+}
+
+void CUpdatePage::EndAttempt(bool failed) {
     if (!record_) return;
     const std::size_t from = record_log_from_ <= ErrorLog.size() ? record_log_from_ : 0;
-    record_->attempts.push_back({StatusLine, LogLines(std::string_view(ErrorLog).substr(from))});
+    record_->attempts.push_back(
+        {StatusLine, LogLines(std::string_view(ErrorLog).substr(from)), {}});
+    std::string reason = std::exchange(failure_reason_, {});
+    if (failed && !reason.empty()) {
+        record_->reason = reason;
+        record_->attempts.back().reason = std::move(reason);
+    }
     record_log_from_ = ErrorLog.size();
     RefreshStopRecord();
 }

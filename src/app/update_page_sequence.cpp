@@ -11,9 +11,7 @@
 #include "protocol/commands.h"
 
 namespace qtc::app {
-using page_text::BufferText;
 using page_text::Format;
-using page_text::kUnknown;
 
 bool CUpdatePage::PostPageMessage(std::uint32_t message) {
     if (!window_) return false;
@@ -77,6 +75,7 @@ int CUpdatePage::OnUpdateStep() {
             PostPageMessage(UM_UPDATE_STEP);
             StatusLine = "Loader Ready!";
         } else if (!RunEraseStage()) {
+            NoteFailureReason();
             PostPageMessage(UM_UPDATE_FAILED);
             StatusLine = "Erase Fail!";
         } else {
@@ -89,6 +88,7 @@ int CUpdatePage::OnUpdateStep() {
     } else if (!DownloadDone) {
         KillTimer(kEraseWaitTimer);
         if (!RunDownloadStage()) {
+            NoteFailureReason();
             StatusLine = "Downloading Fail!";
             PostPageMessage(UM_UPDATE_FAILED);
         } else {
@@ -106,6 +106,7 @@ int CUpdatePage::OnUpdateStep() {
         if (IsLoader()) {
             platform::Trace("MCU reset");
             if (!protocol::DevMCUReset(DeviceHandle)) {
+                NoteFailureReason();
                 AppendErrorLog("MCU Reset Fail!\r\n");
                 // The attach that led here stopped the download wait: nothing else would
                 // end this attempt.
@@ -123,6 +124,7 @@ int CUpdatePage::OnUpdateStep() {
             bool ok = true;
             StatusLine = "Reset Auto Calibration Done!";
             if (!protocol::DevResetController(DeviceHandle)) {
+                NoteFailureReason();
                 ok = false;
                 AppendErrorLog("Reset parameters Fail!\r\n");
                 StatusLine = "Reset Controller Fail!";
@@ -161,7 +163,7 @@ int CUpdatePage::OnUpdateStep() {
 
 int CUpdatePage::OnUpdateFailed() {
     BeginRecord();
-    EndAttempt();
+    EndAttempt(true);
     RetryPending = 1;
     if (AutoRetry && RetryCnt > 0) {
         --RetryCnt;

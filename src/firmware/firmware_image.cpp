@@ -135,7 +135,7 @@ bool ParseFirmwareImage(std::span<const std::uint8_t> image, FirmwareImage& out,
                     rec.bytes.begin());
         if (rec.Kind() == kInfoRecordKind) {
             if (rec.ElementSize() != static_cast<std::int16_t>(kInfoElementSize)) {
-                return Fail(error, Reason::kInfoElementSize, i);
+                return Fail(error, Reason::kBadInfoElementSize, i);
             }
             out.info_record = rec;
             continue;
@@ -213,7 +213,7 @@ std::string Describe(const ParseError& error) {
             return "header length negative or longer than 162";
         case Reason::kTruncatedRecord:
             return "record " + at + " lies beyond the end of the image";
-        case Reason::kInfoElementSize:
+        case Reason::kBadInfoElementSize:
             return "record " + at + ": info record element size is not 10";
         case Reason::kBlockElementSize:
             return "record " + at + ": block record element size is not 36";

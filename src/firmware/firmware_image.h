@@ -132,7 +132,7 @@ struct ParseError {
         kTruncatedHeader,       // the image is shorter than its header length field says
         kBadHeaderLength,       // negative or longer than the in-memory header
         kTruncatedRecord,       // a record lies beyond the end of the image
-        kInfoElementSize,       // an info record whose element size is not 10
+        kBadInfoElementSize,    // an info record whose element size is not 10
         kBlockElementSize,      // a block record whose element size is not 36
         kBadBlockCount,         // negative or more main blocks than the in-memory form holds
         kTruncatedInfoElement,  // the info element lies beyond the end of the image

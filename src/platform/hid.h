@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,26 @@ class HidFile {
     // (empty) when `stop` is signalled.
     virtual ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
                             Millis limit) = 0;
+    // Why the last write or read that failed did, in the system's words ("Input/output
+    // error"); empty when none has failed or the file cannot tell. Safe from any thread.
+    virtual std::string LastError() const { return {}; }
+};
+
+// The last failure of one handle, set by the thread that failed and read by another.
+class LastErrorText {
+  public:
+    void Set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string Get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
 };
 
 struct HidAttributes {

@@ -121,6 +121,8 @@ class RecordingFile : public HidFile {
         return result;
     }
 
+    std::string LastError() const override { return inner_->LastError(); }
+
   private:
     std::unique_ptr<HidFile> inner_;
     TrafficLog& log_;

@@ -44,7 +44,10 @@ Services Install(const Services& services);
 // The services of the platform the program was built for: the Linux or the Windows ones.
 Services DefaultServices();
 
-#if defined(_WIN32)
+#if defined(QTC_NULL_PLATFORM)
+// Every seam, doing nothing: no devices, no files, no threads.
+Services NullServices();
+#elif defined(_WIN32)
 // The Windows services of this process (the program's own resources among them).
 Services WindowsServices();
 #else

@@ -38,14 +38,4 @@ std::optional<std::string> EnvironmentText(const char* name);
 // Nothing to do on Windows, whose handles are not numbered that way.
 void OpenMissingStandardDescriptors();
 
-#if !defined(_WIN32)
-// Linux: no Windows version; the program path from /proc/self/exe.
-class LinuxSystemInfo : public SystemInfo {
-  public:
-    std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
-    std::optional<std::string> ProgramPath() const override;
-    std::optional<std::string> HostName() const override;
-};
-#endif
-
 }  // namespace qtc::platform

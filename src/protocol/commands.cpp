@@ -39,32 +39,25 @@ constexpr platform::Millis kLong = kLongReplyLimitMs;
 
 constexpr auto kExchange = Delivery::kExchange;
 
-// In the order of `Command`.
+// In the order of `Command`; one row a command, kept on one line each.
+// clang-format off
 constexpr std::array<CommandEntry, static_cast<std::size_t>(Command::kCount)> kCatalogue{{
-    {0x45, {}, 0, kExchange, 0x45, kAny, kShort, 3, &AnyReply},      // DevGetStringE
-    {0x46, {}, 0, kExchange, 0x46, kAny, kShort, 3, &AnyReply},      // DevGetStringF
-    {0x44, {}, 0, kExchange, 0x44, kAny, kShort, 3, &AnyReply},      // DevGetFirmwareVersion
-    {0x39, {0x00}, 1, kExchange, 0x39, 0x01, kShort, 4, &AnyReply},  // DevQueryLoaderStatus
-    {0x39, {0x01}, 1, kExchange, 0x39, 0x02, kShort, 4, &AnyReply},  // DevQueryLoaderReady
-    {0x39,
-     {0x02},
-     1,
-     kExchange,
-     0x39,
-     0x04,
-     kShort,
-     4,
-     &CarriesBytes4And5},                                                  // DevQueryLoaderVersion
-    {0x3A, {0xFE}, 1, kExchange, 0x3A, 0xFE, kShort, 4, &AnyReply},        // DevIAPInvalidAppInfo
-    {0x3A, {0x04}, 1, kExchange, 0x3A, 0x04, kShort, 4, &EraseDone},       // DevIAPEraseFirmware
-    {0x3A, {0x01}, 1, kExchange, 0x3A, 0x01, kShort, 4, &EchoesBlockSum},  // DevIAPWriteBlock
-    {0x3A, {0x05}, 1, kExchange, 0x3A, 0x05, kLong, 4, &ImageAccepted},    // DevIAPCheckImage
-    {0x3A, {0xFF}, 1, Delivery::kWriteOnce, 0, kAny, 0, 1, nullptr},       // DevMCUReset
-    {0x67, {}, 0, kExchange, 0x67, kAny, kLong, 3, &AnyReply},             // DevResetController
-    {0x34, {0x07, 0xFF}, 2, kExchange, 0x33, kAny, kShort, 3, &CarriesBytes4And5},  // DevSetReportID
-                                                                                    // read
-    {0x34, {0x07}, 1, kExchange, 0x33, kAny, kShort, 1, &AnyReply},  // DevSetReportID write
+    {0x45, {},           0, kExchange,           0x45, kAny, kShort, 3, &AnyReply},           // DevGetStringE
+    {0x46, {},           0, kExchange,           0x46, kAny, kShort, 3, &AnyReply},           // DevGetStringF
+    {0x44, {},           0, kExchange,           0x44, kAny, kShort, 3, &AnyReply},           // DevGetFirmwareVersion
+    {0x39, {0x00},       1, kExchange,           0x39, 0x01, kShort, 4, &AnyReply},           // DevQueryLoaderStatus
+    {0x39, {0x01},       1, kExchange,           0x39, 0x02, kShort, 4, &AnyReply},           // DevQueryLoaderReady
+    {0x39, {0x02},       1, kExchange,           0x39, 0x04, kShort, 4, &CarriesBytes4And5},  // DevQueryLoaderVersion
+    {0x3A, {0xFE},       1, kExchange,           0x3A, 0xFE, kShort, 4, &AnyReply},           // DevIAPInvalidAppInfo
+    {0x3A, {0x04},       1, kExchange,           0x3A, 0x04, kShort, 4, &EraseDone},          // DevIAPEraseFirmware
+    {0x3A, {0x01},       1, kExchange,           0x3A, 0x01, kShort, 4, &EchoesBlockSum},     // DevIAPWriteBlock
+    {0x3A, {0x05},       1, kExchange,           0x3A, 0x05, kLong,  4, &ImageAccepted},      // DevIAPCheckImage
+    {0x3A, {0xFF},       1, Delivery::kWriteOnce, 0,   kAny, 0,      1, nullptr},             // DevMCUReset
+    {0x67, {},           0, kExchange,           0x67, kAny, kLong,  3, &AnyReply},           // DevResetController
+    {0x34, {0x07, 0xFF}, 2, kExchange,           0x33, kAny, kShort, 3, &CarriesBytes4And5},  // DevSetReportID read
+    {0x34, {0x07},       1, kExchange,           0x33, kAny, kShort, 1, &AnyReply},           // DevSetReportID write
 }};
+// clang-format on
 
 // The command report: the entry's command byte and fixed bytes, then `rest`.
 Report Build(const CommandEntry& entry, std::span<const std::uint8_t> rest = {}) {

@@ -19,4 +19,9 @@ std::int32_t CloseHIDDevice(DeviceHandle device_handle) {
     });
 }
 
+std::string LastReason(DeviceHandle device_handle) {
+    if (device_handle == 0) return {};
+    return Registry().LastReason(device_handle);
+}
+
 }  // namespace qtc::transport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hid.h"
 #include "transport/discovery.h"
@@ -26,6 +27,10 @@ DeviceHandle OpenHIDDevice(DeviceRecord record);
 
 // Stops the channel's port thread and destroys it; 1, or 0 for 0 or an unknown handle.
 std::int32_t CloseHIDDevice(DeviceHandle device_handle);
+
+// Why the channel's last write, read or exchange failed ("write report 3A01: Input/output
+// error (/dev/hidraw3#...)"), also after it was closed; empty when nothing failed.
+std::string LastReason(DeviceHandle device_handle);
 
 // The frame of every device API function: a handle of 0 or one not in the registry gives
 // 0 and sends nothing; otherwise `operation(channel)` runs and its result is returned.

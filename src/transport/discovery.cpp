@@ -117,7 +117,8 @@ int EnumerateProductAt(void* context, std::uint16_t vendor_id, std::uint16_t pro
         if (place && hid.PlaceOf(path) != *place) continue;
         const auto verdict = Check(hid, path, &entry);
         if (verdict.step == DiscoveryStep::kReadWriteOpen) {
-            platform::Trace("Skip HID Device " + path + ": " + verdict.reason);
+            platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kInfo,
+                            "Skip HID Device " + path + ": " + verdict.reason);
         }
         if (verdict.step != DiscoveryStep::kAccepted) continue;
         ++count;
@@ -209,7 +210,8 @@ std::vector<FoundController> FindControllers(const std::string* place,
         }
         SharedPlace refused{p.place, {}};
         for (const auto& device : p.devices) refused.paths.push_back(device.controller.path);
-        platform::Trace("Skip HID Devices at " + p.place + ": more than one device there");
+        platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kInfo,
+                        "Skip HID Devices at " + p.place + ": more than one device there");
         if (shared) shared->push_back(std::move(refused));
     }
     return controllers;

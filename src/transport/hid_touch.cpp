@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <new>
 
 #include "platform/services.h"
+#include "platform/trace.h"
+#include "platform/traffic_log.h"
 
 namespace qtc::transport {
 namespace {
@@ -29,12 +32,28 @@ int CompleteExchange(void* context, std::span<const std::uint8_t> report) {
 std::atomic<ExchangeObserver> exchange_observer{nullptr};
 
 void Observe(platform::PlatformHandle handle, std::span<const std::uint8_t> command,
-             std::int32_t length, std::uint8_t reply_code, ExchangeOutcome outcome) {
+             std::int32_t length, std::uint8_t reply_code, ExchangeOutcome outcome,
+             std::string_view reason = {}) {
     if (auto* observer = exchange_observer.load(std::memory_order_relaxed)) {
         const auto n = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0,
                                                command.size());
-        observer(handle, command.first(n), reply_code, outcome);
+        observer(handle, command.first(n), reply_code, outcome, reason);
     }
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A command as the emulator's scenarios name it: its command byte and first parameter, if
+// it has one (the report's second byte counts the command byte and its parameters).
+std::string CommandName(std::span<const std::uint8_t> report, std::int32_t length) {
+    auto n = std::min(static_cast<std::size_t>(std::max(length, 0)), report.size());
+    if (n < 3) return "report";
+    if (report[1] < 2) n = 3;
+    return "report " +
+           Upper(platform::HexBytes(report.subspan(2, std::min<std::size_t>(n - 2, 2))));
 }
 
 }  // namespace
@@ -90,7 +109,22 @@ std::int32_t CHidTouch::WriteReport(std::span<const std::uint8_t> report, std::i
         std::copy(report.begin(), report.end(), padded.begin());
         written = file_->Write(padded, *completion, kWriteLimitMs);
     }
+    if (written == 0) {
+        const std::string why = file_->LastError();
+        NoteFailure("write " + CommandName(report, length), why.empty() ? "not written" : why);
+    } else {
+        // The reason tells of the last write: one that went out ends an earlier failure.
+        last_reason_.Set({});
+    }
     return static_cast<std::int32_t>(std::min<std::size_t>(written, count));
+}
+
+std::string CHidTouch::NoteFailure(std::string_view step, std::string_view why,
+                                   platform::TraceLevel level) {
+    std::string reason = std::string(step) + ": " + std::string(why) + " (" + device_path_ + ")";
+    platform::Trace(platform::TraceArea::kTransport, level, reason);
+    last_reason_.Set(reason);
+    return reason;
 }
 
 bool CHidTouch::ReadReport(std::span<std::uint8_t> buffer, std::int32_t& length) {
@@ -102,6 +136,12 @@ bool CHidTouch::ReadReport(std::span<std::uint8_t> buffer, std::int32_t& length)
     const auto wanted = std::min(buffer.size(), static_cast<std::size_t>(length));
     const auto result = file_->Read(buffer.first(wanted), *completion, *stop_, kReadWaitMs);
     length = result.started ? static_cast<std::int32_t>(std::min(result.length, wanted)) : 0;
+    if (!result.started) {
+        const std::string why = file_->LastError();
+        // Every restart ends the port thread's reads so: worth a line, not an error.
+        NoteFailure("read report", why.empty() ? "no read could be started" : why,
+                    platform::TraceLevel::kInfo);
+    }
     return result.started;
 }
 
@@ -225,15 +265,28 @@ int CHidTouch::ExchangeReport(std::span<const std::uint8_t> command, std::int32_
     if (!waiter) return 0;
     if (WriteReport(command, command_length) == 0) {
         RemoveWaiter(waiter);
-        Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kWriteFailed);
+        Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kWriteFailed,
+                LastReason());
         return 0;
     }
     completion->Wait(limit);
     // After this no delivery can be running or start, so `record` may be read; the done
     // flag was written under the lock, before the event was signalled.
     RemoveWaiter(waiter);
-    Observe(handle_, command, command_length, reply_code,
-            record.done ? ExchangeOutcome::kReply : ExchangeOutcome::kTimeOut);
+    if (record.done) {
+        if (platform::TraceWanted(platform::TraceArea::kTransport, platform::TraceLevel::kDetail))
+            platform::Trace(platform::TraceArea::kTransport, platform::TraceLevel::kDetail,
+                            "exchange of " + CommandName(command, command_length) + ": reply (" +
+                                device_path_ + ")");
+        Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kReply);
+    } else {
+        const std::uint8_t code[1] = {reply_code};
+        const std::string reason =
+            NoteFailure("exchange of " + CommandName(command, command_length),
+                        "no reply " + Upper(platform::HexBytes(code)) + " within " +
+                            std::to_string(limit) + " ms");
+        Observe(handle_, command, command_length, reply_code, ExchangeOutcome::kTimeOut, reason);
+    }
     return record.done;
 }
 

@@ -5,12 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/hid.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "platform/trace.h"
 #include "transport/report.h"
 
 namespace qtc::transport {
@@ -57,9 +60,10 @@ inline constexpr platform::Millis kPortThreadStartDelayMs = 10;
 
 // What became of one exchange, for a traffic recording.
 enum class ExchangeOutcome { kReply, kTimeOut, kWriteFailed };
+// `reason` is the channel's last reason for a failed exchange, empty for a reply.
 using ExchangeObserver = void (*)(platform::PlatformHandle handle,
                                   std::span<const std::uint8_t> command, std::uint8_t reply_code,
-                                  ExchangeOutcome outcome);
+                                  ExchangeOutcome outcome, std::string_view reason);
 // Told of every exchange once it has ended, from its issuing thread (several threads may
 // issue at once, each on its own handles, so the observer is called concurrently and the
 // handle tells the exchanges apart); null for none. Set it while no channel is open.
@@ -131,10 +135,17 @@ class CHidTouch {
     std::size_t WaiterCount() const;
     // Whether the port thread's loop is running (it ends on its own when the device goes).
     bool PortThreadRunning() const { return port_running_.load(); }
+    // Why the channel's last write, read or exchange failed, with the step and the path:
+    // "write report 3A01: Input/output error (/dev/hidraw3#0003:F1E3:1501#col02)". Empty
+    // while none has failed since the last write that went out. Safe from any thread.
+    std::string LastReason() const { return last_reason_.Get(); }
 
   private:
     CHidTouch(std::unique_ptr<platform::HidFile> file, std::unique_ptr<platform::Event> stop);
     void PortThread();
+    // Keeps "<step>: <why> (<path>)" as the last reason, traces it at `level`, and gives it.
+    std::string NoteFailure(std::string_view step, std::string_view why,
+                            platform::TraceLevel level = platform::TraceLevel::kError);
 
     std::unique_ptr<platform::HidFile> file_;
     platform::PlatformHandle handle_ = 0;
@@ -146,6 +157,7 @@ class CHidTouch {
     std::vector<std::unique_ptr<CTouchHook>> waiters_;
     mutable std::mutex lock_;
     std::atomic<bool> port_running_{false};
+    platform::LastErrorText last_reason_;
 };
 
 }  // namespace qtc::transport

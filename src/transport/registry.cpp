@@ -14,7 +14,21 @@ OpenDeviceRegistry::~OpenDeviceRegistry() {
 
 void OpenDeviceRegistry::AddChannel(std::unique_ptr<CHidTouch> channel) {
     std::lock_guard lock(lock_);
+    // A handle given again belongs to another file: its old reason is not this one's.
+    std::erase_if(closed_reasons_,
+                  [&](const auto& kept) { return kept.first == channel->DeviceHandle(); });
     channels_.push_back(std::move(channel));
+}
+
+std::string OpenDeviceRegistry::LastReason(platform::PlatformHandle device_handle) const {
+    std::lock_guard lock(lock_);
+    for (const auto& channel : channels_) {
+        if (channel->DeviceHandle() == device_handle) return channel->LastReason();
+    }
+    for (const auto& [handle, reason] : closed_reasons_) {
+        if (handle == device_handle) return reason;
+    }
+    return {};
 }
 
 CHidTouch* OpenDeviceRegistry::FindChannel(platform::PlatformHandle device_handle) {
@@ -37,6 +51,11 @@ int OpenDeviceRegistry::RemoveChannel(platform::PlatformHandle device_handle) {
         if (it == channels_.end()) return 0;
         removed = std::move(*it);
         channels_.erase(it);
+        std::string reason = removed->LastReason();
+        if (!reason.empty()) {
+            if (closed_reasons_.size() == kClosedReasons) closed_reasons_.pop_front();
+            closed_reasons_.emplace_back(device_handle, std::move(reason));
+        }
     }
     removed.reset();  // closes its device file
     return 1;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/hid_touch.h"
@@ -28,10 +31,17 @@ class OpenDeviceRegistry {
     int RemoveChannel(platform::PlatformHandle device_handle);
     void RemoveAllChannels();
     std::size_t Size() const;
+    // The channel's last reason (CHidTouch::LastReason), kept past its close until a new
+    // channel gets the same handle, so that a failure is still told after a removal
+    // released the controller. Empty when none is known.
+    std::string LastReason(platform::PlatformHandle device_handle) const;
 
   private:
+    static constexpr std::size_t kClosedReasons = 16;
+
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<CHidTouch>> channels_;
+    std::deque<std::pair<platform::PlatformHandle, std::string>> closed_reasons_;
 };
 
 // The process-wide registry; it outlives every user of the device API.

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "app/page_fixture.h"
+#if !defined(_WIN32)
+#include "platform/linux/system_linux.h"
+#endif
 
 namespace qtc::test {
 namespace {

@@ -8,6 +8,9 @@
 
 #include "app/page_fixture.h"
 #include "protocol/commands.h"
+#if !defined(_WIN32)
+#include "platform/linux/system_linux.h"
+#endif
 
 namespace qtc::test {
 namespace {

@@ -133,6 +133,7 @@ TEST(OptionsTest, HelpHasOneEntryPerOptionWithItsTextInOneColumn) {
     for (const auto& entry : entries) {
         std::string name = entry;
         if (name.back() == ',') name.pop_back();
+        if (name.starts_with("--trace")) name = "--trace";
         std::vector<const char*> args = {name.c_str()};
         if (name == "--emulate" || name == "--device" || name == "--result-file" ||
             name == "--record-folder" || name == "--record" || name == "--support-bundle")

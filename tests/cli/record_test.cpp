@@ -119,6 +119,22 @@ TEST_F(RecordTest, ARecordingOfTheProgramReplaysAndAPlantedDifferenceIsReportedA
         << Describe(r);
 }
 
+// A failed exchange's line carries its reason, and such a recording replays as any other.
+TEST_F(RecordTest, AFailedExchangeIsRecordedWithItsReasonAndReplays) {
+    const auto file = dir_ / "dropped.jsonl";
+    auto r = Cli({"--emulate", "drop=3A01@17", "--time-scale", "20", "--record", file.string()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string text = ReadAll(file);
+    const std::string reason =
+        "exchange of report 3A01: no reply 3A within 3000 ms "
+        "(/dev/hidraw0#0003:F1E3:15FF#col02)";
+    EXPECT_NE(text.find(R"("outcome":"timeout","reason":")" + reason + "\"}"), std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_EQ(text.find(R"("outcome":"reply","reason")"), std::string::npos);
+    r = Cli({"--emulate", "replay:" + file.string(), "--time-scale", "20"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+}
+
 TEST_F(RecordTest, AReplayThatEndsEarlyOrRunsPastTheRecordingSaysSoInItsStatus) {
     const auto file = dir_ / "update.jsonl";
     auto r = Cli({"--emulate", "", "--time-scale", "20", "--record", file.string()});

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,122 @@ TEST_F(RecordsTest, AFinalFailureGoesIntoTheRecordFolderAndTheHistory) {
     EXPECT_NE(history[0].find(R"("result_file":")" + file + R"(","result_file_error":null})"),
               std::string::npos)
         << history[0];
+}
+
+// Why a step failed, as its channel told, in the history and the trace beside the texts of
+// the error log, which stay as they are, and in the result file nothing of it.
+TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTheTrace) {
+    const std::string loader = " (/dev/hidraw0#0003:F1E3:15FF#col02)";
+    const struct {
+        const char* scenario;
+        std::string reason;
+    } cases[] = {
+        {"writefail=3A01",
+         "write report 3A01: the emulated controller failed the write (writefail)" + loader},
+        {"unplug=3A01@30,replug=600s", "write report 3A01: the device has gone" + loader},
+    };
+    const std::string history_file = Records() + "/history.jsonl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        std::filesystem::remove(history_file);
+        const auto r = Cli({"--emulate", c.scenario, "--time-scale", "100", "--trace"});
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        const auto traced = Lines(r.err);
+        EXPECT_NE(std::find(traced.begin(), traced.end(), c.reason), traced.end()) << r.err;
+        const auto history = History();
+        ASSERT_EQ(history.size(), 1u);
+        const std::string json_reason = "\"reason\":\"" + c.reason + "\"";
+        EXPECT_NE(history[0].find(R"({"status":"Downloading Fail!","log":["Downalod Fail: )"),
+                  std::string::npos)
+            << history[0];
+        EXPECT_NE(history[0].find("\"]," + json_reason + "}"), std::string::npos) << history[0];
+        EXPECT_NE(history[0].find(R"("result_file_error":null,)" + json_reason + "}"),
+                  std::string::npos)
+            << history[0];
+        const std::string result = ReadFile(Records() + "/FW_UpdateResult.txt");
+        EXPECT_EQ(result.rfind("FAIL\r\nDownalod Fail: Page: ", 0), 0u) << result;
+        EXPECT_EQ(result.find("reason"), std::string::npos) << result;
+        EXPECT_EQ(result.find("write report"), std::string::npos) << result;
+
+        const auto plain = Cli({"--history"});
+        EXPECT_TRUE(InOrder(Lines(plain.out),
+                            {"  attempt 1: Downloading Fail!", "    reason: " + c.reason}))
+            << plain.out;
+    }
+}
+
+// --trace=AREA[:LEVEL],... and QTC3300_TRACE choose the trace's lines; without either the
+// program traces nothing, as it always did.
+TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
+    const std::string page_info = "ZORA : EnumerateHidDevices...OK";
+    const std::string reason =
+        "write report 3A01: the emulated controller failed the write (writefail) "
+        "(/dev/hidraw0#0003:F1E3:15FF#col02)";
+    const std::string detail = "exchange of report 45: reply (/dev/hidraw0#0003:F1E3:1501#col02)";
+    // The application's leaving for its boot loader: an expected end of the reads.
+    const std::string left = "read report: the device has gone (/dev/hidraw0#0003:F1E3:1501#col02)";
+    const struct {
+        std::vector<std::string> args;
+        const char* variable;  // QTC3300_TRACE; nullptr: unset
+        std::vector<std::string> traced;
+        std::vector<std::string> not_traced;
+    } cases[] = {
+        {{"--emulate", "writefail=3A01"}, nullptr, {}, {page_info, reason}},
+        {{"--emulate", "writefail=3A01", "--trace"},
+         "platform",
+         {page_info, reason, left},
+         {detail}},
+        {{"--emulate", "writefail=3A01", "--trace=transport:error"},
+         nullptr,
+         {reason},
+         {page_info, left}},
+        {{"--emulate", "writefail=3A01"}, "page", {page_info}, {reason}},
+        {{"--emulate", "", "--trace=transport:detail"}, nullptr, {detail}, {page_info}},
+        {{"--emulate", "", "--trace=all:detail"}, "", {detail, page_info}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.variable ? c.variable : ""));
+        if (c.variable) {
+            ::setenv("QTC3300_TRACE", c.variable, 1);
+        } else {
+            ::unsetenv("QTC3300_TRACE");
+        }
+        auto args = c.args;
+        args.insert(args.end(), {"--time-scale", "100"});
+        const auto r = Cli(args);
+        ::unsetenv("QTC3300_TRACE");
+        ASSERT_TRUE(r.exited) << Describe(r);
+        const auto lines = Lines(r.err);
+        for (const auto& line : c.traced)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.err;
+        for (const auto& line : c.not_traced)
+            EXPECT_EQ(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.err;
+    }
+
+    const struct {
+        const char* option;
+        const char* variable;
+        std::string error;
+    } refused[] = {
+        {"--trace=usb", nullptr, "--trace: unknown area 'usb' (transport, page, platform, all)"},
+        {"--trace=", nullptr, "--trace: no area named"},
+        {"--json", "page:loud", "QTC3300_TRACE: unknown level 'loud' (off, error, info, detail)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.option);
+        if (c.variable) ::setenv("QTC3300_TRACE", c.variable, 1);
+        const auto r = Cli({"--emulate", "", c.option});
+        ::unsetenv("QTC3300_TRACE");
+        ASSERT_TRUE(r.exited) << Describe(r);
+        EXPECT_EQ(r.status, 5) << Describe(r);
+        const auto lines = Lines(r.err);
+        ASSERT_FALSE(lines.empty()) << Describe(r);
+        EXPECT_EQ(lines.front(), "qtc3300-fwupdate-cli: " + c.error) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST_F(RecordsTest, AResultFileTurnedIntoALinkDuringTheUpdateIsRefusedAndGivesSeven) {

@@ -216,8 +216,8 @@ TEST(ParseFirmwareImage, ElementSizesAreChecked) {
         Reason reason;
     };
     const Case cases[] = {
-        {"info record of 36", 0, 36, Reason::kInfoElementSize},
-        {"info record of 9", 0, 9, Reason::kInfoElementSize},
+        {"info record of 36", 0, 36, Reason::kBadInfoElementSize},
+        {"info record of 9", 0, 9, Reason::kBadInfoElementSize},
         {"block record of 10", 1, 10, Reason::kBlockElementSize},
         {"block record of 37", 1, 37, Reason::kBlockElementSize},
     };

@@ -492,8 +492,10 @@ TEST_F(HidrawTest, WriteGivesUpAtItsLimitWhileTheNodeCannotTakeIt) {
         ++queued;
     }
     ASSERT_GT(queued, 0);
+    EXPECT_EQ(file->LastError(), "");
     EXPECT_EQ(file->Write(command, *completion_, 2000), 0u);
     EXPECT_FALSE(completion_->IsSet());
+    EXPECT_EQ(file->LastError(), "no room for the report within the time limit");
 
     // Once the device has taken them, the next write goes through.
     for (int i = 0; i < queued; ++i) {
@@ -575,9 +577,12 @@ TEST_F(HidrawTest, GoneDeviceFailsReadsAfterQueuedReportsAndWritesAtOnce) {
     EXPECT_EQ(buffer, first);
     EXPECT_EQ(ReadOnce(*file, buffer, kHour).length, 64u);
     EXPECT_EQ(buffer, second);
+    EXPECT_EQ(file->LastError(), "");
     EXPECT_FALSE(ReadOnce(*file, buffer, kHour).started);
+    EXPECT_EQ(file->LastError(), "the device has gone");
     EXPECT_FALSE(ReadOnce(*file, buffer, kHour).started);
     EXPECT_EQ(file->Write(Report({0x03, 0x01, 0x45}), *completion_, kHour), 0u);
+    EXPECT_EQ(file->LastError(), "the device has gone");
 }
 
 TEST_F(HidrawTest, DeviceLeavingDuringAPendingReadFailsIt) {

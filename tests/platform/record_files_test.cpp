@@ -17,6 +17,9 @@
 
 #include "platform/file.h"
 #include "platform/records.h"
+#if !defined(_WIN32)
+#include "platform/linux/records_linux.h"
+#endif
 
 namespace qtc::platform {
 namespace {

@@ -91,6 +91,11 @@ std::size_t ScriptedDevice::WriteCalls() const {
     return write_calls_;
 }
 
+std::string ScriptedDevice::LastError() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
 std::size_t ScriptedDevice::PendingInputs() const {
     std::lock_guard lock(mutex_);
     return inputs_.size();
@@ -102,8 +107,12 @@ std::size_t ScriptedDevice::Write(std::span<const std::uint8_t> report, platform
     {
         std::lock_guard lock(mutex_);
         ++write_calls_;
-        if (gone_ || write_mode_ == WriteMode::kFail) return 0;
+        if (gone_ || write_mode_ == WriteMode::kFail) {
+            last_error_ = gone_ ? "the device has gone" : "the script fails every write";
+            return 0;
+        }
         if (write_mode_ == WriteMode::kStall) {
+            last_error_ = "the script stalls every write";
             // Nothing ever completes it: the write gives up at its limit.
             completion.Reset();
         } else {
@@ -135,7 +144,10 @@ platform::ReadResult ScriptedDevice::Read(std::span<std::uint8_t> buffer,
                 completion.Set();
                 return {true, n};
             }
-            if (gone_) return {false, 0};
+            if (gone_) {
+                last_error_ = "the device has gone";
+                return {false, 0};
+            }
         }
         if (platform::WaitForEither(*readable_, stop, limit) != platform::WaitResult::kFirst) {
             return {true, 0};
@@ -167,6 +179,7 @@ class ScriptedFile : public platform::HidFile {
                               const platform::Event& stop, platform::Millis limit) override {
         return device_->Read(buffer, completion, stop, limit);
     }
+    std::string LastError() const override { return device_->LastError(); }
 
   private:
     std::shared_ptr<ScriptedDevice> device_;

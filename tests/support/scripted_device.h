@@ -67,6 +67,8 @@ class ScriptedDevice {
     std::vector<Bytes> Written() const;
     std::size_t WriteCalls() const;
     std::size_t PendingInputs() const;
+    // Why its last write or read failed; empty while none has.
+    std::string LastError() const;
     // Device files open on this device right now.
     std::atomic<int> open_files{0};
 
@@ -97,6 +99,7 @@ class ScriptedDevice {
         readable_;  // set while inputs wait or the device has gone
     std::vector<Bytes> written_;
     std::size_t write_calls_ = 0;
+    std::string last_error_;
     std::vector<std::thread> timers_;
     std::set<platform::PlatformHandle> handles_;  // of the open files
     LeaveNotifier on_leave_;

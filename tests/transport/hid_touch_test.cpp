@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -84,6 +87,7 @@ class CountingHid : public platform::HidSystem {
             ++reads_;
             return inner_->Read(buffer, completion, stop, limit);
         }
+        std::string LastError() const override { return inner_->LastError(); }
 
       private:
         std::unique_ptr<platform::HidFile> inner_;
@@ -343,6 +347,51 @@ TEST_F(SpineTest, DeviceLeavingDuringAnExchangeFailsItWithoutAStaleReply) {
     EXPECT_EQ(channel->WaiterCount(), 0u);
     EXPECT_TRUE(Eventually([&] { return !channel->PortThreadRunning(); }));
     EXPECT_EQ(CloseWithin(*channel), 1);
+}
+
+// What the channel keeps of its last failure: the step, the file's own words and the path,
+// traced as it happens; a write that goes out again ends it.
+TEST_F(SpineTest, TheLastReasonNamesTheStepTheCauseAndThePath) {
+    const std::string path = std::string(" (") + kPath + ")";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedDevice&)> fault;
+        std::string reason;
+    } cases[] = {
+        {"failed write",
+         [](ScriptedDevice& d) { d.SetWriteMode(ScriptedDevice::WriteMode::kFail); },
+         "write report 45: the script fails every write" + path},
+        {"no reply", [](ScriptedDevice&) {},
+         "exchange of report 45: no reply 45 within 3000 ms" + path},
+        {"device gone", [](ScriptedDevice& d) { d.Leave(); },
+         "write report 45: the device has gone" + path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = AddDevice();
+        auto channel = OpenChannel();
+        ASSERT_TRUE(channel);
+        EXPECT_EQ(channel->LastReason(), "");
+        c.fault(*device);
+        // The port thread's read tells of a departure first; the write's reason follows it.
+        if (device->Gone()) {
+            ASSERT_TRUE(Eventually([&] { return !channel->LastReason().empty(); }));
+            EXPECT_EQ(channel->LastReason(), "read report: the device has gone" + path);
+        }
+        Report reply{};
+        EXPECT_EQ(ExchangeE(*channel, reply), 0);
+        EXPECT_EQ(channel->LastReason(), c.reason);
+        const auto traced = services_.trace.Lines();
+        EXPECT_NE(std::find(traced.begin(), traced.end(), c.reason), traced.end());
+        if (std::string(c.name) == "failed write") {
+            device->SetWriteMode(ScriptedDevice::WriteMode::kNormal);
+            device->SetRule([](ScriptedDevice& d, auto) { d.PushInput(kReplyE); });
+            EXPECT_EQ(ExchangeE(*channel, reply), 1);
+            EXPECT_EQ(channel->LastReason(), "");
+        }
+        EXPECT_EQ(CloseWithin(*channel), 1);
+        hid_.Remove(kPath);
+    }
 }
 
 TEST_F(SpineTest, OutputLengthBeyondTheBufferIsZeroPadded) {

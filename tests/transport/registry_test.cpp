@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "protocol/commands.h"
 #include "support/scripted_device.h"
@@ -59,6 +62,60 @@ TEST_F(RegistryTest, OpenCloseAndStaleHandles) {
     EXPECT_EQ(transport::CloseHIDDevice(0), 0);
     EXPECT_EQ(transport::CloseHIDDevice(b), 1);
     EXPECT_EQ(transport::Registry().Size(), 0u);
+}
+
+// Gives every file the same handle, as a system that hands a closed file's number to the
+// next open does (file descriptors).
+class ReusedHandleHid : public test::ScriptedHid {
+  public:
+    std::unique_ptr<platform::HidFile> Open(const std::string& path, std::string* why) override {
+        auto file = test::ScriptedHid::Open(path, why);
+        return file ? std::make_unique<File>(std::move(file)) : nullptr;
+    }
+
+  private:
+    class File : public platform::HidFile {
+      public:
+        explicit File(std::unique_ptr<platform::HidFile> inner) : inner_(std::move(inner)) {}
+        platform::PlatformHandle Handle() const override { return 7; }
+        std::size_t Write(std::span<const std::uint8_t> report, platform::Event& completion,
+                          platform::Millis limit) override {
+            return inner_->Write(report, completion, limit);
+        }
+        platform::ReadResult Read(std::span<std::uint8_t> buffer, platform::Event& completion,
+                                  const platform::Event& stop, platform::Millis limit) override {
+            return inner_->Read(buffer, completion, stop, limit);
+        }
+        std::string LastError() const override { return inner_->LastError(); }
+
+      private:
+        std::unique_ptr<platform::HidFile> inner_;
+    };
+};
+
+// A failure is still told once a removal has closed the channel, and a new channel given
+// the same handle starts without it.
+TEST(RegistryReason, TheLastReasonOutlivesTheCloseUntilTheHandleIsGivenAgain) {
+    ReusedHandleHid hid;
+    test::TestServices services{&hid};
+    auto device = hid.Add("/dev/a#col02", {0xF1E3, 0x1501, "Touch"});
+    const auto a = transport::OpenHIDDevice(RecordFor("/dev/a#col02"));
+    ASSERT_EQ(a, 7);
+    device->SetWriteMode(ScriptedDevice::WriteMode::kFail);
+    std::array<std::uint8_t, 64> text{};
+    EXPECT_EQ(protocol::DevGetFirmwareVersion(a, text), 0);
+    const std::string reason = "write report 44: the script fails every write (/dev/a#col02)";
+    EXPECT_EQ(transport::LastReason(a), reason);
+    EXPECT_EQ(transport::CloseHIDDevice(a), 1);
+    EXPECT_EQ(transport::LastReason(a), reason);
+    EXPECT_EQ(transport::LastReason(0), "");
+
+    device->SetWriteMode(ScriptedDevice::WriteMode::kNormal);
+    ASSERT_EQ(transport::OpenHIDDevice(RecordFor("/dev/a#col02")), a);
+    EXPECT_EQ(transport::LastReason(a), "");
+    EXPECT_EQ(transport::CloseHIDDevice(a), 1);
+    // Closed without a failure: the first file's reason is not this one's.
+    EXPECT_EQ(transport::LastReason(a), "");
 }
 
 TEST_F(RegistryTest, FailedOpenLeavesTheRegistryUnchanged) {

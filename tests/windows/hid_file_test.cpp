@@ -24,6 +24,12 @@ using pipes::Report;
 using pipes::Watchdog;
 using namespace std::chrono_literals;
 
+// "<the system's words> (error N)", or "(error N)" alone where the system has no words.
+bool IsSystemErrorText(const std::string& text) {
+    const auto at = text.rfind("(error ");
+    return at != std::string::npos && text.ends_with(")") && at + 8 < text.size();
+}
+
 // A transfer resets its event when it starts: set beforehand, a reset event shows that the
 // transfer has been started.
 bool Started(const WindowsEvent& completion) {
@@ -75,8 +81,10 @@ TEST(WindowsHidFile, AWriteTheDeviceNeverTakesFailsAtItsLimitAndTheNextOneGoesTh
     auto completion = WindowsEvent::Make();
     ASSERT_EQ(device.File().Write(Report(0x20), *completion, 300), transport::kReportSize);
     const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device.File().LastError(), "");
     EXPECT_EQ(device.File().Write(Report(0x40), *completion, 50), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_EQ(device.File().LastError(), "no transfer within the time limit");
     EXPECT_EQ(device.Receive(), Report(0x20));
     // The given-up write holds nothing up: the next report reaches the device whole (after the
     // given-up one, where the system had sent that before the cancel).
@@ -227,7 +235,21 @@ TEST(WindowsHidFile, AfterTheDeviceHasGoneAReadCannotStartAndAWriteSendsNothing)
     const auto result = device.File().Read(buffer, *completion, *stop, 300);
     EXPECT_FALSE(result.started);
     EXPECT_EQ(result.length, 0u);
+    // The system's words and the code, as GetLastError gave it.
+    const auto read_error = device.File().LastError();
+    EXPECT_TRUE(IsSystemErrorText(read_error)) << read_error;
     EXPECT_EQ(device.File().Write(Report(0x10), *completion, 300), 0u);
+    const auto write_error = device.File().LastError();
+    EXPECT_TRUE(IsSystemErrorText(write_error)) << write_error;
+}
+
+TEST(WindowsHidFile, ASystemErrorIsTheSystemsTextWithItsCode) {
+    const std::string text = SystemErrorText(ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(text.ends_with(" (error 2)")) << text;
+    EXPECT_GT(text.size(), std::string(" (error 2)").size()) << text;
+    EXPECT_NE(text.find_first_not_of(' '), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, WindowsHidFileGivenUp,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "platform/linux/poll_wait.h"
 #include "platform/time.h"
@@ -20,6 +22,8 @@ std::chrono::nanoseconds Left(SteadyClock::time_point deadline) {
         std::chrono::nanoseconds(0),
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now()));
 }
+
+constexpr const char* kGoneText = "the device has gone";
 
 }  // namespace
 
@@ -38,7 +42,8 @@ std::size_t HidrawFile::Write(std::span<const std::uint8_t> report, Event& compl
                               Millis limit) {
     // The report goes to hidraw as it stands: hidraw, too, takes the report ID first,
     // and a 0 there for an unnumbered node, which the kernel drops before sending.
-    if (gone_.load() || report.empty()) return 0;
+    if (gone_.load()) return WriteFailed(kGoneText);
+    if (report.empty()) return 0;
     // hidraw is always writable, so the write is tried first; the limit bounds only the
     // wait for room, which a node with a queue (a socket standing in for one) may need.
     const auto deadline = SteadyClock::now() + RealTime(limit);
@@ -48,21 +53,29 @@ std::size_t HidrawFile::Write(std::span<const std::uint8_t> report, Event& compl
             completion.Set();
             return static_cast<std::size_t>(n);
         }
-        if (errno != EAGAIN && errno != EINTR) return 0;
+        if (errno != EAGAIN && errno != EINTR) return WriteFailed(std::strerror(errno));
         pollfd p{fd_, POLLOUT, 0};
-        if (PollRetrying(&p, 1, Left(deadline)) <= 0) return 0;
-        if (!(p.revents & POLLOUT)) return 0;
+        const int rc = PollRetrying(&p, 1, Left(deadline));
+        if (rc < 0) return WriteFailed(std::strerror(errno));
+        if (rc == 0) return WriteFailed("no room for the report within the time limit");
+        if (!(p.revents & POLLOUT)) return WriteFailed(kGoneText);
     }
 }
 
-ReadResult HidrawFile::Gone() {
+std::size_t HidrawFile::WriteFailed(std::string why) {
+    last_error_.Set(std::move(why));
+    return 0;
+}
+
+ReadResult HidrawFile::Gone(std::string why) {
     gone_ = true;
+    last_error_.Set(std::move(why));
     return {false, 0};
 }
 
 ReadResult HidrawFile::Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
                             Millis limit) {
-    if (gone_.load()) return {false, 0};
+    if (gone_.load()) return Gone(kGoneText);
     const auto deadline = SteadyClock::now() + RealTime(limit);
     const std::size_t offset = routing_.numbered ? 0 : 1;
     for (;;) {
@@ -77,9 +90,9 @@ ReadResult HidrawFile::Read(std::span<std::uint8_t> buffer, Event& completion, c
             const ssize_t n = ::read(fd_, receive_.data() + offset, receive_.size() - offset);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) continue;
-                return Gone();
+                return Gone(std::strerror(errno));
             }
-            if (n == 0) return Gone();
+            if (n == 0) return Gone(kGoneText);
             const std::size_t length = static_cast<std::size_t>(n) + offset;
             if (routing_.numbered && !routing_.accepted[receive_[0]]) {
                 // Another collection's report: dropped, and the wait goes on.
@@ -92,7 +105,7 @@ ReadResult HidrawFile::Read(std::span<std::uint8_t> buffer, Event& completion, c
             completion.Set();
             return {true, copied};
         }
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Gone();
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Gone(kGoneText);
     }
 }
 

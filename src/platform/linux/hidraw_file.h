@@ -41,14 +41,17 @@ class HidrawFile : public HidFile {
     // One reader at a time (the port thread): the receive buffer is the file's own.
     ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
                     Millis limit) override;
+    std::string LastError() const override { return last_error_.Get(); }
 
   private:
-    ReadResult Gone();
+    ReadResult Gone(std::string why);
+    std::size_t WriteFailed(std::string why);
 
     int fd_;
     InputRouting routing_;
     std::vector<std::uint8_t> receive_;
     std::atomic<bool> gone_{false};
+    LastErrorText last_error_;
 };
 
 }  // namespace qtc::platform::hidraw

@@ -2,8 +2,10 @@
 
 #include "platform/linux/journal_linux.h"
 #include "platform/linux/power_linux.h"
+#include "platform/linux/records_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/sleep_inhibitor_linux.h"
+#include "platform/linux/system_linux.h"
 #include "platform/services.h"
 
 namespace qtc::platform {

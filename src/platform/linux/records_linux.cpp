@@ -1,3 +1,5 @@
+#include "platform/linux/records_linux.h"
+
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/records.h"
 
 namespace qtc::platform {
 namespace {

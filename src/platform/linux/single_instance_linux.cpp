@@ -87,7 +87,8 @@ int OpenLockFile(const std::string& path, bool create, std::string& why, bool& m
                 return -1;
             }
             if (::fchmod(fd, 0644) != 0) {
-                Trace(std::string("single-instance guard: fchmod: ") + std::strerror(errno));
+                Trace(TraceArea::kPlatform, TraceLevel::kError,
+                      std::string("single-instance guard: fchmod: ") + std::strerror(errno));
             }
         }
         if (fd < 0) {
@@ -155,14 +156,15 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     socklen_t length = 0;
     if (!AbstractAddress(name, address, length) || name.find('/') != std::string_view::npos ||
         name == "." || name == "..") {
-        Trace("single-instance guard: unusable name");
+        Trace(TraceArea::kPlatform, TraceLevel::kError, "single-instance guard: unusable name");
         return nullptr;
     }
 
     // Close-on-exec, both: a program this copy starts must not keep the guard after it ends.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Trace(std::string("single-instance guard: socket: ") + std::strerror(errno));
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              std::string("single-instance guard: socket: ") + std::strerror(errno));
         return nullptr;
     }
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
@@ -187,7 +189,8 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     if (lock < 0) {
         // No lock can be made here (a minimal container, a read-only root): the socket
         // alone guards.
-        Trace("single-instance guard: no lock file: " + LockPath(name) + ": " + why);
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              "single-instance guard: no lock file: " + LockPath(name) + ": " + why);
     } else if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(lock);
@@ -197,11 +200,13 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
             already_existed = true;
             return std::make_unique<GuardHandle>(-1, -1);
         }
-        Trace(std::string("single-instance guard: flock: ") + std::strerror(error));
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              std::string("single-instance guard: flock: ") + std::strerror(error));
     }
 
     if (!bound) {
-        Trace(std::string("single-instance guard: bind: ") + std::strerror(bind_error));
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              std::string("single-instance guard: bind: ") + std::strerror(bind_error));
         if (lock < 0) return nullptr;
         return std::make_unique<GuardHandle>(-1, lock);
     }
@@ -209,7 +214,8 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     // ever accepted, so each asking copy leaves one queued connection until this copy ends,
     // and with the queue full they are told only that a copy runs.
     if (::listen(fd, SOMAXCONN) != 0) {
-        Trace(std::string("single-instance guard: listen: ") + std::strerror(errno));
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              std::string("single-instance guard: listen: ") + std::strerror(errno));
     }
     return std::make_unique<GuardHandle>(fd, lock);
 }

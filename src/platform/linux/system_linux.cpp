@@ -1,3 +1,5 @@
+#include "platform/linux/system_linux.h"
+
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -5,8 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-
-#include "platform/system.h"
 
 namespace qtc::platform {
 

@@ -74,7 +74,8 @@ LRESULT CALLBACK WindowsHidSystem::WindowProc(HWND window, UINT message, WPARAM 
             // controller half written: refused, as a program with the device open may.
             if (wparam == DBT_DEVICEQUERYREMOVE &&
                 self->Watched(reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam))) {
-                Trace("a removal of a device in use refused");
+                Trace(TraceArea::kPlatform, TraceLevel::kInfo,
+                      "a removal of a device in use refused");
                 return BROADCAST_QUERY_DENY;
             }
             self->OnDeviceChange(wparam, reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam));

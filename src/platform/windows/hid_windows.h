@@ -32,10 +32,20 @@ class WindowsHidFile : public HidFile {
                       Millis limit) override;
     ReadResult Read(std::span<std::uint8_t> buffer, Event& completion, const Event& stop,
                     Millis limit) override;
+    std::string LastError() const override { return last_error_.Get(); }
 
   private:
+    // Keeps GetLastError's text (or `what` when given) and gives the failure's value.
+    std::size_t WriteFailed(const char* what = nullptr);
+    ReadResult ReadFailed(bool started, const char* what = nullptr);
+
     HANDLE file_;
+    LastErrorText last_error_;
 };
+
+// The system's text for an error code, with the code: "The device is not connected.
+// (error 1167)".
+std::string SystemErrorText(DWORD code);
 
 // The HID class driver's queries and the device-notice service, as one table: a test stands
 // in for a collection (which Wine has none of) or counts the watches through it.

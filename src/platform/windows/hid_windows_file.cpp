@@ -1,4 +1,5 @@
 #include <memory>
+#include <string>
 
 #include "platform/windows/event_windows.h"
 #include "platform/windows/hid_windows.h"
@@ -35,7 +36,33 @@ void Abandon(HANDLE file, OVERLAPPED& overlapped) {
     ::GetOverlappedResult(file, &overlapped, &ignored, TRUE);
 }
 
+constexpr const char* kTimedOut = "no transfer within the time limit";
+
 }  // namespace
+
+std::string SystemErrorText(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n > 0 && text ? std::string(text, n) : std::string();
+    if (text) ::LocalFree(text);
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    if (!message.empty()) message += ' ';
+    return message + "(error " + std::to_string(code) + ")";
+}
+
+std::size_t WindowsHidFile::WriteFailed(const char* what) {
+    last_error_.Set(what ? std::string(what) : SystemErrorText(::GetLastError()));
+    return 0;
+}
+
+ReadResult WindowsHidFile::ReadFailed(bool started, const char* what) {
+    last_error_.Set(what ? std::string(what) : SystemErrorText(::GetLastError()));
+    return {started, 0};
+}
 
 HANDLE OpenHidPath(const std::string& path, bool for_transfers) {
     return ::CreateFileA(path.c_str(), for_transfers ? GENERIC_READ | GENERIC_WRITE : 0,
@@ -60,12 +87,12 @@ std::size_t WindowsHidFile::Write(std::span<const std::uint8_t> report, Event& c
         done.Done();
         return written;
     }
-    if (::GetLastError() != ERROR_IO_PENDING) return 0;
+    if (::GetLastError() != ERROR_IO_PENDING) return WriteFailed();
     if (::WaitForSingleObject(done.Handle(), WaitLimit(limit)) != WAIT_OBJECT_0) {
         Abandon(file_, overlapped);
-        return 0;
+        return WriteFailed(kTimedOut);
     }
-    if (!::GetOverlappedResult(file_, &overlapped, &written, FALSE)) return 0;
+    if (!::GetOverlappedResult(file_, &overlapped, &written, FALSE)) return WriteFailed();
     done.Done();
     return written;
 }
@@ -81,7 +108,7 @@ ReadResult WindowsHidFile::Read(std::span<std::uint8_t> buffer, Event& completio
         done.Done();
         return {true, read};
     }
-    if (::GetLastError() != ERROR_IO_PENDING) return {false, 0};
+    if (::GetLastError() != ERROR_IO_PENDING) return ReadFailed(false);
     // Without a handle for the stop event the read still ends at its limit.
     const HANDLE stop_handle = NativeHandleOf(stop);
     const HANDLE handles[2] = {done.Handle(), stop_handle};
@@ -90,7 +117,7 @@ ReadResult WindowsHidFile::Read(std::span<std::uint8_t> buffer, Event& completio
         Abandon(file_, overlapped);
         return {true, 0};
     }
-    if (!::GetOverlappedResult(file_, &overlapped, &read, TRUE)) return {true, 0};
+    if (!::GetOverlappedResult(file_, &overlapped, &read, TRUE)) return ReadFailed(true);
     done.Done();
     return {true, read};
 }

@@ -33,8 +33,9 @@ Made MakeMutex(const std::string& name) {
     made.mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
     if (made.mutex == nullptr) {
         made.error = ::GetLastError();
-        Trace("single-instance guard: CreateMutexA(" + name + ") failed, error " +
-              std::to_string(made.error));
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              "single-instance guard: CreateMutexA(" + name + ") failed, error " +
+                  std::to_string(made.error));
     } else {
         made.existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
     }

@@ -20,9 +20,10 @@ Call User32Call(const char* name) {
 ULONG CALLBACK OnSuspendResume(PVOID context, ULONG type, PVOID) {
     if (type == PBT_APMSUSPEND) {
         if (context) static_cast<std::atomic<unsigned>*>(context)->fetch_add(1);
-        Trace("the machine is suspending during the update");
+        Trace(TraceArea::kPlatform, TraceLevel::kInfo,
+              "the machine is suspending during the update");
     } else if (type == PBT_APMRESUMEAUTOMATIC) {
-        Trace("the machine has resumed during the update");
+        Trace(TraceArea::kPlatform, TraceLevel::kInfo, "the machine has resumed during the update");
     }
     return ERROR_SUCCESS;
 }
@@ -87,7 +88,9 @@ std::unique_ptr<SleepHold> WindowsSleepInhibitor::HoldOff(std::string_view who,
                                                           std::string& why_not) {
     std::wstring reason = WideText(std::string(who) + ": " + std::string(why));
     HANDLE request = MakeRequest(calls_, reason);
-    if (!request) Trace("no power request: error " + std::to_string(::GetLastError()));
+    if (!request)
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              "no power request: error " + std::to_string(::GetLastError()));
     const bool execution_state = ::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
     if (!request && !execution_state) {
         why_not = "neither a power request nor SetThreadExecutionState could be had";

@@ -22,6 +22,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "platform/translation.h"
+#include "platform/trace.h"
 #include "program_resources.h"
 #include "transport/discovery.h"
 #include "transport/registry.h"
@@ -533,6 +534,9 @@ int main(int argc, char** argv) {
         const auto no_color = platform::EnvironmentText("NO_COLOR");
         SetTextStyle({!no_color || no_color->empty(), OutputTakesUtf8()});
     }
+    const auto trace = platform::ChooseTrace(options.trace_spec);
+    if (!trace.error.empty()) return UsageError(options.json, trace.error, true);
+    if (trace.selection) platform::SetTraceSelection(*trace.selection);
     // From here on a close is taken: the second one's texts are made before its handler.
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
@@ -583,7 +587,7 @@ int main(int argc, char** argv) {
     platform::Services services;
     services.clock = &clock;
     services.resources = &resources::ProgramResources();
-    if (!options.trace) services.trace = &no_trace;
+    if (!trace.selection) services.trace = &no_trace;
     if (emulated) {
         services.hid = emulated.get();
         UseMainsPower(services);

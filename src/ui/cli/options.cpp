@@ -6,6 +6,7 @@
 
 #include "platform/json_text.h"
 #include "platform/translation.h"
+#include "platform/trace.h"
 #include "qtc/version.h"
 
 namespace qtc::ui::cli {
@@ -28,6 +29,7 @@ struct OptionSpec {
     Setter set;
     std::vector<Exclusion> excludes{};
     std::string_view needs{};  // an option without which this one means nothing
+    std::string_view inline_value{};  // a flag that may take "=VALUE": how the help shows it
 };
 
 bool TakesValue(const OptionSpec& spec) {
@@ -62,6 +64,18 @@ bool SetDevice(Options& o, std::string_view value, std::string& error) {
         return false;
     }
     o.device = std::string(value);
+    return true;
+}
+
+// --trace, or --trace=AREA[:LEVEL],... (checked here, so that a bad one is a usage error).
+bool SetTrace(Options& o, std::string_view value, std::string& error) {
+    o.trace = true;
+    o.trace_spec = std::string(value);
+    std::string why;
+    if (!value.empty() && !platform::ParseTraceSelection(value, why)) {
+        error = "--trace: " + why;
+        return false;
+    }
     return true;
 }
 
@@ -184,8 +198,15 @@ the outcome (usage errors too))"),
     {"--yes", "-y", "",
      QTC_TR_NOOP("dismiss message boxes at once (they wait for Enter on a terminal)"),
      [](Options& o, std::string_view, std::string&) { return o.yes = true; }},
-    {"--trace", "", "", QTC_TR_NOOP("the trace lines on standard error"),
-     [](Options& o, std::string_view, std::string&) { return o.trace = true; }},
+    {"--trace", "", "",
+     QTC_TR_NOOP(R"(the trace lines on standard error: every area at info, or
+only the areas named (transport, page, platform, all) at
+their levels (off, error, info, detail; info when left out);
+QTC3300_TRACE=AREA[:LEVEL],... does the same without the option)"),
+     SetTrace,
+     {},
+     {},
+     "[=AREA[:LEVEL],...]"},
     {"--help", "-h", "", QTC_TR_NOOP("this text"),
      [](Options& o, std::string_view, std::string&) { return o.help = true; }},
     {"--version", "", "", QTC_TR_NOOP("the program's version"),
@@ -227,6 +248,7 @@ std::optional<Taken> TakeOne(int argc, const char* const* argv, int& i, std::str
         return std::nullopt;
     }
     if (!TakesValue(*spec)) {
+        if (inline_value && !spec->inline_value.empty()) return Taken{spec, *inline_value};
         if (inline_value) {
             error = platform::Fill(QTC_TR("option '{1}' takes no value"), {platform::Shown(arg)});
             return std::nullopt;
@@ -323,6 +345,7 @@ std::string OptionsHelp() {
         std::string head(spec.name);
         if (!spec.alias.empty()) head += ", " + std::string(spec.alias);
         if (TakesValue(spec)) head += " " + std::string(spec.value_name);
+        head += spec.inline_value;
         const std::string indent(2 + kColumn, ' ');
         text += "  " + head;
         text += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + indent;

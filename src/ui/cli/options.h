@@ -30,6 +30,8 @@ struct Options {
     bool json = false;
     bool yes = false;
     bool trace = false;
+    // --trace's text: "" for a bare --trace, AREA[:LEVEL],... after --trace=.
+    std::optional<std::string> trace_spec;
     bool history = false;                // print the history of updates instead
     std::optional<std::string> emulate;  // the scenario text
     std::uint32_t time_scale = 1;

@@ -15,6 +15,7 @@
 #include "platform/services.h"
 #include "platform/system.h"
 #include "platform/translation.h"
+#include "platform/trace.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -30,6 +31,11 @@ constexpr const char* kUsage = QTC_TR_NOOP(
     "\n"
     "  --record-folder DIR  keep the result file and history.jsonl in DIR (also\n"
     "                       record-folder=DIR in /etc/qtc3300-fwupdate.conf)\n"
+    "  --trace[=AREA[:LEVEL],...]\n"
+    "                       the trace lines on standard error: only the areas named\n"
+    "                       (transport, page, platform, all) at their levels (off,\n"
+    "                       error, info, detail; info when left out); every area at\n"
+    "                       info without it (QTC3300_TRACE=AREA[:LEVEL],... as well)\n"
     "  --help, -h           this text\n"
     "  --version            the program's version\n"
     "Qt's own options (-platform NAME, -style NAME, -reverse, ...) are passed to Qt; any\n"
@@ -87,6 +93,7 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 struct Arguments {
     std::optional<std::string> record_folder;
     std::optional<std::string> platform;  // Qt's -platform
+    std::optional<std::string> trace_spec;  // "" for a bare --trace, else what follows '='
 };
 
 // --record-folder at argv[i] (and its folder after it); the exit status when it is wrong.
@@ -109,7 +116,7 @@ std::optional<int> TakeRecordFolder(int argc, char** argv, int& i, Arguments& ar
 // Takes the arguments into `args`; the exit status when the program ends here (the help,
 // the version, a usage error).
 std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
-    // Only --help, --version and --record-folder are ours; Qt's own options go to Qt, and
+    // Only --help, --version, --record-folder and --trace are ours; Qt's own options go to Qt, and
     // anything else is refused before a window could show.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -117,8 +124,14 @@ std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
             if (const auto ended = TakeRecordFolder(argc, argv, i, args)) return ended;
             continue;
         }
+        if (arg == "--trace" || arg.starts_with("--trace=")) {
+            if (args.trace_spec) return UsageError("--trace is given twice");
+            args.trace_spec = std::string(arg.substr(arg.size() > 7 ? 8 : 7));
+            if (arg.size() > 7 && args.trace_spec->empty()) return UsageError("--trace: no area named");
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(QTC_TR(kUsage), stdout);
             return 0;
         }
         if (arg == "--version") {
@@ -151,6 +164,9 @@ int main(int argc, char** argv) {
     if (const auto ended = TakeArguments(argc, argv, args)) return *ended;
     const auto& record_folder = args.record_folder;
     const auto& platform = args.platform;
+    const auto trace = qtc::platform::ChooseTrace(args.trace_spec);
+    if (!trace.error.empty()) return UsageError(trace.error);
+    if (trace.selection) qtc::platform::SetTraceSelection(*trace.selection);
     if (const auto why = qtc::ui::MissingDisplay([&platform](const char* name) -> const char* {
             if (platform && std::string_view(name) == "QT_QPA_PLATFORM") return platform->c_str();
             return std::getenv(name);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/system.h"
+
+namespace qtc::platform {
+
+// Linux: no Windows version; the program path from /proc/self/exe.
+class LinuxSystemInfo : public SystemInfo {
+  public:
+    std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
+    std::optional<std::string> ProgramPath() const override;
+};
+
+}  // namespace qtc::platform
