@@ -12,6 +12,7 @@ class LinuxSystemInfo : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
     std::optional<std::string> ProgramPath() const override;
+    std::optional<std::string> HostName() const override;
 };
 
 }  // namespace qtc::platform

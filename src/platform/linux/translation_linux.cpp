@@ -4,6 +4,7 @@
 #include <clocale>
 #include <string>
 
+#include "platform/linux/system_linux.h"
 #include "platform/system.h"
 #include "platform/translation.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/json_text.h"
-#include "platform/translation.h"
 #include "platform/trace.h"
+#include "platform/translation.h"
 #include "qtc/version.h"
 
 namespace qtc::ui::cli {
@@ -28,7 +28,7 @@ struct OptionSpec {
     std::string_view help;        // its lines after the first unindented
     Setter set;
     std::vector<Exclusion> excludes{};
-    std::string_view needs{};  // an option without which this one means nothing
+    std::string_view needs{};         // an option without which this one means nothing
     std::string_view inline_value{};  // a flag that may take "=VALUE": how the help shows it
 };
 
@@ -198,7 +198,9 @@ the outcome (usage errors too))"),
     {"--yes", "-y", "",
      QTC_TR_NOOP("dismiss message boxes at once (they wait for Enter on a terminal)"),
      [](Options& o, std::string_view, std::string&) { return o.yes = true; }},
-    {"--trace", "", "",
+    {"--trace",
+     "",
+     "",
      QTC_TR_NOOP(R"(the trace lines on standard error: every area at info, or
 only the areas named (transport, page, platform, all) at
 their levels (off, error, info, detail; info when left out);

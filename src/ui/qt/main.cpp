@@ -14,8 +14,8 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
-#include "platform/translation.h"
 #include "platform/trace.h"
+#include "platform/translation.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -92,7 +92,7 @@ void FatalAtStart(QtMsgType type, const QMessageLogContext&, const QString& mess
 // What the command line chose.
 struct Arguments {
     std::optional<std::string> record_folder;
-    std::optional<std::string> platform;  // Qt's -platform
+    std::optional<std::string> platform;    // Qt's -platform
     std::optional<std::string> trace_spec;  // "" for a bare --trace, else what follows '='
 };
 
@@ -127,7 +127,8 @@ std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
         if (arg == "--trace" || arg.starts_with("--trace=")) {
             if (args.trace_spec) return UsageError("--trace is given twice");
             args.trace_spec = std::string(arg.substr(arg.size() > 7 ? 8 : 7));
-            if (arg.size() > 7 && args.trace_spec->empty()) return UsageError("--trace: no area named");
+            if (arg.size() > 7 && args.trace_spec->empty())
+                return UsageError("--trace: no area named");
             continue;
         }
         if (arg == "--help" || arg == "-h") {
