@@ -10,6 +10,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 
 namespace qtc::platform {
 namespace {
@@ -62,6 +63,7 @@ class NullSystem : public SystemInfo {
   public:
     std::optional<OsVersion> WindowsVersion() const override { return std::nullopt; }
     std::optional<std::string> ProgramPath() const override { return std::nullopt; }
+    std::optional<std::string> HostName() const override { return std::nullopt; }
 };
 
 class NullInstances : public InstanceGuard {
@@ -109,8 +111,9 @@ Services NullServices() {
     static NullPower power;
     static NullSleep sleep;
     static NullRecords records;
-    return {&clock,  &events,    &threads, &trace, &hid,    &resources,
-            &system, &instances, &power,   &sleep, &records};
+    static NoJournal journal;
+    return {&clock,  &events,    &threads, &trace, &hid,     &resources,
+            &system, &instances, &power,   &sleep, &records, &journal};
 }
 
 Services DefaultServices() {
@@ -133,6 +136,8 @@ std::optional<std::string> EnvironmentText(const char*) {
     return std::nullopt;
 }
 void OpenMissingStandardDescriptors() {}
+// No catalogue: every text stays English.
+void UseOperatorLanguage() {}
 std::int64_t UnixSecondsNow() noexcept {
     return 0;
 }

@@ -22,6 +22,10 @@ TermSize QueryTermSize() {
 
 void IgnoreBrokenPipe() {}
 
+bool OutputTakesUtf8() {
+    return false;
+}
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
