@@ -125,10 +125,14 @@ TEST(OptionsTest, HelpHasOneEntryPerOptionWithItsTextInOneColumn) {
             EXPECT_NE(line[22], ' ') << line;
         }
     }
-    const std::vector<std::string> expected = {
-        "--emulate",     "--time-scale",    "--list",    "--check",          "--device", "--all",
-        "--result-file", "--record-folder", "--history", "--support-bundle", "--record", "--json",
-        "--yes,",        "--trace",         "--help,",   "--version"};
+    const std::vector<std::string> expected = {"--emulate",     "--time-scale",
+                                               "--list",        "--check",
+                                               "--device",      "--all",
+                                               "--result-file", "--record-folder",
+                                               "--history",     "--support-bundle",
+                                               "--record",      "--json",
+                                               "--yes,",        "--trace[=AREA[:LEVEL],...]",
+                                               "--help,",       "--version"};
     EXPECT_EQ(entries, expected);
     for (const auto& entry : entries) {
         std::string name = entry;

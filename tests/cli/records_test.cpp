@@ -238,7 +238,13 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
         const auto lines = Lines(r.err);
         ASSERT_FALSE(lines.empty()) << Describe(r);
         EXPECT_EQ(lines.front(), "qtc3300-fwupdate-cli: " + c.error) << r.err;
-        EXPECT_EQ(r.out, "");
+        // Under --json the refusal is the one usage outcome, and nothing else.
+        if (std::string(c.option) == "--json") {
+            EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+            EXPECT_NE(r.out.find("\"outcome\":\"usage\""), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

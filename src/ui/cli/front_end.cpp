@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/time.h"
+#include "platform/translation.h"
 #include "ui/cli/input.h"
 #include "ui/cli/options.h"
 
@@ -21,23 +22,23 @@ using Step = app::StepWatch::Step;
 const char* StepWords(Step step) {
     switch (step) {
         case Step::kLoad:
-            return "Loading the image";
+            return QTC_TR("Loading the image");
         case Step::kErase:
-            return "Erasing";
+            return QTC_TR("Erasing");
         case Step::kDownload:
-            return "Writing";
+            return QTC_TR("Writing");
         case Step::kReset:
-            return "Resetting the settings";
+            return QTC_TR("Resetting the settings");
         case Step::kFinish:
-            return "Finishing";
+            return QTC_TR("Finishing");
         case Step::kAttach:
-            return "Looking for the controller";
+            return QTC_TR("Looking for the controller");
         case Step::kEraseWait:
-            return "Waiting for the boot loader";
+            return QTC_TR("Waiting for the boot loader");
         case Step::kDownloadWait:
-            return "Waiting for the new firmware";
+            return QTC_TR("Waiting for the new firmware");
         case Step::kRetryWait:
-            return "Waiting to retry";
+            return QTC_TR("Waiting to retry");
         default:
             return "";
     }
@@ -382,10 +383,10 @@ std::string ClosedText(int status, app::StepWatch::Left left, const std::string&
 
 namespace {
 
-constexpr std::string_view kAgainIsSafe =
+constexpr const char* kAgainIsSafe = QTC_TR_NOOP(
     "Running the update again is safe: qtc3300-fwupdate-cli starts over from the beginning. "
     "If it fails again, gather what support needs with qtc3300-fwupdate-cli --support-bundle "
-    "FILE and send FILE to your support contact.";
+    "FILE and send FILE to your support contact.");
 
 }  // namespace
 
@@ -399,27 +400,29 @@ std::string FailureGuidance(FailedState state) {
     std::string text;
     switch (state) {
         case FailedState::kBootLoader:
-            text =
+            text = QTC_TR(
                 "The controller is now in its boot loader without firmware: touch does not work "
-                "until an update succeeds.";
+                "until an update succeeds.");
             break;
         case FailedState::kApplication:
-            text = "The controller still runs its application firmware: touch works as before.";
+            text = QTC_TR(
+                "The controller still runs its application firmware: touch works as before.");
             break;
         case FailedState::kNotSeen:
         default:
-            text =
+            text = QTC_TR(
                 "The controller did not come back: it may be in its boot loader without "
-                "firmware, where touch does not work until an update succeeds.";
+                "firmware, where touch does not work until an update succeeds.");
             break;
     }
-    return text + " " + std::string(kAgainIsSafe);
+    return text + " " + QTC_TR(kAgainIsSafe);
 }
 
 std::string SeveralFailedGuidance() {
-    return "A controller whose update failed may be left in its boot loader without firmware: "
-           "its touch does not work until an update succeeds. " +
-           std::string(kAgainIsSafe);
+    return QTC_TR(
+               "A controller whose update failed may be left in its boot loader without "
+               "firmware: its touch does not work until an update succeeds. ") +
+           std::string(QTC_TR(kAgainIsSafe));
 }
 
 std::vector<std::string> StopLines(ScreenKind kind) {

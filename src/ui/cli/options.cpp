@@ -68,11 +68,12 @@ bool SetDevice(Options& o, std::string_view value, std::string& error) {
 }
 
 // --trace, or --trace=AREA[:LEVEL],... (checked here, so that a bad one is a usage error).
+// A bare --trace comes without a value (no text at all); --trace= with an empty one.
 bool SetTrace(Options& o, std::string_view value, std::string& error) {
     o.trace = true;
     o.trace_spec = std::string(value);
     std::string why;
-    if (!value.empty() && !platform::ParseTraceSelection(value, why)) {
+    if (value.data() != nullptr && !platform::ParseTraceSelection(value, why)) {
         error = "--trace: " + why;
         return false;
     }

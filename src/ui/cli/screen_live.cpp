@@ -124,10 +124,11 @@ class PageLayout {
         std::size_t free_from = 0;
         const DialogControl caption{-1, ControlKind::kStatic, "", 14, 0, 64, 8, 0};
         const DialogControl value{-1, ControlKind::kStatic, "", 82, 0, 30, 8, 0};
-        bool drawn = Place(row, free_from, caption, std::string(kWaitCaption), Col(14), Col(64));
+        bool drawn =
+            Place(row, free_from, caption, std::string(QTC_TR(kWaitCaption)), Col(14), Col(64));
         if (bar.position > bar.low) {
-            const std::string secs =
-                std::to_string(bar.position) + " of " + std::to_string(bar.high) + " s";
+            const std::string secs = platform::Fill(
+                QTC_TR("{1} of {2} s"), {std::to_string(bar.position), std::to_string(bar.high)});
             drawn = Place(row, free_from, value, secs, Col(82), Col(30)) || drawn;
         }
         Keep(std::move(row), drawn);
@@ -192,16 +193,18 @@ std::vector<std::string> CourseLines(const PageModel::Course& course, std::size_
         line += line.empty() ? part : "  " + part;
     };
     if (!final_frame) add(course.step);
-    const bool writing = course.step == "Writing";
+    const bool writing = course.step == QTC_TR("Writing");
     if (course.blocks_total > 0 && (writing || course.blocks_done > 0)) {
-        add("block " + std::to_string(course.blocks_done) + "/" +
-            std::to_string(course.blocks_total));
+        add(platform::Fill(QTC_TR("block {1}/{2}"), {std::to_string(course.blocks_done),
+                                                     std::to_string(course.blocks_total)}));
     }
     if (course.elapsed >= 0)
-        add(final_frame ? "took " + Clock(course.elapsed) : Clock(course.elapsed) + " elapsed");
+        add(platform::Fill(final_frame ? QTC_TR("took {1}") : QTC_TR("{1} elapsed"),
+                           {Clock(course.elapsed)}));
     if (!final_frame && course.left) {
-        add((course.left_is_limit ? "at most " : "about ") + std::to_string(*course.left) +
-            " s left");
+        add(platform::Fill(
+            course.left_is_limit ? QTC_TR("at most {1} s left") : QTC_TR("about {1} s left"),
+            {std::to_string(*course.left)}));
     }
     if (line.empty()) return {};
     return {Fit(" " + line, width)};

@@ -47,7 +47,7 @@ std::vector<std::string> CourseLines(const PageModel::Course& course, std::size_
 // The width the live view draws at on the terminal as it is now.
 std::size_t LiveWidth();
 
-constexpr std::string_view kWaitCaption = "Wait :";
+constexpr const char* kWaitCaption = QTC_TR_NOOP("Wait :");
 constexpr std::string_view kDownloadCaption = "Download :";
 // The download bar's range changes for the extended groups: without a word, its
 // percentage going from 100 back to 33 reads as a restart.

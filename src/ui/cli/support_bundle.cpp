@@ -14,6 +14,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/translation.h"
 #include "qtc/settings.h"
 #include "ui/cli/listing.h"
 
@@ -205,11 +206,11 @@ int RunSupportBundle(const Options& options) {
     contents.entries.push_back({"manifest.txt", manifest});
     std::string why;
     if (!platform::WriteArchive(file, contents.entries, &why)) {
-        std::fprintf(stderr, "%s: the support bundle cannot be written: %s\n", kProgramName.data(),
-                     platform::Shown(why).c_str());
+        std::fprintf(stderr, QTC_TR("%s: the support bundle cannot be written: %s\n"),
+                     kProgramName.data(), platform::Shown(why).c_str());
         return kExitFailed;
     }
-    std::printf("Support bundle written: %s (%s)\n\n%s", platform::Shown(file).c_str(),
+    std::printf(QTC_TR("Support bundle written: %s (%s)\n\n%s"), platform::Shown(file).c_str(),
                 std::string(platform::ArchiveKind()).c_str(), manifest.c_str());
     return 0;
 }
