@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
 # AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# firmware reader's fuzz run, the Ansible rollout over test hosts and the real-kernel tests
-# in a virtual machine; builds (only) Release, with Debian's flags and with clang; checks the
-# package with lintian and the programs with hardening-check; builds the Debian packages
-# twice and installs them into a fresh Debian 12 root. Installs what it needs (Debian 12, as
+# parsers' fuzz runs, the Ansible rollout over test hosts and the real-kernel tests in a
+# virtual machine; builds (only) Release, with clang and on the null platform; builds the
+# Debian packages twice with Debian's flags, checks them with lintian and the programs with
+# hardening-check, and installs them into a fresh Debian 12 root. Installs what it needs (Debian 12, as
 # root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# Each stage's line says when it began, in minutes of the whole run.
+stage() { printf '==> %s  (at %d:%02d)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 need_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 OUT="${QTC_TEST_BUILD:-$ROOT/build/test}"
@@ -16,9 +18,9 @@ export QTC_WERROR=ON
 run_suite() {
   local name="$1"
   shift
-  echo "==> [$name] build"
+  stage "[$name] build"
   configure_and_build "$OUT/$name" "$@"
-  echo "==> [$name] tests"
+  stage "[$name] tests"
   (cd "$OUT/$name" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
@@ -40,23 +42,15 @@ hardening() {
   "${HARDENING_CHECK[@]}" --quiet "$dir"/src/ui/cli/qtc3300-fwupdate-cli "$dir"/src/ui/qt/qtc3300-fwupdate \
     "$dir"/tools/hidlist/qtc3300-hidlist "$dir"/tools/fwimage/qtc3300-fwimage
 }
-echo "==> [release] build only"
+stage "[release] build only"
 configure_and_build "$OUT/release" -DCMAKE_BUILD_TYPE=Release
 hardening "$OUT/release"
-echo "==> [debian-flags] build only (dpkg-buildflags, build type None)"
-(
-  cd "$ROOT"
-  eval "$(dpkg-buildflags --export=sh)"
-  # As debhelper passes them: the preprocessor's flags with the compiler's.
-  configure_and_build "$OUT/debian-flags" -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
-    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS"
-)
-hardening "$OUT/debian-flags"
-echo "==> [clang] build only"
+# Debian's flags (dpkg-buildflags, build type None, warnings as errors) are the package
+# build's below, which builds what ships; its programs' hardening is checked there.
+stage "[clang] build only"
 configure_and_build "$OUT/clang" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 hardening "$OUT/clang"
-echo "==> [null-platform] build only (every seam doing nothing; no Linux source linked)"
+stage "[null-platform] build only (every seam doing nothing; no Linux source linked)"
 configure_and_build "$OUT/null-platform" -DQTC_NULL_PLATFORM=ON
 if find "$OUT/null-platform" -name '*.o' -path '*/linux/*' | grep -q .; then
   echo "the null platform build compiled a Linux source" >&2
@@ -66,7 +60,7 @@ fi
 # ---- the Debian packages (debhelper), built twice in two folders and compared byte for
 # byte; lintian --pedantic -I lists nothing but what check-packages.sh explains; then
 # installed into a fresh Debian 12 root, run as root and as a new user, and purged.
-echo "==> [package] dpkg-buildpackage twice, compared; lintian; the package checks"
+stage "[package] dpkg-buildpackage twice, compared; lintian; the package checks"
 "$ROOT/scripts/build-debs.sh" --twice "$OUT/debs"
 "$ROOT/scripts/check-packages.sh" "$OUT/debs"
 # The packaged terminal front end (a build without the test hooks) deaf to the test
@@ -75,8 +69,8 @@ PKG_ROOT="$(mktemp -d)"
 dpkg-deb -x "$(ls "$OUT"/debs/qtc3300-fwupdate-cli_*.deb)" "$PKG_ROOT"
 "$ROOT/scripts/check-no-test-hooks.sh" "$PKG_ROOT"/usr/bin/qtc3300-fwupdate-cli || { rm -rf "$PKG_ROOT"; exit 1; }
 rm -rf "$PKG_ROOT"
-echo "==> the packaged qtc3300-fwupdate-cli honours no test variable"
-echo "==> [package] a fresh Debian 12 root"
+stage "the packaged qtc3300-fwupdate-cli honours no test variable"
+stage "[package] a fresh Debian 12 root"
 "$ROOT/scripts/deb-check.sh" "$OUT/debs"
 
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -91,14 +85,15 @@ ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="pri
 "$ROOT/scripts/test-windows.sh"
 
 if [ -x "$ROOT/scripts/fuzz.sh" ]; then
-  echo "==> [fuzz]"
-  "$ROOT/scripts/fuzz.sh"
+  stage "[fuzz]"
+  # A short run a target on top of the corpus in the tree: a smoke test, not a campaign.
+  "$ROOT/scripts/fuzz.sh" "${QTC_FUZZ_SECONDS:-20}"
 fi
 if [ -x "$ROOT/tests/vm/run" ]; then
-  echo "==> [vm]"
+  stage "[vm]"
   "$ROOT/tests/vm/run" --build "$OUT/plain"
   # The channel's cost against hidapi and a bare loop depends on the CPU count.
-  echo "==> [vm, 2 vCPUs: bench]"
+  stage "[vm, 2 vCPUs: bench]"
   "$ROOT/tests/vm/run" --build "$OUT/plain" --cpus 2 bench
 fi
-echo "==> all tests passed"
+stage "all tests passed"
