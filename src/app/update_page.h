@@ -158,6 +158,14 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     // The sequence.
     int OnUpdateStep();
+    // The steps of OnUpdateStep, in their order.
+    void StepLoadImage();
+    void StepErase();
+    void StepDownload();
+    void StepReset();
+    void ResetLoader();
+    void ResetController();
+    void StepFinish();
     int OnUpdateFailed();
     int OnDeviceRemoved();
     bool PostPageMessage(std::uint32_t message);
