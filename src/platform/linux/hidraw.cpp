@@ -134,7 +134,7 @@ hidraw::InputRouting RoutingFor(const hid::DescriptorInfo& descriptor, std::size
 class HidrawQuery : public HidQuery {
   public:
     HidrawQuery(hidraw::HidIdentity identity, std::optional<HidCaps> caps, std::string problem)
-        : identity_(std::move(identity)), caps_(caps), problem_(std::move(problem)) {}
+        : identity_(std::move(identity)), caps_(std::move(caps)), problem_(std::move(problem)) {}
     std::optional<HidAttributes> Attributes() override { return identity_.attributes; }
     std::optional<std::string> ProductString() override { return identity_.name; }
     std::optional<std::string> SerialNumber() override {

@@ -179,7 +179,8 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     int lock = OpenLockFile(LockPath(name), true, why, missing);
     if (lock < 0 && !missing) {
         // Someone else's file in the lock's place: whoever made it may be driving a
-        // controller, and nothing tells otherwise.
+        // controller, and nothing tells otherwise. (Closed above only when not bound.)
+        // cppcheck-suppress doubleFree
         if (bound) ::close(fd);
         already_existed = true;
         return std::make_unique<GuardHandle>(-1, -1);
@@ -193,6 +194,7 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         ::close(lock);
         lock = -1;
         if (error == EWOULDBLOCK) {
+            // cppcheck-suppress doubleFree
             if (bound) ::close(fd);
             already_existed = true;
             return std::make_unique<GuardHandle>(-1, -1);
@@ -211,6 +213,7 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     if (::listen(fd, SOMAXCONN) != 0) {
         Trace(std::string("single-instance guard: listen: ") + std::strerror(errno));
     }
+    // cppcheck-suppress deallocret
     return std::make_unique<GuardHandle>(fd, lock);
 }
 

@@ -21,6 +21,6 @@ struct Emulation {
     std::function<std::string()> replay_end{};
 };
 
-Emulation MakeEmulation(std::string_view scenario);
+Emulation MakeEmulation(std::string_view text);
 
 }  // namespace qtc::ui::cli

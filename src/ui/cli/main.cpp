@@ -474,6 +474,7 @@ int main(int argc, char** argv) {
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
+    argument_texts.reserve(arguments.size());
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
     const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
                                      TestTimeScaleOnHid());

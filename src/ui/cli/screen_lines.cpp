@@ -168,6 +168,7 @@ class JsonScreen : public Screen {
 std::string SummaryTable(const std::vector<SummaryRow>& rows) {
     const std::vector<std::string> head = {"place", "before", "after", "outcome", "result file"};
     std::vector<std::vector<std::string>> cells;
+    cells.reserve(rows.size());
     for (const auto& row : rows) {
         cells.push_back(
             {CleanLine(row.place), CleanLine(row.version_before),
@@ -176,6 +177,7 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
              row.result_file ? CleanLine(*row.result_file) : std::string("-")});
     }
     std::vector<std::size_t> widths;
+    widths.reserve(head.size());
     for (const auto& name : head) widths.push_back(name.size());
     for (const auto& line : cells) {
         for (std::size_t i = 0; i < line.size(); ++i)

@@ -64,8 +64,10 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     std::unique_ptr<QtPageWindow> window = MakeWindow(DialogFont(), sheet);
-    tabs->addTab(window.get(), QString::fromLatin1(resources::UpdatePageTemplate().caption.data(),
-                                                   resources::UpdatePageTemplate().caption.size()));
+    tabs->addTab(window.get(),
+                 QString::fromLatin1(
+                     resources::UpdatePageTemplate().caption.data(),
+                     static_cast<qsizetype>(resources::UpdatePageTemplate().caption.size())));
     sheet_ = &sheet;
     window_ = window.get();
 

@@ -63,9 +63,13 @@ QRect Expected(const resources::DialogControl& c, const QFont& font) {
     const QFontMetrics metrics(font);
     const int letters = metrics.horizontalAdvance(
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    const double cx = ((letters / 26 + 1) / 2) / 4.0;
+    // In whole pixels, as the dialog manager averages the letters.
+    const double cx = ((letters / 26 + 1) / 2) / 4.0;  // NOLINT(bugprone-integer-division)
     const double cy = metrics.height() / 8.0;
-    auto round = [](double v) { return static_cast<int>(v + 0.5); };
+    // Never negative here.
+    auto round = [](double v) {
+        return static_cast<int>(v + 0.5);
+    };  // NOLINT(bugprone-incorrect-roundings)
     return QRect(round(c.x * cx), round(c.y * cy), round(c.width * cx), round(c.height * cy));
 }
 
