@@ -22,6 +22,7 @@
 #include "app/close_cases.h"
 #include "app/page_fixture.h"
 #include "app/update_app.h"
+#include "support/history_entries.h"
 #include "win32_desktop.h"
 
 namespace qtc::test {
@@ -244,16 +245,7 @@ TEST_F(Win32CloseTest, TheSessionsEndIsRefusedDuringTheDownloadAndItsStopWritten
     ASSERT_TRUE(seen.asked);
     EXPECT_EQ(answer, FALSE);
     // One entry, the stop's; the lines of the update in course are superseded by it.
-    const auto ends = [](const std::string& text) {
-        std::size_t n = 0;
-        for (auto at = text.find("\"outcome\":\""); at != std::string::npos;
-             at = text.find("\"outcome\":\"", at + 1)) {
-            const std::string in_course = "\"outcome\":\"in_progress\"";
-            if (text.compare(at, in_course.size(), in_course) != 0) ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(ends(history_then), 1u) << history_then;
+    EXPECT_EQ(EndedEntries(history_then).size(), 1u) << history_then;
     EXPECT_NE(history_then.find("\"outcome\":\"stopped\",\"exit_status\":143,\"left\":\"Stopped "
                                 "during the download"),
               std::string::npos)
