@@ -217,15 +217,11 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
     return std::make_unique<GuardHandle>(fd, lock);
 }
 
-std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) const {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!AbstractAddress(name, address, length)) return std::nullopt;
+namespace {
+
+// Who listens on the name in this network namespace, asked through the socket `fd`.
+std::optional<InstanceHolder> AskSocket(int fd, const sockaddr_un& address, socklen_t length) {
     std::optional<InstanceHolder> holder;
-    // Non-blocking: a holder whose queue is full (or that does not listen) refuses at once
-    // instead of keeping this copy waiting.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
@@ -248,49 +244,68 @@ std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) 
         }
         if (probe >= 0) ::close(probe);
     }
+    return holder;
+}
+
+// A holder in another network namespace is known by its lock only: fills in its process and
+// user from the lock's line, or makes `holder` the unusable file in the lock's place.
+void AskLock(const std::string& path, std::optional<InstanceHolder>& holder) {
+    std::string why;
+    bool missing = false;
+    const int lock = OpenLockFile(path, false, why, missing);
+    struct stat status {};
+    if (lock < 0 && !missing) {
+        InstanceHolder squatted;
+        squatted.kind = InstanceHolder::Kind::kUnusableLock;
+        squatted.detail = path + ": " + why;
+        if (::lstat(path.c_str(), &status) == 0) squatted.user = UserName(status.st_uid);
+        holder = squatted;
+        return;
+    }
+    if (lock < 0) return;
+    if (::fstat(lock, &status) == 0) {
+        if (const std::int64_t pid = LockHolder(status.st_dev, status.st_ino)) {
+            if (!holder) holder = InstanceHolder{};
+            holder->process = pid;
+            struct stat process {};
+            const std::string folder = "/proc/" + std::to_string(pid);
+            if (::stat(folder.c_str(), &process) == 0) holder->user = UserName(process.st_uid);
+        }
+    }
+    ::close(lock);
+}
+
+// Where the holder's program can be read (its own user's, or root's): a process of another
+// program is named as such.
+void NameProgram(InstanceHolder& holder, const std::vector<std::string>& programs) {
+    holder.program = Executable(holder.process);
+    if (holder.program.empty()) return;
+    const std::string own = Executable(::getpid());
+    const std::string file = holder.program.substr(holder.program.rfind('/') + 1);
+    const bool ours = holder.program == own ||
+                      std::find(programs.begin(), programs.end(), file) != programs.end();
+    if (!ours) holder.kind = InstanceHolder::Kind::kOtherProgram;
+}
+
+}  // namespace
+
+std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) const {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!AbstractAddress(name, address, length)) return std::nullopt;
+    // Non-blocking: a holder whose queue is full (or that does not listen) refuses at once
+    // instead of keeping this copy waiting.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<InstanceHolder> holder = AskSocket(fd, address, length);
     ::close(fd);
     if (holder && holder->kind == InstanceHolder::Kind::kSilentSocket) return holder;
-
     if (!holder || holder->process == 0) {
-        // A holder in another network namespace is known by its lock only.
-        std::string why;
-        bool missing = false;
-        const std::string path = LockPath(name);
-        const int lock = OpenLockFile(path, false, why, missing);
-        struct stat status {};
-        if (lock < 0 && !missing) {
-            InstanceHolder squatted;
-            squatted.kind = InstanceHolder::Kind::kUnusableLock;
-            squatted.detail = path + ": " + why;
-            if (::lstat(path.c_str(), &status) == 0) squatted.user = UserName(status.st_uid);
-            return squatted;
-        }
-        if (lock >= 0) {
-            if (::fstat(lock, &status) == 0) {
-                if (const std::int64_t pid = LockHolder(status.st_dev, status.st_ino)) {
-                    if (!holder) holder = InstanceHolder{};
-                    holder->process = pid;
-                    struct stat process {};
-                    const std::string folder = "/proc/" + std::to_string(pid);
-                    if (::stat(folder.c_str(), &process) == 0)
-                        holder->user = UserName(process.st_uid);
-                }
-            }
-            ::close(lock);
-        }
+        AskLock(LockPath(name), holder);
+        if (holder && holder->kind == InstanceHolder::Kind::kUnusableLock) return holder;
     }
     if (!holder || holder->process == 0) return holder;
-
-    // Where the holder's program can be read (its own user's, or root's): a process of
-    // another program is named as such.
-    holder->program = Executable(holder->process);
-    if (!holder->program.empty()) {
-        const std::string own = Executable(::getpid());
-        const std::string file = holder->program.substr(holder->program.rfind('/') + 1);
-        const bool ours = holder->program == own ||
-                          std::find(programs_.begin(), programs_.end(), file) != programs_.end();
-        if (!ours) holder->kind = InstanceHolder::Kind::kOtherProgram;
-    }
+    NameProgram(*holder, programs_);
     return holder;
 }
 
