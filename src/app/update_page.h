@@ -138,6 +138,10 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     // Attach.
     int AttachController();
+    // The parts of AttachController, in their order.
+    bool FindTheController();
+    bool OpenTheController();
+    bool QueryTheLoader();
     void HideIdentificationLabels();
     static int OnHidDeviceFound(void* context, const char* device_path, const char* product_name,
                                 std::int32_t input_report_length,
