@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,33 @@ std::string LinuxInstanceGuard::LockPath(std::string_view name) const {
     return lock_folder_ + "/" + std::string(name) + ".lock";
 }
 
+namespace {
+
+// The lock file at `path`, locked without waiting: its descriptor, -1 where no lock can be
+// made here, nothing where another copy holds it or someone else's file is in its place.
+std::optional<int> TakeLock(const std::string& path) {
+    std::string why;
+    bool missing = false;
+    const int lock = OpenLockFile(path, true, why, missing);
+    // Someone else's file in the lock's place: whoever made it may be driving a controller,
+    // and nothing tells otherwise.
+    if (lock < 0 && !missing) return std::nullopt;
+    if (lock < 0) {
+        // No lock can be made here (a minimal container, a read-only root): the socket
+        // alone guards.
+        Trace("single-instance guard: no lock file: " + path + ": " + why);
+        return -1;
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;
+    const int error = errno;
+    ::close(lock);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    Trace(std::string("single-instance guard: flock: ") + std::strerror(error));
+    return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name,
                                                            bool& already_existed) {
     already_existed = false;
@@ -174,38 +202,18 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         return std::make_unique<GuardHandle>(-1, -1);
     }
 
-    std::string why;
-    bool missing = false;
-    int lock = OpenLockFile(LockPath(name), true, why, missing);
-    if (lock < 0 && !missing) {
-        // Someone else's file in the lock's place: whoever made it may be driving a
-        // controller, and nothing tells otherwise. (Closed above only when not bound.)
-        // cppcheck-suppress doubleFree
+    const std::optional<int> lock = TakeLock(LockPath(name));
+    if (!lock) {
+        // cppcheck-suppress doubleFree ; closed above only when not bound
         if (bound) ::close(fd);
         already_existed = true;
         return std::make_unique<GuardHandle>(-1, -1);
     }
-    if (lock < 0) {
-        // No lock can be made here (a minimal container, a read-only root): the socket
-        // alone guards.
-        Trace("single-instance guard: no lock file: " + LockPath(name) + ": " + why);
-    } else if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(lock);
-        lock = -1;
-        if (error == EWOULDBLOCK) {
-            // cppcheck-suppress doubleFree
-            if (bound) ::close(fd);
-            already_existed = true;
-            return std::make_unique<GuardHandle>(-1, -1);
-        }
-        Trace(std::string("single-instance guard: flock: ") + std::strerror(error));
-    }
 
     if (!bound) {
         Trace(std::string("single-instance guard: bind: ") + std::strerror(bind_error));
-        if (lock < 0) return nullptr;
-        return std::make_unique<GuardHandle>(-1, lock);
+        if (*lock < 0) return nullptr;
+        return std::make_unique<GuardHandle>(-1, *lock);
     }
     // Listening only lets another copy connect and read who holds the name; nothing is
     // ever accepted, so each asking copy leaves one queued connection until this copy ends,
@@ -214,7 +222,7 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         Trace(std::string("single-instance guard: listen: ") + std::strerror(errno));
     }
     // cppcheck-suppress deallocret
-    return std::make_unique<GuardHandle>(fd, lock);
+    return std::make_unique<GuardHandle>(fd, *lock);
 }
 
 namespace {

@@ -67,9 +67,8 @@ QRect Expected(const resources::DialogControl& c, const QFont& font) {
     const double cx = ((letters / 26 + 1) / 2) / 4.0;  // NOLINT(bugprone-integer-division)
     const double cy = metrics.height() / 8.0;
     // Never negative here.
-    auto round = [](double v) {
-        return static_cast<int>(v + 0.5);
-    };  // NOLINT(bugprone-incorrect-roundings)
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    auto round = [](double v) { return static_cast<int>(v + 0.5); };
     return QRect(round(c.x * cx), round(c.y * cy), round(c.width * cx), round(c.height * cy));
 }
 
