@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
         const double r = Median(stalled);
         std::printf("%-28s %12.3f %12.3f %9.3f\n", "1 ms, file stalled 8 s", p, r, r / p);
     }
+    // cppcheck-suppress invalidPrintfArgType_uint
     std::printf("recording of one update: %ju bytes\n",
                 static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
     std::filesystem::remove(file);

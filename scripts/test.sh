@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, a ThreadSanitizer build, an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows build under Wine, the
-# parsers' fuzz runs, the Ansible rollout over test hosts and the real-kernel tests in a
-# virtual machine; builds (only) Release, with clang and on the null platform; builds the
-# Debian packages twice with Debian's flags, checks them with lintian and the programs with
-# hardening-check, and installs them into a fresh Debian 12 root. Installs what it needs (Debian 12, as
-# root).
+# Builds everything and runs every test: the plain build and its static analysis, a
+# ThreadSanitizer build, an AddressSanitizer+UndefinedBehaviorSanitizer build, the Windows
+# build under Wine, the parsers' fuzz runs, the Ansible rollout over test hosts and the
+# real-kernel tests in a virtual machine; builds (only) Release, with clang and on the null
+# platform; builds the Debian packages twice with Debian's flags, checks them with lintian
+# and the programs with hardening-check, and installs them into a fresh Debian 12 root.
+# Installs what it needs (Debian 12, as root).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 # Each stage's line says when it began, in minutes of the whole run.
 stage() { printf '==> %s  (at %d:%02d)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
@@ -30,6 +30,10 @@ run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF -DQTC_TEST_
 
 # The Ansible collection's tests and a rollout over 20 test hosts, on the plain build.
 "$ROOT/scripts/fleet-test.sh" "$OUT/plain" 20
+
+# clang-tidy and cppcheck over the plain build's sources and the Windows sources (a MinGW-w64
+# compile database, configured only); a finding fails.
+QTC_ANALYSIS_OUT="$OUT/analysis" "$ROOT/scripts/static-analysis.sh" --build "$OUT/plain"
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.

@@ -148,6 +148,14 @@ class Controller {
     void Emit(Collection collection, std::span<const std::uint8_t> report);
     // The reply to `command`, or false when the controller gives none.
     bool Answer(const Report& command, Report& reply);
+    void AnswerText(std::uint8_t code, Report& reply) const;
+    bool AnswerLoader(std::uint8_t sub, Report& reply) const;
+    bool AnswerParameter(const Report& command, Report& reply);
+    bool AnswerIap(const Report& command, Report& reply);
+    bool AnswerInvalidate(const Report& command, Report& reply);
+    void AnswerErase(Report& reply);
+    void AnswerWriteBlock(const Report& command, Report& reply);
+    void AnswerCheck(const Report& command, Report& reply);
     bool StoreBlock(const Report& command, std::uint8_t& sum);
     bool CheckImage(std::uint16_t byte_count, std::uint16_t check_word) const;
     void Touch(std::uint64_t stream);
@@ -155,6 +163,9 @@ class Controller {
     void DigitizerTouch(std::uint32_t left);
     void Linger();
     bool Take(std::span<const std::uint8_t> report);
+    void TakeRestart(const Report& command);
+    bool TakeBusFault(const Report& command);
+    void SendReply(const Report& command, Report reply);
     bool AnyHits(const std::vector<CommandFault>& faults, const Report& command) const;
     bool TakeReplayed(std::span<const std::uint8_t> report);
     void ApplyReplayed(const ReplayAction& action);

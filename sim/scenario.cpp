@@ -180,6 +180,8 @@ Apply Flag(std::optional<Trigger> Scenario::*field) {
     };
 }
 
+// One line an item: a table, read down, not a function to split.
+// NOLINTNEXTLINE(readability-function-size)
 const std::map<std::string_view, Apply>& Items() {
     static const std::map<std::string_view, Apply> items{
         {"version", Text(&Scenario::version)},

@@ -65,8 +65,8 @@ inline constexpr std::string_view kInProgress = "in_progress";
 // The room an update's records may take, set aside before it begins so that a full disk is
 // found then: its history lines (the "in_progress" ones of each step and retry, and its
 // end) and its result file (the error log of every attempt).
-inline constexpr std::size_t kHistoryRoom = 64 * 1024;
-inline constexpr std::size_t kResultFileRoom = 16 * 1024;
+inline constexpr std::size_t kHistoryRoom = std::size_t{64} * 1024;
+inline constexpr std::size_t kResultFileRoom = std::size_t{16} * 1024;
 
 // A new run id, unlike any other run's.
 std::string NewRunId();

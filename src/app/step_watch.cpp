@@ -1,6 +1,7 @@
 #include "app/step_watch.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/update_page.h"
 #include "firmware/stage_host.h"
@@ -172,7 +173,7 @@ std::optional<int> StepWatch::SecondsLeft() const {
     if (!Running() || Current() != Step::kDownload) return std::nullopt;
     const auto left = pace_.Left(blocks_total_.load());
     if (!left) return std::nullopt;
-    return static_cast<int>(std::chrono::duration<double>(*left).count() + 0.5);
+    return static_cast<int>(std::lround(std::chrono::duration<double>(*left).count()));
 }
 
 std::string StepWatch::ClosingText() const {

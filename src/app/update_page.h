@@ -139,6 +139,10 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     // Attach.
     int AttachController();
+    // The parts of AttachController, in their order.
+    bool FindTheController();
+    bool OpenTheController();
+    bool QueryTheLoader();
     void HideIdentificationLabels();
     static int OnHidDeviceFound(void* context, const char* device_path, const char* product_name,
                                 std::int32_t input_report_length,
@@ -159,6 +163,14 @@ class CUpdatePage : public firmware::StageHost, public PageHandlers {
 
     // The sequence.
     int OnUpdateStep();
+    // The steps of OnUpdateStep, in their order.
+    void StepLoadImage();
+    void StepErase();
+    void StepDownload();
+    void StepReset();
+    void ResetLoader();
+    void ResetController();
+    void StepFinish();
     int OnUpdateFailed();
     int OnDeviceRemoved();
     bool PostPageMessage(std::uint32_t message);

@@ -79,6 +79,23 @@ int CUpdatePage::AttachController() {
     HideIdentificationLabels();
     SetIdentificationUnknown();
     CloseHeldHandle();
+    if (!FindTheController()) return 0;
+    platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
+    if (!OpenTheController()) return 0;
+    const bool loader = IsLoader() != 0;
+    ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
+    if (loader && DownloadDone) {
+        ReleaseController();
+        return 0;
+    }
+    if (!QueryTheLoader()) return 0;
+    if (SupportPnP) RegisterHandleNotification();
+    UpdateData();
+    return 1;
+}
+
+// Keeps the one controller to attach in DeviceRecord; false while there is none to take.
+bool CUpdatePage::FindTheController() {
     // Once the page holds a controller, a restart or a retry must find that one again,
     // never another controller that happens to be attached too.
     // Before it holds one, the page does not guess between several: it waits until only
@@ -94,7 +111,7 @@ int CUpdatePage::AttachController() {
             MessageBox(SharedPlacesBoxText(shared, kSharedPlaceWaitingTail), kWarningCaption,
                        kWarningBox);
         }
-        return 0;
+        return false;
     }
     shared_named_ = false;
     if (found.size() > 1) {
@@ -106,43 +123,44 @@ int CUpdatePage::AttachController() {
             MessageBox(SeveralControllersText(found, kSeveralWaitingTail), kWarningCaption,
                        kWarningBox);
         }
-        return 0;
+        return false;
     }
     several_named_ = false;
     for (const auto& only : found) {
         OnHidDeviceFound(this, only.path.c_str(), only.product_name.c_str(),
                          only.input_report_length, only.output_report_length);
     }
-    if (DeviceRecord.DevicePath[0] == '\0') return 0;
-    platform::Trace("ZORA : EnumerateHidDevices...OK\r\n");
+    return DeviceRecord.DevicePath[0] != '\0';
+}
 
+// Opens the found controller and holds its place; false when it cannot be opened or the
+// path has passed to another device since the listing.
+bool CUpdatePage::OpenTheController() {
     DeviceHandle = transport::OpenHIDDevice(DeviceRecord);
     if (DeviceHandle != 0) reason_handle_ = DeviceHandle;
     if (DeviceHandle == 0) {
         SetIdentificationUnknown();
         platform::Trace("PadFlash : OpenHIDDevice...FAIL\r\n");
-        return 0;
+        return false;
     }
-    // The path may have passed to another device between the listing and the open.
     const auto place = platform::Current().hid->PlaceOf(DeviceRecord.DevicePath);
     if (controller_place_ && place != *controller_place_) {
         CloseHeldHandle();
         SetIdentificationUnknown();
-        return 0;
+        return false;
     }
     controller_place_ = place;
-    const bool loader = IsLoader() != 0;
-    ReadIdentification(DeviceHandle, StringE, StringF, FirmwareVersion);
+    return true;
+}
 
-    if (loader && DownloadDone) {
-        ReleaseController();
-        return 0;
-    }
+// The loader's status and version into their fields; false (the controller let go) when
+// either cannot be read.
+bool CUpdatePage::QueryTheLoader() {
     if (!protocol::DevQueryLoaderStatus(DeviceHandle)) {
         LoaderStatus = " Disable ";
         ReleaseController();
         AppendErrorLog("Query Loader status Fail!\r\nPlease try again.\r\n");
-        return 0;
+        return false;
     }
     LoaderStatus = " Enable ";
     std::uint8_t first = 0;
@@ -150,13 +168,11 @@ int CUpdatePage::AttachController() {
     if (!protocol::DevQueryLoaderVersion(DeviceHandle, first, second)) {
         AppendErrorLog("Query Loader Version Fail!\r\n");
         ReleaseController();
-        return 0;
+        return false;
     }
     LoaderMajor = Format(" %d ", first);
     LoaderMinor = Format(" %d ", second);
-    if (SupportPnP) RegisterHandleNotification();
-    UpdateData();
-    return 1;
+    return true;
 }
 
 void CUpdatePage::RegisterHandleNotification() {

@@ -51,6 +51,8 @@ int CUpdatePage::LoadFirmware() {
     return 0;
 }
 
+// One step a message: the flags say which step is next, each step posts the message that
+// runs the following one (or the failure).
 int CUpdatePage::OnUpdateStep() {
     if (DeviceHandle == 0) return 0;
     if (AutoRun && StringsEqual(FirmwareVersion, TargetVersion)) {
@@ -61,104 +63,133 @@ int CUpdatePage::OnUpdateStep() {
     }
     HoldOffSleep();
     if (!ImageLoaded) {
-        BeginRecord();
-        if (!LoadFirmware()) {
-            PostPageMessage(UM_UPDATE_FAILED);
-        } else {
-            RetryPending = 0;
-            ImageLoaded = 1;
-            PostPageMessage(UM_UPDATE_STEP);
-        }
+        StepLoadImage();
     } else if (!EraseDone) {
-        if (IsLoader()) {
-            EraseDone = 1;
-            PostPageMessage(UM_UPDATE_STEP);
-            StatusLine = "Loader Ready!";
-        } else if (!RunEraseStage()) {
-            NoteFailureReason();
-            PostPageMessage(UM_UPDATE_FAILED);
-            StatusLine = "Erase Fail!";
-        } else {
-            WaitSeconds = 0;
-            SetTimer(kEraseWaitTimer, firmware::kTimerPeriodMs);
-            RetryPending = 0;
-            EraseDone = 1;
-            StatusLine = "Erase Finish!";
-        }
+        StepErase();
     } else if (!DownloadDone) {
-        KillTimer(kEraseWaitTimer);
-        if (!RunDownloadStage()) {
-            NoteFailureReason();
-            StatusLine = "Downloading Fail!";
-            PostPageMessage(UM_UPDATE_FAILED);
-        } else {
-            platform::Trace("Enter Download ok");
-            WaitSeconds = 0;
-            SetTimer(kDownloadWaitTimer, firmware::kTimerPeriodMs);
-            RetryPending = 0;
-            DownloadDone = 1;
-            StatusLine = "Download Done!";
-            platform::Trace("leave Download ok");
-        }
+        StepDownload();
     } else if (!ResetDone) {
-        BeginWaitCursor();
-        platform::Trace("Enter IsLoader");
-        if (IsLoader()) {
-            platform::Trace("MCU reset");
-            if (!protocol::DevMCUReset(DeviceHandle)) {
-                NoteFailureReason();
-                AppendErrorLog("MCU Reset Fail!\r\n");
-                // The attach that led here stopped the download wait: nothing else would
-                // end this attempt.
-                PostPageMessage(UM_UPDATE_FAILED);
-            } else {
-                CloseHeldHandle();
-                platform::Trace("end MCU reset");
-            }
-        } else {
-            platform::Trace("end Is loader");
-            KillTimer(kDownloadWaitTimer);
-            StatusLine = "Reset parameters...";
-            WaitBar.SetPos(0);
-            platform::Trace("show wait reset dialog");
-            bool ok = true;
-            StatusLine = "Reset Auto Calibration Done!";
-            if (!protocol::DevResetController(DeviceHandle)) {
-                NoteFailureReason();
-                ok = false;
-                AppendErrorLog("Reset parameters Fail!\r\n");
-                StatusLine = "Reset Controller Fail!";
-            } else {
-                StatusLine = "Reset Controller Done!";
-            }
-            DownloadPercent = firmware::PercentText(100);
-            if (!ok) {
-                AppendErrorLog("Firmware Update Error!\r\n");
-                StatusLine = "Firmware Update Error!";
-                PostPageMessage(UM_UPDATE_FAILED);
-            } else {
-                RetryPending = 0;
-                ResetDone = 1;
-                StatusLine = "Firmware Update Success!";
-                PostPageMessage(UM_UPDATE_STEP);
-            }
-        }
-        EndWaitCursor();
+        StepReset();
     } else {
-        platform::Trace("Reset Done");
-        ClearStepFlags();
-        platform::Trace("Reset Done : check OS version and set report ID");
-        protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
-        platform::Trace("Reset Done : end check OS version and set report ID");
-        // Recorded before the box, which may stand for long.
-        EndRecord("finished");
-        AllowSleep();
-        if (!AutoExit) {
-            MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
-        }
-        if (events.finished) events.finished();
+        StepFinish();
     }
     return 0;
+}
+
+void CUpdatePage::StepLoadImage() {
+    BeginRecord();
+    if (!LoadFirmware()) {
+        PostPageMessage(UM_UPDATE_FAILED);
+        return;
+    }
+    RetryPending = 0;
+    ImageLoaded = 1;
+    PostPageMessage(UM_UPDATE_STEP);
+}
+
+void CUpdatePage::StepErase() {
+    if (IsLoader()) {
+        EraseDone = 1;
+        PostPageMessage(UM_UPDATE_STEP);
+        StatusLine = "Loader Ready!";
+    } else if (!RunEraseStage()) {
+        NoteFailureReason();
+        PostPageMessage(UM_UPDATE_FAILED);
+        StatusLine = "Erase Fail!";
+    } else {
+        WaitSeconds = 0;
+        SetTimer(kEraseWaitTimer, firmware::kTimerPeriodMs);
+        RetryPending = 0;
+        EraseDone = 1;
+        StatusLine = "Erase Finish!";
+    }
+}
+
+void CUpdatePage::StepDownload() {
+    KillTimer(kEraseWaitTimer);
+    if (!RunDownloadStage()) {
+        NoteFailureReason();
+        StatusLine = "Downloading Fail!";
+        PostPageMessage(UM_UPDATE_FAILED);
+        return;
+    }
+    platform::Trace("Enter Download ok");
+    WaitSeconds = 0;
+    SetTimer(kDownloadWaitTimer, firmware::kTimerPeriodMs);
+    RetryPending = 0;
+    DownloadDone = 1;
+    StatusLine = "Download Done!";
+    platform::Trace("leave Download ok");
+}
+
+void CUpdatePage::StepReset() {
+    BeginWaitCursor();
+    platform::Trace("Enter IsLoader");
+    if (IsLoader()) {
+        ResetLoader();
+    } else {
+        ResetController();
+    }
+    EndWaitCursor();
+}
+
+// Still in the loader after the download: restart it into the new firmware, whose attach
+// runs the step again.
+void CUpdatePage::ResetLoader() {
+    platform::Trace("MCU reset");
+    if (!protocol::DevMCUReset(DeviceHandle)) {
+        NoteFailureReason();
+        AppendErrorLog("MCU Reset Fail!\r\n");
+        // The attach that led here stopped the download wait: nothing else would
+        // end this attempt.
+        PostPageMessage(UM_UPDATE_FAILED);
+        return;
+    }
+    CloseHeldHandle();
+    platform::Trace("end MCU reset");
+}
+
+void CUpdatePage::ResetController() {
+    platform::Trace("end Is loader");
+    KillTimer(kDownloadWaitTimer);
+    StatusLine = "Reset parameters...";
+    WaitBar.SetPos(0);
+    platform::Trace("show wait reset dialog");
+    StatusLine = "Reset Auto Calibration Done!";
+    const bool ok = protocol::DevResetController(DeviceHandle);
+    if (!ok) {
+        NoteFailureReason();
+        AppendErrorLog("Reset parameters Fail!\r\n");
+        StatusLine = "Reset Controller Fail!";
+    } else {
+        StatusLine = "Reset Controller Done!";
+    }
+    DownloadPercent = firmware::PercentText(100);
+    if (!ok) {
+        AppendErrorLog("Firmware Update Error!\r\n");
+        StatusLine = "Firmware Update Error!";
+        PostPageMessage(UM_UPDATE_FAILED);
+        return;
+    }
+    RetryPending = 0;
+    ResetDone = 1;
+    StatusLine = "Firmware Update Success!";
+    PostPageMessage(UM_UPDATE_STEP);
+}
+
+void CUpdatePage::StepFinish() {
+    platform::Trace("Reset Done");
+    ClearStepFlags();
+    platform::Trace("Reset Done : check OS version and set report ID");
+    protocol::DevSetReportID(DeviceHandle, IsOsVersion61() ? 4 : 1);
+    platform::Trace("Reset Done : end check OS version and set report ID");
+    // Recorded before the box, which may stand for long.
+    EndRecord("finished");
+    AllowSleep();
+    if (!AutoExit) {
+        MessageBox("Firmware Update Finish!", "QERI Firmware Update Tool", firmware::kBoxOk);
+    }
+    if (events.finished) events.finished();
 }
 
 int CUpdatePage::OnUpdateFailed() {

@@ -96,31 +96,31 @@ int RunEraseStage(StageHost& host) {
     return 1;
 }
 
-int RunDownloadStage(StageHost& host) {
-    EraseStep(host, 4, 50);
+namespace {
 
+// The loader made ready and the application erased: the erase bar's last three steps.
+bool PrepareLoader(StageHost& host) {
+    EraseStep(host, 4, 50);
     if (host.HeldHandle() == 0) {
         host.AppendErrorLog("Device Error!\r\n");
-        return 0;
+        return false;
     }
     if (!protocol::DevQueryLoaderReady(host.HeldHandle())) {
         host.AppendErrorLog("Query Loader Ready Fail!\r\n");
-        return 0;
+        return false;
     }
     EraseStep(host, 5, 75);
-
     if (!protocol::DevIAPEraseFirmware(host.HeldHandle())) {
         host.AppendErrorLog("Erase Firmware Fail!\r\n");
-        return 0;
+        return false;
     }
     EraseStep(host, 6, 100);
+    return true;
+}
 
-    const FirmwareImage& image = host.Image();
-    const bool format2 = image.HeaderLength() == kFormat2HeaderLength;
-
-    // The percentages divide by the counts only inside their loops, so an image without
-    // main blocks or groups never divides by zero.
-    const std::size_t n = std::min(image.main_block_count, kMaxMainBlocks);
+// The percentages divide by the counts only inside their loops, so an image without main
+// blocks or groups never divides by zero.
+bool SendMainBlocks(StageHost& host, const FirmwareImage& image, std::size_t n) {
     host.SetBarRange(kDownloadBar, 0, LastIndex(n));
     for (std::size_t i = 0; i < n; ++i) {
         host.RepaintNow();
@@ -130,46 +130,62 @@ int RunDownloadStage(StageHost& host) {
                 break;
             case BlockResult::kBadSum:
                 host.MessageBox("Verify Block Fail!", kBoxCaption, kBoxOk);
-                return 0;
+                return false;
             case BlockResult::kWriteFailed:
                 host.AppendErrorLog(Format("Downalod Fail: Page: %d, Block: %d, CRC: %02X\r\n",
                                            block.Page(), block.Number(), block.ComputedSum()));
-                return 0;
+                return false;
         }
         host.SetBarPos(kDownloadBar, static_cast<int>(i + 1));
         host.SetDownloadPercentText(PercentText(static_cast<int>((i + 1) * 100 / n)));
         host.Refresh();
     }
+    return true;
+}
 
-    if (format2) {
-        const std::size_t g_count = std::min(image.group_count, kMaxExtendedGroups);
-        host.SetBarRange(kDownloadBar, 0, LastIndex(g_count));
-        for (std::size_t g = 0; g < g_count; ++g) {
-            host.SetBarPos(kDownloadBar, static_cast<int>(g));
-            host.SetDownloadPercentText(PercentText(static_cast<int>((g + 1) * 100 / g_count)));
-            const ExtendedGroup& group = image.groups[g];
-            if (!group.valid) continue;
-            host.RepaintNow();
-            const std::size_t blocks = std::min(group.block_count, kMaxGroupBlocks);
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const Block& block = group.blocks[b];
-                switch (SendBlock(host, block)) {
-                    case BlockResult::kSent:
-                        break;
-                    case BlockResult::kBadSum:
-                        host.MessageBox("Verify Extend Block Fail!", kBoxCaption, kBoxOk);
-                        return 0;
-                    case BlockResult::kWriteFailed:
-                        host.AppendErrorLog(Format(
-                            "Downalod Extend Fail: Block: %d, Page: %d, Blk: %d, CRC: %02X\r\n",
-                            static_cast<int>(g), block.Page(), block.Number(),
-                            block.ComputedSum()));
-                        return 0;
-                }
-            }
-            host.Refresh();
+bool SendGroup(StageHost& host, const ExtendedGroup& group, std::size_t g) {
+    const std::size_t blocks = std::min(group.block_count, kMaxGroupBlocks);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const Block& block = group.blocks[b];
+        switch (SendBlock(host, block)) {
+            case BlockResult::kSent:
+                break;
+            case BlockResult::kBadSum:
+                host.MessageBox("Verify Extend Block Fail!", kBoxCaption, kBoxOk);
+                return false;
+            case BlockResult::kWriteFailed:
+                host.AppendErrorLog(
+                    Format("Downalod Extend Fail: Block: %d, Page: %d, Blk: %d, CRC: %02X\r\n",
+                           static_cast<int>(g), block.Page(), block.Number(), block.ComputedSum()));
+                return false;
         }
     }
+    return true;
+}
+
+bool SendGroups(StageHost& host, const FirmwareImage& image) {
+    const std::size_t g_count = std::min(image.group_count, kMaxExtendedGroups);
+    host.SetBarRange(kDownloadBar, 0, LastIndex(g_count));
+    for (std::size_t g = 0; g < g_count; ++g) {
+        host.SetBarPos(kDownloadBar, static_cast<int>(g));
+        host.SetDownloadPercentText(PercentText(static_cast<int>((g + 1) * 100 / g_count)));
+        const ExtendedGroup& group = image.groups[g];
+        if (!group.valid) continue;
+        host.RepaintNow();
+        if (!SendGroup(host, group, g)) return false;
+        host.Refresh();
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunDownloadStage(StageHost& host) {
+    if (!PrepareLoader(host)) return 0;
+    const FirmwareImage& image = host.Image();
+    const std::size_t n = std::min(image.main_block_count, kMaxMainBlocks);
+    if (!SendMainBlocks(host, image, n)) return 0;
+    if (image.HeaderLength() == kFormat2HeaderLength && !SendGroups(host, image)) return 0;
 
     // Only the main blocks count, 32 bytes each, in the command's 16 bits.
     const auto length = static_cast<std::uint16_t>(n * kBlockDataSize);

@@ -21,6 +21,30 @@ std::optional<std::string> FixedRecordFolder::Prepare(std::string* why) {
     return folder_;
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r'))
+        t.remove_suffix(1);
+    return t;
+}
+
+// What is wrong with a setting's line (after its number), or nullptr.
+const char* SettingProblem(std::string_view line) {
+    const auto eq = line.find('=');
+    // A setting misread would put root's records where no one looks: refused whole.
+    if (eq == std::string_view::npos || TrimBlanks(line.substr(0, eq)) != "record-folder") {
+        return " is not understood";
+    }
+    const std::string_view value = TrimBlanks(line.substr(eq + 1));
+    if (value.empty()) return ": record-folder is empty";
+    if (value.front() != '/') return ": record-folder is not absolute";
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<Configuration> ParseConfiguration(std::string_view text, std::string* why) {
     Configuration configuration;
     std::size_t number = 0;
@@ -29,32 +53,13 @@ std::optional<Configuration> ParseConfiguration(std::string_view text, std::stri
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
-        const auto trim = [](std::string_view t) {
-            while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r'))
-                t.remove_suffix(1);
-            return t;
-        };
-        line = trim(line);
+        line = TrimBlanks(line);
         if (line.empty() || line.front() == '#') continue;
-        const auto eq = line.find('=');
-        const std::string_view name = trim(line.substr(0, eq));
-        const std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
-        // A setting misread would put root's records where no one looks: refused whole.
-        if (eq == std::string_view::npos || name != "record-folder") {
-            if (why) *why = "line " + std::to_string(number) + " is not understood";
+        if (const char* problem = SettingProblem(line)) {
+            if (why) *why = "line " + std::to_string(number) + problem;
             return std::nullopt;
         }
-        if (value.empty()) {
-            if (why) *why = "line " + std::to_string(number) + ": record-folder is empty";
-            return std::nullopt;
-        }
-        if (value.front() != '/') {
-            if (why) *why = "line " + std::to_string(number) + ": record-folder is not absolute";
-            return std::nullopt;
-        }
-        configuration.record_folder = std::string(value);
+        configuration.record_folder = std::string(TrimBlanks(line.substr(line.find('=') + 1)));
     }
     return configuration;
 }

@@ -19,7 +19,7 @@ class StdThread : public Thread {
               body();
           }) {}
 
-    ~StdThread() override { Join(); }
+    ~StdThread() override { StdThread::Join(); }
 
     void Resume() override {
         std::lock_guard lock(mutex_);

@@ -17,6 +17,29 @@ std::string Hex4(unsigned value) {
     return buf;
 }
 
+// Whether the IDs are `entry`'s, or (entry null) any entry's of the table.
+bool MatchesTable(const settings::SupportedDevice* entry, const platform::HidAttributes& ids) {
+    if (entry)
+        return MatchesEntry(entry->vendor_id, entry->product_id, ids.vendor_id, ids.product_id);
+    bool matched = false;
+    for (const auto& e : settings::kSupportedDevices) {
+        matched = matched || MatchesEntry(e.vendor_id, e.product_id, ids.vendor_id, ids.product_id);
+    }
+    return matched;
+}
+
+// Why the interface cannot be opened for reading and writing; empty when it can.
+std::string ReadWriteProblem(platform::HidSystem& hid, const std::string& path) {
+    std::string why;
+    if (hid.Open(path, &why)) return {};
+    std::string reason = "cannot be opened for reading and writing: ";
+    reason += why.empty() ? "failed" : why;
+    if (why == "permission denied") {
+        reason += " (the udev rule 70-qtc3300.rules gives the logged-in user access)";
+    }
+    return reason;
+}
+
 // Discovery's steps 2 to 9 for one interface and one table entry. `entry` null: any
 // entry of the table.
 DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
@@ -39,16 +62,7 @@ DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
     }
     v.attributes = *attributes;
 
-    bool matched = false;
-    if (entry) {
-        matched = MatchesEntry(entry->vendor_id, entry->product_id, attributes->vendor_id,
-                               attributes->product_id);
-    } else {
-        for (const auto& e : settings::kSupportedDevices) {
-            matched = matched || MatchesEntry(e.vendor_id, e.product_id, attributes->vendor_id,
-                                              attributes->product_id);
-        }
-    }
+    const bool matched = MatchesTable(entry, *attributes);
     const bool excluded = attributes->product_id == settings::kExcludedProductId;
     // Discovery proper goes no further with a device it does not support; the listing
     // goes on, so that the technician sees what the device is.
@@ -83,14 +97,8 @@ DiscoveryVerdict Check(platform::HidSystem& hid, const std::string& path,
         return drop(DiscoveryStep::kNoOutputReports,
                     "no output reports: this collection cannot take commands");
     }
-    std::string why;
-    if (!hid.Open(path, &why)) {
-        std::string reason = "cannot be opened for reading and writing: ";
-        reason += why.empty() ? "failed" : why;
-        if (why == "permission denied") {
-            reason += " (the udev rule 70-qtc3300.rules gives the logged-in user access)";
-        }
-        return drop(DiscoveryStep::kReadWriteOpen, reason);
+    if (auto problem = ReadWriteProblem(hid, path); !problem.empty()) {
+        return drop(DiscoveryStep::kReadWriteOpen, std::move(problem));
     }
     return v;
 }

@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "program_resources.h"
 #include "sim/scenario.h"
+#include "sim/sim_fixture.h"
 #include "sim/sim_hid.h"
 #include "support/test_services.h"
 #include "transport/registry.h"
@@ -78,9 +79,9 @@ class TextScreens : public SeveralScreens {
     std::map<std::string, TextScreen> of;
 };
 
-class AllRunTest : public ::testing::Test {
+class AllRunTest : public test::SimTest {
   protected:
-    AllRunTest() : services_(&hid_, 100) {
+    AllRunTest() {
         auto installed = platform::Current();
         installed.resources = &resources::ProgramResources();
         scope_.emplace(installed);
@@ -91,16 +92,13 @@ class AllRunTest : public ::testing::Test {
         services_.records.folder = folder_.string();
     }
     ~AllRunTest() override {
+        // The pages' channels go while the program's resources are still installed.
         transport::Registry().RemoveAllChannels();
         hid_.Clear();
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
-    sim::Controller& Add(const std::string& text) {
-        auto parsed = sim::ParseScenario(text);
-        EXPECT_TRUE(parsed.scenario) << parsed.error;
-        return hid_.Add(parsed.scenario.value_or(sim::Scenario{}));
-    }
+    sim::Controller& Add(const std::string& scenario) { return AddController(scenario); }
     // Runs the whole run, within a bound of real time: a run that does not end is closed,
     // and the test fails.
     std::optional<Outcome> RunAll(const std::function<void(AllRun&)>& meanwhile = {}) {
@@ -139,8 +137,6 @@ class AllRunTest : public ::testing::Test {
         return nullptr;
     }
 
-    sim::SimHid hid_;
-    test::TestServices services_;
     std::optional<platform::ScopedServices> scope_;
     fs::path folder_;
     TextScreens screens_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/process.h"
+#include "support/history_entries.h"
 #include "support/json.h"
 
 namespace qtc::test {
@@ -42,17 +43,13 @@ class SignalTest : public OwnRecordFolderTest {
     SignalTest() : OwnRecordFolderTest("qtc-signal-test") {}
     std::vector<Entry> History() const {
         std::vector<Entry> entries;
-        for (const auto& line :
-             Lines(ReadFile(std::filesystem::path(Records()) / "history.jsonl"))) {
-            const auto json = ParseJson(line);
-            EXPECT_TRUE(json && json->AsObject()) << line;
-            if (!json || !json->AsObject()) continue;
+        for (const Json& ended :
+             EndedEntries(ReadFile(std::filesystem::path(Records()) / "history.jsonl"))) {
+            const Json* json = &ended;
             const auto text = [&](const char* key) {
                 const Json* value = json->Get(key);
                 return value && value->String() ? *value->String() : std::string();
             };
-            // The lines an update writes while it runs are superseded by its end.
-            if (text("outcome") == "in_progress") continue;
             Entry entry{text("outcome"), std::nullopt, text("version_before"),
                         text("version_after"), std::nullopt};
             if (const Json* status = json->Get("exit_status"); status && status->Number())

@@ -149,7 +149,7 @@ TEST_F(TmuxTest, AllShowsOneBlockPerControllerRedrawnInPlaceAndTheSummary) {
                       " echo EXIT=$?; sleep 600"));
     const auto moving = WaitFor([](const std::string& pane) {
         return pane.find("bench/1") != std::string::npos &&
-               pane.find("  Download") != std::string::npos && pane.find("%") != std::string::npos;
+               pane.find("  Download") != std::string::npos && pane.find('%') != std::string::npos;
     });
     ASSERT_TRUE(moving) << Pane();
     const auto ended =

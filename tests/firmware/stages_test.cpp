@@ -213,7 +213,7 @@ void Put16(Container& bytes, std::size_t at, std::uint16_t value) {
 Block MakeBlock(std::uint8_t page, std::uint8_t number, std::uint32_t seed) {
     std::array<std::uint8_t, firmware::kBlockDataSize> data{};
     for (std::size_t j = 0; j < data.size(); ++j) {
-        data[j] = static_cast<std::uint8_t>(seed * 31 + j * 17 + 3);
+        data[j] = static_cast<std::uint8_t>(static_cast<std::size_t>(seed) * 31 + j * 17 + 3);
     }
     return fwgen::MakeBlock(page, number, data);
 }
@@ -653,7 +653,7 @@ TEST_F(StagesTest, BlockWithAWrongSumIsNeverSent) {
 
 // Any header length but 162 is format 1: the groups are not sent even when present.
 TEST_F(StagesTest, Format1ImageGoesStraightToTheCheck) {
-    for (std::int16_t header_length : {80, 100}) {
+    for (const std::int16_t header_length : {std::int16_t{80}, std::int16_t{100}}) {
         SCOPED_TRACE(header_length);
         transport::Registry().RemoveAllChannels();
         sim_.Clear();

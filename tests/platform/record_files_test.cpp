@@ -384,7 +384,7 @@ TEST_F(RecordFilesTest, RoomForTheRecordsIsAskedOfTheFileSystem) {
         std::string replace_why, append_why, fits_why;
         const bool replace = CanReplaceFile(small + "/r.txt", &replace_why, 1 << 20);
         const bool append = CanAppendToFile(small + "/history", 1 << 20, &append_why);
-        const bool fits = CanReplaceFile(small + "/r.txt", &fits_why, 16 * 1024);
+        const bool fits = CanReplaceFile(small + "/r.txt", &fits_why, std::size_t{16} * 1024);
         std::fprintf(stderr, "%s\n%s\n%s\n", replace_why.c_str(), append_why.c_str(),
                      fits_why.c_str());
         ::_exit(!replace && !append && fits && replace_why == no_room && append_why == no_room ? 0

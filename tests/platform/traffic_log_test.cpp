@@ -119,7 +119,7 @@ TEST(TrafficLogTest, PastItsBoundTheQueueDropsLinesCountsThemAndSaysHowMany) {
     const auto kept = Count(text, "\"ev\":\"write\"");
     EXPECT_EQ(kept + dropped, lines);
     EXPECT_LE(kept * fields.size(),
-              platform::TrafficLog::kMaxPendingBytes + 2 * 65536 + fields.size() * 64);
+              platform::TrafficLog::kMaxPendingBytes + std::size_t{2} * 65536 + fields.size() * 64);
     EXPECT_NE(text.find("\"ev\":\"dropped\",\"lines\":" + std::to_string(dropped) + "}\n"),
               std::string::npos);
     EXPECT_EQ(text.back(), '\n');

@@ -39,7 +39,7 @@ class CommandsTest : public ::testing::Test {
 
     // Answers every command whose bytes 2 and 3 equal `code`/`sub` with each of `replies`
     // in turn (the last one repeated).
-    void Answer(std::vector<Bytes> replies) {
+    void Answer(const std::vector<Bytes>& replies) {
         auto next = std::make_shared<std::size_t>(0);
         device_->SetRule([replies, next](ScriptedDevice& d, std::span<const std::uint8_t>) {
             d.PushInput(replies[std::min(*next, replies.size() - 1)]);

@@ -42,7 +42,7 @@ class DiscoveryTest : public ::testing::Test {
     std::string Add(std::uint16_t vid, std::uint16_t pid, ScriptedDevice::Info info = {}) {
         info.vendor_id = vid;
         info.product_id = pid;
-        const auto path = PathFor(vid, pid, next_++);
+        auto path = PathFor(vid, pid, next_++);
         hid_.Add(path, info);
         return path;
     }

@@ -523,6 +523,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot attach the emulated controller: %s\n", why.c_str());
         return 1;
     }
+    // cppcheck-suppress danglingLifetime ; b outlives every use, main returns after them
     bed = &b;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -11,11 +11,13 @@
 
 #include "platform/file.h"
 #include "platform/windows/wide.h"
+#include "support/history_entries.h"
 
 namespace qtc::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::EndedEntries;
 
 std::wstring Beside(const char* relative) {
     wchar_t self[MAX_PATH] = {};
@@ -112,16 +114,7 @@ TEST_P(CliConsoleEnd, EndsAtOnceWithTheStopInTheHistory) {
     ASSERT_TRUE(ended) << output;
     EXPECT_EQ(status, param.status) << output;
     // One entry, the stop's; the lines of the update in course are superseded by it.
-    const auto ends = [](const std::string& text) {
-        std::size_t n = 0;
-        for (auto at = text.find("\"outcome\":\""); at != std::string::npos;
-             at = text.find("\"outcome\":\"", at + 1)) {
-            const std::string in_course = "\"outcome\":\"in_progress\"";
-            if (text.compare(at, in_course.size(), in_course) != 0) ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(ends(entries), 1u) << entries;
+    EXPECT_EQ(EndedEntries(entries).size(), 1u) << entries;
     EXPECT_NE(
         entries.find("\"outcome\":\"stopped\",\"exit_status\":" + std::to_string(param.status) +
                      ",\"left\":\"Stopped during the download: the controller is in its "

@@ -220,7 +220,7 @@ TEST_P(WindowsHidOpenFailure, SaysWhyInWords) {
             path += ".gone";
             break;
         case OpenFailureCase::kFolder:
-            path = path.substr(0, path.find_last_of('\\'));
+            path.resize(path.find_last_of('\\'));
             break;
     }
     WindowsHidSystem hid;

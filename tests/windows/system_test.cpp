@@ -21,7 +21,6 @@
 #include "platform/services.h"
 #include "platform/trace.h"
 #include "platform/windows/wide.h"
-#include "platform/windows/win32.h"
 #include "platform/windows/windows_services.h"
 #include "program_resources.h"
 

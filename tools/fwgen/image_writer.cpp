@@ -67,7 +67,10 @@ std::uint16_t CheckWordFor(std::span<const Block> main_blocks) {
     return sum;
 }
 
-WrittenImage WriteImage(const ImageLayout& layout) {
+namespace {
+
+// Throws where the layout cannot be written; the extended blocks it has otherwise.
+std::size_t CheckLayout(const ImageLayout& layout) {
     const bool format2 = layout.header_length == kFormat2HeaderLength;
     if (layout.header_length < kFormat1HeaderLength ||
         static_cast<std::size_t>(layout.header_length) > kMaxHeaderLength) {
@@ -87,7 +90,31 @@ WrittenImage WriteImage(const ImageLayout& layout) {
             extended_blocks += group.size();
         }
     }
+    return extended_blocks;
+}
 
+void PutGroups(std::vector<std::uint8_t>& out, const ImageLayout& layout, std::size_t at) {
+    Put16(out, header::kGroupCount, static_cast<std::uint16_t>(layout.groups.size()));
+    for (std::size_t g = 0; g < layout.groups.size(); ++g) {
+        const auto& group = layout.groups[g];
+        std::uint16_t sum = kChecksumSeed;
+        for (const Block& block : group) sum = AddSum16(sum, block.bytes);
+        if (std::find(layout.wrong_sum_groups.begin(), layout.wrong_sum_groups.end(), g) !=
+            layout.wrong_sum_groups.end()) {
+            sum = static_cast<std::uint16_t>(sum + 0x0101);
+        }
+        Put16(out, header::kGroupBlockCounts + 2 * g, static_cast<std::uint16_t>(group.size()));
+        Put16(out, header::kGroupSums + 2 * g, sum);
+        PutBlocks(out, at, group);
+        at += kBlockSize * group.size();
+    }
+}
+
+}  // namespace
+
+WrittenImage WriteImage(const ImageLayout& layout) {
+    const std::size_t extended_blocks = CheckLayout(layout);
+    const bool format2 = layout.header_length == kFormat2HeaderLength;
     WrittenImage w;
     const auto header_length = static_cast<std::size_t>(layout.header_length);
     const std::size_t shift = format2 ? kFormat2RecordShift : 0;
@@ -127,23 +154,7 @@ WrittenImage WriteImage(const ImageLayout& layout) {
               out.begin() + static_cast<long>(w.info_element));
     PutBlocks(out, w.main_blocks, layout.main_blocks);
 
-    if (format2) {
-        Put16(out, header::kGroupCount, static_cast<std::uint16_t>(layout.groups.size()));
-        std::size_t at = w.extended;
-        for (std::size_t g = 0; g < layout.groups.size(); ++g) {
-            const auto& group = layout.groups[g];
-            std::uint16_t sum = kChecksumSeed;
-            for (const Block& block : group) sum = AddSum16(sum, block.bytes);
-            if (std::find(layout.wrong_sum_groups.begin(), layout.wrong_sum_groups.end(), g) !=
-                layout.wrong_sum_groups.end()) {
-                sum = static_cast<std::uint16_t>(sum + 0x0101);
-            }
-            Put16(out, header::kGroupBlockCounts + 2 * g, static_cast<std::uint16_t>(group.size()));
-            Put16(out, header::kGroupSums + 2 * g, sum);
-            PutBlocks(out, at, group);
-            at += kBlockSize * group.size();
-        }
-    }
+    if (format2) PutGroups(out, layout, w.extended);
 
     // Over the info record, the kept block record, the info element and the main blocks:
     // a replaced block record and its blocks take no part.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
     bool ok = WriteFile(corpus + "/builtin.bin", qtc::fwgen::GenerateBuiltInImage(seed));
     for (const auto& [name, bytes] : qtc::fwgen::SampleImages()) {
-        ok = WriteFile(corpus + "/" + name + ".bin", bytes) && ok;
+        ok = WriteFile(std::string(corpus).append("/").append(name).append(".bin"), bytes) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -78,6 +78,8 @@ void PrintMainBlocks(std::ostream& out, const FirmwareImage& parsed) {
         if (block.DataLength() != kBlockDataSize && odd_length++ == 0) first_odd = i;
         if (block.ComputedSum() != block.StoredSum() && wrong_sum++ == 0) first_wrong = i;
     }
+    // Not empty: every block counted in it, and there are blocks.
+    // cppcheck-suppress containerOutOfBounds
     out << "main pages: " << per_page.begin()->first << " to " << per_page.rbegin()->first << " ("
         << per_page.size() << " pages)\n";
 

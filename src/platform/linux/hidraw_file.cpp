@@ -27,7 +27,7 @@ constexpr const char* kGoneText = "the device has gone";
 
 }  // namespace
 
-HidrawFile::HidrawFile(int fd, InputRouting routing)
+HidrawFile::HidrawFile(int fd, const InputRouting& routing)
     : fd_(fd),
       routing_(routing),
       // One byte more than the largest report: room for the leading 0 of an unnumbered
@@ -77,7 +77,6 @@ ReadResult HidrawFile::Read(std::span<std::uint8_t> buffer, Event& completion, c
                             Millis limit) {
     if (gone_.load()) return Gone(kGoneText);
     const auto deadline = SteadyClock::now() + RealTime(limit);
-    const std::size_t offset = routing_.numbered ? 0 : 1;
     for (;;) {
         // A stop event without a descriptor (-1) is left out by poll; the read then
         // ends at its limit.
@@ -86,27 +85,34 @@ ReadResult HidrawFile::Read(std::span<std::uint8_t> buffer, Event& completion, c
         if (rc <= 0) return {true, 0};
         if (p[1].revents != 0) return {true, 0};
         if (p[0].revents & POLLIN) {
-            // Reports already queued are read even after the node has gone.
-            const ssize_t n = ::read(fd_, receive_.data() + offset, receive_.size() - offset);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                return Gone(std::strerror(errno));
-            }
-            if (n == 0) return Gone(kGoneText);
-            const std::size_t length = static_cast<std::size_t>(n) + offset;
-            if (routing_.numbered && !routing_.accepted[receive_[0]]) {
-                // Another collection's report: dropped, and the wait goes on.
-                if (Left(deadline).count() == 0) return {true, 0};
-                continue;
-            }
-            if (!routing_.numbered) receive_[0] = 0;
-            const std::size_t copied = std::min(length, buffer.size());
-            std::copy_n(receive_.begin(), copied, buffer.begin());
-            completion.Set();
-            return {true, copied};
+            if (auto result = TakeReport(buffer, completion, deadline)) return *result;
+            continue;
         }
         if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Gone(kGoneText);
     }
+}
+
+std::optional<ReadResult> HidrawFile::TakeReport(std::span<std::uint8_t> buffer, Event& completion,
+                                                 SteadyClock::time_point deadline) {
+    const std::size_t offset = routing_.numbered ? 0 : 1;
+    // Reports already queued are read even after the node has gone.
+    const ssize_t n = ::read(fd_, receive_.data() + offset, receive_.size() - offset);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return std::nullopt;
+        return Gone(std::strerror(errno));
+    }
+    if (n == 0) return Gone(kGoneText);
+    const std::size_t length = static_cast<std::size_t>(n) + offset;
+    if (routing_.numbered && !routing_.accepted[receive_[0]]) {
+        // Another collection's report: dropped, and the wait goes on.
+        if (Left(deadline).count() == 0) return ReadResult{true, 0};
+        return std::nullopt;
+    }
+    if (!routing_.numbered) receive_[0] = 0;
+    const std::size_t copied = std::min(length, buffer.size());
+    std::copy_n(receive_.begin(), copied, buffer.begin());
+    completion.Set();
+    return ReadResult{true, copied};
 }
 
 }  // namespace qtc::platform::hidraw

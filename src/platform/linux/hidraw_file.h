@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,7 +32,7 @@ struct InputRouting {
 class HidrawFile : public HidFile {
   public:
     // Takes ownership of `fd`, which must be non-blocking and not 0.
-    HidrawFile(int fd, InputRouting routing);
+    HidrawFile(int fd, const InputRouting& routing);
     ~HidrawFile() override;
     HidrawFile(const HidrawFile&) = delete;
     HidrawFile& operator=(const HidrawFile&) = delete;
@@ -46,6 +48,9 @@ class HidrawFile : public HidFile {
   private:
     ReadResult Gone(std::string why);
     std::size_t WriteFailed(std::string why);
+    // One read of the ready node: the result, or nothing when the wait goes on.
+    std::optional<ReadResult> TakeReport(std::span<std::uint8_t> buffer, Event& completion,
+                                         std::chrono::steady_clock::time_point deadline);
 
     int fd_;
     InputRouting routing_;

@@ -56,6 +56,73 @@ struct Battery {
     std::optional<std::string> status;
 };
 
+// What the supplies of the power_supply folder say, system batteries and external
+// supplies alike.
+struct Supplies {
+    bool external = false;
+    bool external_online = false;
+    bool external_unknown = false;
+    std::vector<Battery> batteries;
+
+    bool AnyStatus(std::string_view status) const {
+        return std::any_of(batteries.begin(), batteries.end(),
+                           [&](const Battery& b) { return b.status == status; });
+    }
+};
+
+void ReadSupply(const fs::path& supply, Supplies& supplies) {
+    const auto type = Attribute(supply, "type");
+    if (!type) return;
+    if (Attribute(supply, "scope") == "Device") return;
+    if (IsExternal(*type)) {
+        supplies.external = true;
+        const auto online = Number(Attribute(supply, "online"));
+        if (!online) {
+            supplies.external_unknown = true;
+        } else if (*online != 0) {
+            supplies.external_online = true;
+        }
+    } else if (*type == "Battery") {
+        if (Attribute(supply, "present") == "0") return;
+        Battery battery;
+        battery.percent = Number(Attribute(supply, "capacity"));
+        if (!battery.percent) battery.percent = LevelPercent(Attribute(supply, "capacity_level"));
+        battery.status = Attribute(supply, "status");
+        supplies.batteries.push_back(std::move(battery));
+    }
+}
+
+std::uint8_t LineStatus(const Supplies& supplies) {
+    if (supplies.external) {
+        return supplies.external_online    ? PowerStatus::kOnline
+               : supplies.external_unknown ? PowerStatus::kUnknown
+                                           : PowerStatus::kOffline;
+    }
+    if (supplies.batteries.empty() || supplies.AnyStatus("Charging")) return PowerStatus::kOnline;
+    if (supplies.AnyStatus("Discharging")) return PowerStatus::kOffline;
+    if (supplies.AnyStatus("Full") || supplies.AnyStatus("Not charging")) {
+        return PowerStatus::kOnline;
+    }
+    return PowerStatus::kUnknown;
+}
+
+std::uint8_t BatteryFlag(const Supplies& supplies) {
+    const auto& batteries = supplies.batteries;
+    if (batteries.empty()) return PowerStatus::kNoBattery;
+    long sum = 0;
+    for (const Battery& battery : batteries) {
+        if (!battery.percent) return PowerStatus::kUnknown;
+        sum += std::clamp(*battery.percent, 0L, 100L);
+    }
+    const long percent = sum / static_cast<long>(batteries.size());
+    std::uint8_t flag = 0;
+    if (percent > 66) flag |= PowerStatus::kHigh;
+    if (percent < 33) flag |= PowerStatus::kLow;
+    if (percent < 5) flag |= PowerStatus::kCritical;
+    if (supplies.AnyStatus("Charging")) flag |= PowerStatus::kCharging;
+    return flag;
+}
+
 }  // namespace
 
 PowerStatus LinuxPowerSource::Read() const {
@@ -67,78 +134,12 @@ PowerStatus LinuxPowerSource::Read() const {
         }
         return {};
     }
-
-    bool external = false;
-    bool external_online = false;
-    bool external_unknown = false;
-    std::vector<Battery> batteries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        const fs::path supply = it->path();
-        const auto type = Attribute(supply, "type");
-        if (!type) continue;
-        if (Attribute(supply, "scope") == "Device") continue;
-        if (IsExternal(*type)) {
-            external = true;
-            const auto online = Number(Attribute(supply, "online"));
-            if (!online) {
-                external_unknown = true;
-            } else if (*online != 0) {
-                external_online = true;
-            }
-        } else if (*type == "Battery") {
-            if (Attribute(supply, "present") == "0") continue;
-            Battery battery;
-            battery.percent = Number(Attribute(supply, "capacity"));
-            if (!battery.percent)
-                battery.percent = LevelPercent(Attribute(supply, "capacity_level"));
-            battery.status = Attribute(supply, "status");
-            batteries.push_back(std::move(battery));
-        }
-    }
+    Supplies supplies;
+    for (; it != fs::directory_iterator(); it.increment(error)) ReadSupply(it->path(), supplies);
     if (error) return {};
-
-    const auto any_status = [&](std::string_view status) {
-        return std::any_of(batteries.begin(), batteries.end(),
-                           [&](const Battery& b) { return b.status == status; });
-    };
-    const bool charging = any_status("Charging");
-
     PowerStatus status;
-    if (external) {
-        status.ACLineStatus = external_online    ? PowerStatus::kOnline
-                              : external_unknown ? PowerStatus::kUnknown
-                                                 : PowerStatus::kOffline;
-    } else if (batteries.empty()) {
-        status.ACLineStatus = PowerStatus::kOnline;
-    } else if (charging) {
-        status.ACLineStatus = PowerStatus::kOnline;
-    } else if (any_status("Discharging")) {
-        status.ACLineStatus = PowerStatus::kOffline;
-    } else if (any_status("Full") || any_status("Not charging")) {
-        status.ACLineStatus = PowerStatus::kOnline;
-    } else {
-        status.ACLineStatus = PowerStatus::kUnknown;
-    }
-
-    if (batteries.empty()) {
-        status.BatteryFlag = PowerStatus::kNoBattery;
-        return status;
-    }
-    long sum = 0;
-    for (const Battery& battery : batteries) {
-        if (!battery.percent) {
-            status.BatteryFlag = PowerStatus::kUnknown;
-            return status;
-        }
-        sum += std::clamp(*battery.percent, 0L, 100L);
-    }
-    const long percent = sum / static_cast<long>(batteries.size());
-    std::uint8_t flag = 0;
-    if (percent > 66) flag |= PowerStatus::kHigh;
-    if (percent < 33) flag |= PowerStatus::kLow;
-    if (percent < 5) flag |= PowerStatus::kCritical;
-    if (charging) flag |= PowerStatus::kCharging;
-    status.BatteryFlag = flag;
+    status.ACLineStatus = LineStatus(supplies);
+    status.BatteryFlag = BatteryFlag(supplies);
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -19,8 +20,13 @@ std::optional<std::string> Variable(const char* name) {
 
 std::optional<std::string> Home() {
     if (auto home = Variable("HOME"); home && !home->empty()) return home;
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir)
-        return std::string(entry->pw_dir);
+    // The reentrant call: the pages of --all find their folders on threads of their own.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return std::string(found->pw_dir);
     return std::nullopt;
 }
 
@@ -46,7 +52,7 @@ std::optional<std::string> LinuxRecordFolder::Path() const {
 }
 
 std::optional<std::string> LinuxRecordFolder::Prepare(std::string* why) {
-    const auto folder = Path();
+    auto folder = Path();
     if (!folder) {
         if (why) *why = "the home folder is not known (HOME is not set)";
         return std::nullopt;

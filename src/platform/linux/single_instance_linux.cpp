@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,35 @@ std::string LinuxInstanceGuard::LockPath(std::string_view name) const {
     return lock_folder_ + "/" + std::string(name) + ".lock";
 }
 
+namespace {
+
+// The lock file at `path`, locked without waiting: its descriptor, -1 where no lock can be
+// made here, nothing where another copy holds it or someone else's file is in its place.
+std::optional<int> TakeLock(const std::string& path) {
+    std::string why;
+    bool missing = false;
+    const int lock = OpenLockFile(path, true, why, missing);
+    // Someone else's file in the lock's place: whoever made it may be driving a controller,
+    // and nothing tells otherwise.
+    if (lock < 0 && !missing) return std::nullopt;
+    if (lock < 0) {
+        // No lock can be made here (a minimal container, a read-only root): the socket
+        // alone guards.
+        Trace(TraceArea::kPlatform, TraceLevel::kError,
+              "single-instance guard: no lock file: " + path + ": " + why);
+        return -1;
+    }
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;
+    const int error = errno;
+    ::close(lock);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    Trace(TraceArea::kPlatform, TraceLevel::kError,
+          std::string("single-instance guard: flock: ") + std::strerror(error));
+    return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name,
                                                            bool& already_existed) {
     already_existed = false;
@@ -176,39 +206,19 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         return std::make_unique<GuardHandle>(-1, -1);
     }
 
-    std::string why;
-    bool missing = false;
-    int lock = OpenLockFile(LockPath(name), true, why, missing);
-    if (lock < 0 && !missing) {
-        // Someone else's file in the lock's place: whoever made it may be driving a
-        // controller, and nothing tells otherwise.
+    const std::optional<int> lock = TakeLock(LockPath(name));
+    if (!lock) {
+        // cppcheck-suppress doubleFree ; closed above only when not bound
         if (bound) ::close(fd);
         already_existed = true;
         return std::make_unique<GuardHandle>(-1, -1);
-    }
-    if (lock < 0) {
-        // No lock can be made here (a minimal container, a read-only root): the socket
-        // alone guards.
-        Trace(TraceArea::kPlatform, TraceLevel::kError,
-              "single-instance guard: no lock file: " + LockPath(name) + ": " + why);
-    } else if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(lock);
-        lock = -1;
-        if (error == EWOULDBLOCK) {
-            if (bound) ::close(fd);
-            already_existed = true;
-            return std::make_unique<GuardHandle>(-1, -1);
-        }
-        Trace(TraceArea::kPlatform, TraceLevel::kError,
-              std::string("single-instance guard: flock: ") + std::strerror(error));
     }
 
     if (!bound) {
         Trace(TraceArea::kPlatform, TraceLevel::kError,
               std::string("single-instance guard: bind: ") + std::strerror(bind_error));
-        if (lock < 0) return nullptr;
-        return std::make_unique<GuardHandle>(-1, lock);
+        if (*lock < 0) return nullptr;
+        return std::make_unique<GuardHandle>(-1, *lock);
     }
     // Listening only lets another copy connect and read who holds the name; nothing is
     // ever accepted, so each asking copy leaves one queued connection until this copy ends,
@@ -217,18 +227,15 @@ std::unique_ptr<InstanceHandle> LinuxInstanceGuard::Create(std::string_view name
         Trace(TraceArea::kPlatform, TraceLevel::kError,
               std::string("single-instance guard: listen: ") + std::strerror(errno));
     }
-    return std::make_unique<GuardHandle>(fd, lock);
+    // cppcheck-suppress deallocret
+    return std::make_unique<GuardHandle>(fd, *lock);
 }
 
-std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) const {
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!AbstractAddress(name, address, length)) return std::nullopt;
+namespace {
+
+// Who listens on the name in this network namespace, asked through the socket `fd`.
+std::optional<InstanceHolder> AskSocket(int fd, const sockaddr_un& address, socklen_t length) {
     std::optional<InstanceHolder> holder;
-    // Non-blocking: a holder whose queue is full (or that does not listen) refuses at once
-    // instead of keeping this copy waiting.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
@@ -251,49 +258,68 @@ std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) 
         }
         if (probe >= 0) ::close(probe);
     }
+    return holder;
+}
+
+// A holder in another network namespace is known by its lock only: fills in its process and
+// user from the lock's line, or makes `holder` the unusable file in the lock's place.
+void AskLock(const std::string& path, std::optional<InstanceHolder>& holder) {
+    std::string why;
+    bool missing = false;
+    const int lock = OpenLockFile(path, false, why, missing);
+    struct stat status {};
+    if (lock < 0 && !missing) {
+        InstanceHolder squatted;
+        squatted.kind = InstanceHolder::Kind::kUnusableLock;
+        squatted.detail = path + ": " + why;
+        if (::lstat(path.c_str(), &status) == 0) squatted.user = UserName(status.st_uid);
+        holder = squatted;
+        return;
+    }
+    if (lock < 0) return;
+    if (::fstat(lock, &status) == 0) {
+        if (const std::int64_t pid = LockHolder(status.st_dev, status.st_ino)) {
+            if (!holder) holder = InstanceHolder{};
+            holder->process = pid;
+            struct stat process {};
+            const std::string folder = "/proc/" + std::to_string(pid);
+            if (::stat(folder.c_str(), &process) == 0) holder->user = UserName(process.st_uid);
+        }
+    }
+    ::close(lock);
+}
+
+// Where the holder's program can be read (its own user's, or root's): a process of another
+// program is named as such.
+void NameProgram(InstanceHolder& holder, const std::vector<std::string>& programs) {
+    holder.program = Executable(holder.process);
+    if (holder.program.empty()) return;
+    const std::string own = Executable(::getpid());
+    const std::string file = holder.program.substr(holder.program.rfind('/') + 1);
+    const bool ours = holder.program == own ||
+                      std::find(programs.begin(), programs.end(), file) != programs.end();
+    if (!ours) holder.kind = InstanceHolder::Kind::kOtherProgram;
+}
+
+}  // namespace
+
+std::optional<InstanceHolder> LinuxInstanceGuard::Holder(std::string_view name) const {
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!AbstractAddress(name, address, length)) return std::nullopt;
+    // Non-blocking: a holder whose queue is full (or that does not listen) refuses at once
+    // instead of keeping this copy waiting.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<InstanceHolder> holder = AskSocket(fd, address, length);
     ::close(fd);
     if (holder && holder->kind == InstanceHolder::Kind::kSilentSocket) return holder;
-
     if (!holder || holder->process == 0) {
-        // A holder in another network namespace is known by its lock only.
-        std::string why;
-        bool missing = false;
-        const std::string path = LockPath(name);
-        const int lock = OpenLockFile(path, false, why, missing);
-        struct stat status {};
-        if (lock < 0 && !missing) {
-            InstanceHolder squatted;
-            squatted.kind = InstanceHolder::Kind::kUnusableLock;
-            squatted.detail = path + ": " + why;
-            if (::lstat(path.c_str(), &status) == 0) squatted.user = UserName(status.st_uid);
-            return squatted;
-        }
-        if (lock >= 0) {
-            if (::fstat(lock, &status) == 0) {
-                if (const std::int64_t pid = LockHolder(status.st_dev, status.st_ino)) {
-                    if (!holder) holder = InstanceHolder{};
-                    holder->process = pid;
-                    struct stat process {};
-                    const std::string folder = "/proc/" + std::to_string(pid);
-                    if (::stat(folder.c_str(), &process) == 0)
-                        holder->user = UserName(process.st_uid);
-                }
-            }
-            ::close(lock);
-        }
+        AskLock(LockPath(name), holder);
+        if (holder && holder->kind == InstanceHolder::Kind::kUnusableLock) return holder;
     }
     if (!holder || holder->process == 0) return holder;
-
-    // Where the holder's program can be read (its own user's, or root's): a process of
-    // another program is named as such.
-    holder->program = Executable(holder->process);
-    if (!holder->program.empty()) {
-        const std::string own = Executable(::getpid());
-        const std::string file = holder->program.substr(holder->program.rfind('/') + 1);
-        const bool ours = holder->program == own ||
-                          std::find(programs_.begin(), programs_.end(), file) != programs_.end();
-        if (!ours) holder->kind = InstanceHolder::Kind::kOtherProgram;
-    }
+    NameProgram(*holder, programs_);
     return holder;
 }
 

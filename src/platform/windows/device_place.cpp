@@ -110,7 +110,7 @@ std::string PlaceOfNode(DeviceNodeTree& tree, DeviceNodeTree::Node node) {
     for (int depth = 0; at && depth < kMaxDepth; ++depth, at = tree.Parent(*at)) {
         const auto paths = tree.LocationPaths(*at);
         if (!paths.empty() && !paths.front().empty()) return DevicePart(paths.front());
-        const auto info = tree.LocationInfo(*at);
+        auto info = tree.LocationInfo(*at);
         if (IsUsbPort(info)) return info;
         // Above the device itself (a USB device, a Bluetooth or I2C one) the nodes are
         // shared: a hub, or the radio that every Bluetooth device of the machine is on.

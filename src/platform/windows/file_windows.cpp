@@ -58,7 +58,7 @@ std::wstring SystemPath(const std::string& path) {
     std::wstring wide = WideText(path);
     if (wide.size() < kPlainPathLimit || IsVerbatim(wide)) return wide;
     // The extended form takes no relative part and no forward slash: resolved first.
-    const std::wstring full = FullPath(wide);
+    std::wstring full = FullPath(wide);
     if (full.size() < kPlainPathLimit) return full;
     if (full.size() > 2 && full[1] == L':' && IsSeparator(full[2])) return L"\\\\?\\" + full;
     if (full.size() > 2 && IsSeparator(full[0]) && IsSeparator(full[1]) && !IsVerbatim(full))

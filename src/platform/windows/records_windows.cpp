@@ -29,16 +29,16 @@ std::optional<std::string> WindowsRecordFolder::UserFolder() const {
 }
 
 std::optional<std::string> WindowsRecordFolder::Path() const {
-    if (const auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false)) return folder;
+    if (auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false)) return folder;
     return UserFolder();
 }
 
 std::optional<std::string> WindowsRecordFolder::Prepare(std::string* why) {
     // Beside the program, unless that folder takes no file (Program Files, say).
     std::string beside;
-    if (const auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false, &beside))
+    if (auto folder = ProgramFolder(); folder && PrepareFolder(*folder, false, &beside))
         return folder;
-    const auto folder = UserFolder();
+    auto folder = UserFolder();
     if (!folder) {
         if (why) *why = beside + ", and LOCALAPPDATA is not set";
         return std::nullopt;

@@ -10,7 +10,7 @@ class WindowsThread : public Thread {
   public:
     explicit WindowsThread(std::function<void()> body) : body_(std::move(body)) {}
     ~WindowsThread() override {
-        Join();
+        WindowsThread::Join();
         ::CloseHandle(handle_);
     }
     WindowsThread(const WindowsThread&) = delete;

@@ -26,6 +26,6 @@ struct Emulation {
 // text of thousands is a mistake, not a test bench.
 inline constexpr std::size_t kMaxEmulatedControllers = 64;
 
-Emulation MakeEmulation(std::string_view scenario);
+Emulation MakeEmulation(std::string_view text);
 
 }  // namespace qtc::ui::cli

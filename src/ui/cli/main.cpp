@@ -516,6 +516,7 @@ int main(int argc, char** argv) {
     const Utf8Console console;
     const std::vector<std::string> arguments = ProgramArguments(argc, argv);
     std::vector<const char*> argument_texts;
+    argument_texts.reserve(arguments.size());
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
     // What a script reads stays English: the JSON lines and the messages around them, the
     // parser's own errors too.

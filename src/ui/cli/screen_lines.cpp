@@ -172,6 +172,7 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
     const std::vector<std::string> head = {QTC_TR("place"), QTC_TR("before"), QTC_TR("after"),
                                            QTC_TR("outcome"), QTC_TR("result file")};
     std::vector<std::vector<std::string>> cells;
+    cells.reserve(rows.size());
     for (const auto& row : rows) {
         cells.push_back(
             {CleanLine(row.place), CleanLine(row.version_before),
@@ -180,6 +181,7 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
              row.result_file ? CleanLine(*row.result_file) : std::string("-")});
     }
     std::vector<std::size_t> widths;
+    widths.reserve(head.size());
     for (const auto& name : head) widths.push_back(name.size());
     for (const auto& line : cells) {
         for (std::size_t i = 0; i < line.size(); ++i)

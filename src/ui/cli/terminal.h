@@ -44,7 +44,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 class Utf8Console {
   public:
     Utf8Console();
-    ~Utf8Console();
+    // Not defaulted here: on Windows it gives the console its code page back.
+    ~Utf8Console();  // NOLINT(performance-trivially-destructible)
     Utf8Console(const Utf8Console&) = delete;
     Utf8Console& operator=(const Utf8Console&) = delete;
 };

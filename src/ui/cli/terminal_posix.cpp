@@ -258,6 +258,49 @@ InputThread::~InputThread() {
     }
 }
 
+namespace {
+
+// The signals the handlers wrote to the pipe since the last poll: the first closing one,
+// and whether a stop or a resize came.
+void TakeSignals(const InputThread::Callbacks& callbacks) {
+    char bytes[16];
+    int signal = 0;
+    bool resized = false;
+    bool stop_refused = false;
+    for (ssize_t n; (n = ::read(g_interrupt_pipe[0], bytes, sizeof bytes)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == SIGWINCH) {
+                resized = true;
+            } else if (bytes[i] == SIGTSTP) {
+                stop_refused = true;
+            } else if (signal == 0 && IsCloseSignal(bytes[i])) {
+                signal = static_cast<unsigned char>(bytes[i]);
+            }
+        }
+    }
+    if (callbacks.interrupt && signal != 0) callbacks.interrupt(128 + signal);
+    if (callbacks.stop_refused && stop_refused) callbacks.stop_refused();
+    if (callbacks.resized && resized) callbacks.resized();
+}
+
+// One read of standard input; false once it has ended.
+bool TakeInput(const InputThread::Callbacks& callbacks) {
+    char bytes[64];
+    const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+        if (callbacks.input_gone) callbacks.input_gone();
+        return false;
+    }
+    const auto now = InputThread::Clock::now();
+    for (ssize_t i = 0; i < n; ++i) {
+        if ((bytes[i] == '\n' || bytes[i] == '\r') && callbacks.enter) callbacks.enter(now);
+    }
+    return true;
+}
+
+}  // namespace
+
 void InputThread::Run(bool read_stdin) {
     const sigset_t set = InputThreadSet();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -271,42 +314,8 @@ void InputThread::Run(bool read_stdin) {
             return;
         }
         if (fds[0].revents != 0) return;
-        if (fds[1].revents & POLLIN) {
-            char bytes[16];
-            int signal = 0;
-            bool resized = false;
-            bool stop_refused = false;
-            for (ssize_t n; (n = ::read(g_interrupt_pipe[0], bytes, sizeof bytes)) > 0;) {
-                for (ssize_t i = 0; i < n; ++i) {
-                    if (bytes[i] == SIGWINCH) {
-                        resized = true;
-                    } else if (bytes[i] == SIGTSTP) {
-                        stop_refused = true;
-                    } else if (signal == 0 && IsCloseSignal(bytes[i])) {
-                        signal = bytes[i];
-                    }
-                }
-            }
-            if (callbacks_.interrupt && signal != 0) callbacks_.interrupt(128 + signal);
-            if (callbacks_.stop_refused && stop_refused) callbacks_.stop_refused();
-            if (callbacks_.resized && resized) callbacks_.resized();
-        }
-        if (fds[2].revents != 0) {
-            char bytes[64];
-            const ssize_t n = ::read(STDIN_FILENO, bytes, sizeof bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                reading = false;
-                if (callbacks_.input_gone) callbacks_.input_gone();
-                continue;
-            }
-            const auto now = Clock::now();
-            for (ssize_t i = 0; i < n; ++i) {
-                if ((bytes[i] == '\n' || bytes[i] == '\r') && callbacks_.enter) {
-                    callbacks_.enter(now);
-                }
-            }
-        }
+        if (fds[1].revents & POLLIN) TakeSignals(callbacks_);
+        if (fds[2].revents != 0) reading = TakeInput(callbacks_);
     }
 }
 

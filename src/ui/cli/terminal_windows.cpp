@@ -119,7 +119,8 @@ bool ReadConsoleEnters(HANDLE in, const InputThread::Callbacks& callbacks) {
         if (!key.bKeyDown) continue;
         const char c = key.uChar.AsciiChar;
         if (key.wVirtualKeyCode == VK_RETURN || c == '\r' || c == '\n') {
-            for (WORD r = 0; r < (key.wRepeatCount ? key.wRepeatCount : 1); ++r) {
+            const int repeats = key.wRepeatCount ? key.wRepeatCount : 1;
+            for (int r = 0; r < repeats; ++r) {
                 if (callbacks.enter) callbacks.enter(now);
             }
         }
@@ -244,6 +245,33 @@ InputThread::~InputThread() {
     if (stop_->event) ::CloseHandle(stop_->event);
 }
 
+namespace {
+
+// What the input thread waits on: its stop event, the interrupt event where there is one,
+// standard input while it is read.
+struct InputWait {
+    HANDLE handles[3] = {};
+    DWORD count = 0;
+    DWORD interrupt_index = MAXDWORD;
+    DWORD input_index = MAXDWORD;
+};
+
+InputWait MakeInputWait(HANDLE stop, HANDLE in, bool reading) {
+    InputWait wait;
+    wait.handles[wait.count++] = stop;
+    if (g_interrupt_event) {
+        wait.interrupt_index = wait.count;
+        wait.handles[wait.count++] = g_interrupt_event;
+    }
+    if (reading) {
+        wait.input_index = wait.count;
+        wait.handles[wait.count++] = in;
+    }
+    return wait;
+}
+
+}  // namespace
+
 void InputThread::Run(bool read_stdin) {
     if (!stop_->event) return;
     const HANDLE in = StdHandle(Stream::kIn);
@@ -254,24 +282,13 @@ void InputThread::Run(bool read_stdin) {
         if (callbacks_.input_gone) callbacks_.input_gone();
     }
     for (;;) {
-        HANDLE handles[3] = {stop_->event};
-        DWORD count = 1;
-        DWORD interrupt_index = MAXDWORD;
-        DWORD input_index = MAXDWORD;
-        if (g_interrupt_event) {
-            interrupt_index = count;
-            handles[count++] = g_interrupt_event;
-        }
-        if (reading) {
-            input_index = count;
-            handles[count++] = in;
-        }
-        const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        const InputWait wait = MakeInputWait(stop_->event, in, reading);
+        const DWORD result = ::WaitForMultipleObjects(wait.count, wait.handles, FALSE, INFINITE);
         if (result == WAIT_FAILED || result == WAIT_OBJECT_0) return;
         const DWORD index = result - WAIT_OBJECT_0;
-        if (index == interrupt_index) {
+        if (index == wait.interrupt_index) {
             if (callbacks_.interrupt) callbacks_.interrupt(130);
-        } else if (index == input_index) {
+        } else if (index == wait.input_index) {
             if (!ReadConsoleEnters(in, callbacks_)) {
                 reading = false;
                 if (callbacks_.input_gone) callbacks_.input_gone();

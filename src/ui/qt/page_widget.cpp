@@ -190,7 +190,7 @@ QtPageWindow::~QtPageWindow() {
         mailbox_->target = nullptr;
         mailbox_->queue.clear();
     }
-    while (cursor_depth_ > 0) EndWaitCursor();
+    while (cursor_depth_ > 0) QtPageWindow::EndWaitCursor();
 }
 
 bool QtPageWindow::HasControl(int id) const {

@@ -98,8 +98,10 @@ void QtDesktop::RunSheet(app::CUpdatePage& page) {
     sheet.move(room.x() + std::max(0, (room.width() - needed.width()) / 2),
                room.y() + std::max(0, (room.height() - needed.height()) / 2));
     std::unique_ptr<QtPageWindow> window = MakeWindow(font, sheet);
-    tabs->addTab(window.get(), QString::fromLatin1(resources::UpdatePageTemplate().caption.data(),
-                                                   resources::UpdatePageTemplate().caption.size()));
+    tabs->addTab(window.get(),
+                 QString::fromLatin1(
+                     resources::UpdatePageTemplate().caption.data(),
+                     static_cast<qsizetype>(resources::UpdatePageTemplate().caption.size())));
     sheet_ = &sheet;
     window_ = window.get();
 

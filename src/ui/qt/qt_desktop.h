@@ -32,6 +32,7 @@ class QtDesktop : public app::Desktop {
     // The dialog template's font: the desktop's own family at the template's size.
     static QFont DialogFont();
     // While the sheet runs.
+    // cppcheck-suppress CastIntegerToAddressAtReturn ; a QPointer, read as its pointer
     QDialog* Sheet() const { return sheet_; }
     QtPageWindow* Window() const { return window_; }
     int ExitCode() const { return exit_code_; }

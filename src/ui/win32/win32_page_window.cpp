@@ -122,7 +122,7 @@ Win32PageWindow::Win32PageWindow() : mailbox_(std::make_shared<Mailbox>()) {}
 
 Win32PageWindow::~Win32PageWindow() {
     Unbind();
-    while (cursor_depth_ > 0) EndWaitCursor();
+    while (cursor_depth_ > 0) Win32PageWindow::EndWaitCursor();
     for (const auto& [id, colors] : colors_) ::DeleteObject(colors.brush);
     for (const auto& [id, font] : fonts_) ::DeleteObject(font);
     if (page_font_) ::DeleteObject(page_font_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/close_cases.h"
 #include "app/page_fixture.h"
 #include "app/update_app.h"
 #include "qt_desktop.h"
@@ -19,14 +20,8 @@
 namespace qtc::test {
 
 using ui::QtPageWindow;
-inline constexpr int kTitleCall = -2;
 
-struct Seen {
-    bool asked = false;
-    std::uint64_t commands = 0;
-    std::string title_after;   // the title once it acknowledged the close
-    int acknowledged_at = -1;  // the download bar's position then
-    std::vector<std::string> statuses;
+struct Seen : CloseSeen {
     int hidden_at = -1;  // the download bar's position when the sheet was first seen hidden
 };
 

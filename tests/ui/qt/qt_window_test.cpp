@@ -64,8 +64,11 @@ QRect Expected(const resources::DialogControl& c, const QFont& font) {
     const QFontMetrics metrics(font);
     const int letters = metrics.horizontalAdvance(
         QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    const double cx = ((letters / 26 + 1) / 2) / 4.0;
+    // In whole pixels, as the dialog manager averages the letters.
+    const double cx = ((letters / 26 + 1) / 2) / 4.0;  // NOLINT(bugprone-integer-division)
     const double cy = metrics.height() / 8.0;
+    // Never negative here.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     auto round = [](double v) { return static_cast<int>(v + 0.5); };
     return QRect(round(c.x * cx), round(c.y * cy), round(c.width * cx), round(c.height * cy));
 }

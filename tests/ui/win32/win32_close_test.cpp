@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/close_cases.h"
 #include "app/page_fixture.h"
 #include "app/update_app.h"
 #include "app/update_page.h"
 #include "platform/windows/wide.h"
 #include "sheet_layout.h"
+#include "support/history_entries.h"
 #include "win32_desktop.h"
 
 namespace qtc::test {
@@ -33,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ui::Win32PageWindow;
-constexpr int kTitleCall = -2;
 
 // How the close reaches the sheet: a message as the system would post it.
 struct CloseWay {
@@ -57,13 +58,18 @@ void PrintTo(const CloseWay& way, std::ostream* out) {
     *out << way.name;
 }
 
-struct Seen {
-    bool asked = false;
-    std::uint64_t commands = 0;
-    std::wstring title_after;  // the title once it acknowledged the close
-    int acknowledged_at = -1;  // the download bar's position then
-    std::vector<std::string> statuses;
-};
+using Seen = CloseSeen;
+
+std::string Utf8(const std::wstring& text) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(),
+                              n, nullptr, nullptr);
+    }
+    return out;
+}
 
 using When = std::function<bool(const app::CUpdatePage&, int bar, int position)>;
 
@@ -99,7 +105,7 @@ class ClosingWindow : public Win32PageWindow {
             wchar_t title[512] = {};
             ::GetWindowTextW(Sheet(), title, 512);
             if (std::wstring(title).find(L"Closing") != std::wstring::npos) {
-                seen_.title_after = title;
+                seen_.title_after = Utf8(title);
                 seen_.acknowledged_at = position;
             }
         }
@@ -191,21 +197,17 @@ class Win32CloseTest : public ::testing::Test {
     std::optional<platform::ScopedServices> scope_;
 };
 
-TEST_F(Win32CloseTest, AClosedSheetEndsAfterTheAttachWithTheDownloadQueuedAndNoMoreCommands) {
-    auto& controller = hid_.Add(Scenario("newversion=1.300,slowreply=44@3,slowby=2500ms"));
+class Win32CloseCases : public Win32CloseTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(Win32CloseCases, AClosedSheetSaysSoAndEndsAfterTheStepInCourse) {
+    auto& controller = hid_.Add(Scenario(GetParam().scenario));
     Seen seen;
-    ClosingDesktop desktop(
-        [](const app::CUpdatePage& p, int bar, int) {
-            return bar == kTitleCall && p.EraseDone && p.DeviceHandle != 0 &&
-                   p.Watch().Current() == app::StepWatch::Step::kAttach;
-        },
-        kWmClose, controller, seen);
+    ClosingDesktop desktop(GetParam().when, kWmClose, controller, seen);
     ASSERT_TRUE(Run(desktop));
-    ASSERT_TRUE(seen.asked);
-    EXPECT_EQ(controller.State().commands, seen.commands);
-    EXPECT_EQ(controller.State().restarts, 1u);
-    EXPECT_EQ(transport::Registry().Size(), 0u);
+    ExpectClosedAfterTheStep(GetParam(), controller, seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Win32CloseCases, ::testing::ValuesIn(kCloseCases), CloseCaseName);
 
 std::string ReadText(const std::string& path) {
     std::string text;
@@ -248,16 +250,7 @@ TEST_F(Win32CloseTest, TheSessionsEndIsRefusedDuringTheDownloadAndItsStopWritten
     ASSERT_TRUE(seen.asked);
     EXPECT_EQ(answer, FALSE);
     // One entry, the stop's; the lines of the update in course are superseded by it.
-    const auto ends = [](const std::string& text) {
-        std::size_t n = 0;
-        for (auto at = text.find("\"outcome\":\""); at != std::string::npos;
-             at = text.find("\"outcome\":\"", at + 1)) {
-            const std::string in_course = "\"outcome\":\"in_progress\"";
-            if (text.compare(at, in_course.size(), in_course) != 0) ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(ends(history_then), 1u) << history_then;
+    EXPECT_EQ(EndedEntries(history_then).size(), 1u) << history_then;
     EXPECT_NE(history_then.find("\"outcome\":\"stopped\",\"exit_status\":143,\"left\":\"Stopped "
                                 "during the download"),
               std::string::npos)
@@ -406,28 +399,14 @@ TEST_F(Win32CloseTest, OnASmallWorkAreaTheSheetIsScaledDownOntoIt) {
 class Win32CloseWays : public Win32CloseTest, public ::testing::WithParamInterface<CloseWay> {};
 
 TEST_P(Win32CloseWays, SayItInTheTitleWhileTheDownloadRunsThenEndTheSheetAfterIt) {
-    auto& controller = hid_.Add(Scenario("mode=loader,newversion=1.300"));
+    const CloseCase& during = CloseDuringTheDownload();
+    auto& controller = hid_.Add(Scenario(during.scenario));
     Seen seen;
-    ClosingDesktop desktop(
-        [](const app::CUpdatePage&, int bar, int position) {
-            return bar == firmware::kDownloadBar && position == 100;
-        },
-        GetParam(), controller, seen);
+    ClosingDesktop desktop(during.when, GetParam(), controller, seen);
     ASSERT_TRUE(Run(desktop));
-    ASSERT_TRUE(seen.asked);
-    EXPECT_EQ(seen.title_after.rfind(L"QTC3300 FWUpdate v1.0.3.1 for Kestrin - Closing when the "
-                                     L"current step ends (the download, about ",
-                                     0),
-              0u);
-    EXPECT_EQ(seen.title_after.empty() ? L'\0' : seen.title_after.back(), L'\u2026');
-    // Said while the blocks still went out.
-    EXPECT_GT(seen.acknowledged_at, 100);
-    EXPECT_LT(seen.acknowledged_at, 1500);
-    // The download ran to its end, then nothing more: no reset step.
-    EXPECT_EQ(controller.State().restarts, 1u);
-    EXPECT_EQ(std::find(seen.statuses.begin(), seen.statuses.end(), "Reset Controller Done!"),
-              seen.statuses.end());
-    EXPECT_EQ(transport::Registry().Size(), 0u);
+    ExpectClosedAfterTheStep(during, controller, seen);
+    // The title ends with an ellipsis, U+2026.
+    EXPECT_TRUE(seen.title_after.ends_with("\xE2\x80\xA6")) << seen.title_after;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Win32CloseWays, ::testing::ValuesIn(kCloseWays),
