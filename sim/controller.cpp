@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/controller_timer.h"
+#include "sim/recording.h"
 
 namespace qtc::sim {
 
