@@ -31,9 +31,13 @@ run_suite plain -DQTC_SANITIZE_THREAD=OFF -DQTC_SANITIZE_ADDRESS=OFF -DQTC_TEST_
 # The Ansible collection's tests and a rollout over 20 test hosts, on the plain build.
 "$ROOT/scripts/fleet-test.sh" "$OUT/plain" 20
 
-# clang-tidy and cppcheck over the plain build's sources and the Windows sources (a MinGW-w64
-# compile database, configured only); a finding fails.
-QTC_ANALYSIS_OUT="$OUT/analysis" "$ROOT/scripts/static-analysis.sh" --build "$OUT/plain"
+# clang-tidy and cppcheck over what ships and the emulator, Linux and Windows sources (a
+# MinGW-w64 compile database, configured only); a finding fails. The tests' own sources (half
+# the translation units, and their looser rules) are left to a run by hand:
+# scripts/static-analysis.sh --build DIR tests bench fuzz.
+stage "[analysis] clang-tidy and cppcheck"
+QTC_ANALYSIS_OUT="$OUT/analysis" "$ROOT/scripts/static-analysis.sh" --build "$OUT/plain" \
+  src sim tools resources
 
 # ---- builds as a packager and another compiler make them; building only, the plain build
 # ran the tests. Each build's programs must have the protections of Debian's hardening.

@@ -342,7 +342,7 @@ int Run(const Arguments& args, qtc::sim::Scenario scenario, std::size_t recorded
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    qtc::sim::Controller controller(scenario);
+    qtc::sim::Controller controller(std::move(scenario));
     Counts counts;
     const bool ran =
         args.usb ? RunGadget(controller, args.udc.value_or(""), stop_signals, counts)

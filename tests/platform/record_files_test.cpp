@@ -83,9 +83,9 @@ TEST_F(RecordFilesTest, OnlyARegularFileWithinTheLimitIsReadWhole) {
     ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
     {
         // Sparse: the test writes nothing of its size.
-        std::ofstream(dir_ / "large");
+        { std::ofstream large(dir_ / "large"); }
         fs::resize_file(dir_ / "large", kMaxReadFileSize + 1);
-        std::ofstream(dir_ / "at-limit");
+        { std::ofstream at_limit(dir_ / "at-limit"); }
         fs::resize_file(dir_ / "at-limit", kMaxReadFileSize);
     }
     const struct {

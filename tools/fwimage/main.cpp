@@ -41,7 +41,7 @@ constexpr const char* kUsage = QTC_TR_NOOP(
 // Far above the largest image the format can describe (its header, 32767 records, 4096 main
 // blocks and 20 extended groups of 32 blocks come to under 512 KiB): anything larger is no
 // image, and reading it whole would only fill the memory.
-constexpr std::uintmax_t kMaxImageFile = 1024 * 1024;
+constexpr std::uintmax_t kMaxImageFile = std::uintmax_t{1024} * 1024;
 
 // Empty when the whole file was read, otherwise why not. Only a regular file is opened: a
 // device or a FIFO never ends, or blocks the open.
@@ -54,7 +54,7 @@ std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) 
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kMaxImageFile)
         return qtc::platform::Fill(QTC_TR("is {1} bytes, more than an image holds ({2})"),
-                              {std::to_string(size), std::to_string(kMaxImageFile)});
+                                   {std::to_string(size), std::to_string(kMaxImageFile)});
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::strerror(errno);
     // A file whose size is not told (in /proc) is read up to the same limit.
@@ -69,7 +69,7 @@ std::string ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) 
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got > kMaxImageFile)
         return qtc::platform::Fill(QTC_TR("is more than an image holds ({1} bytes)"),
-                              {std::to_string(kMaxImageFile)});
+                                   {std::to_string(kMaxImageFile)});
     bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     return {};
 }

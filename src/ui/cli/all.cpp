@@ -162,7 +162,7 @@ void AllRun::AddControllers(const std::optional<std::string>& folder,
     stop_indexes_.assign(starter_.Found().size(), -1);
     for (std::size_t i = 0; i < starter_.Found().size(); ++i) {
         const auto& found = starter_.Found()[i];
-        const std::string file_name = names[i];
+        const std::string& file_name = names[i];
         auto controller = std::make_unique<Controller>(found, screens_.Add(PlaceOf(found)));
         auto& app = controller->app;
         app.one_of_several = true;
@@ -225,14 +225,15 @@ SummaryRow AllRun::RowOf(Controller& c, bool& no_file) {
     row.version_after =
         Trimmed(c.desktop.sheet_ran ? c.desktop.version_after : c.app.FirmwareVersion);
     const auto outcome = c.desktop.GetOutcome();
-    if (c.app.Stop() == app::StartUpStop::kNotOlder) {
+    const bool current = c.app.Stop() == app::StartUpStop::kNotOlder ||
+                         (outcome && outcome->status == kExitNotOlder && !c.closed_before_start &&
+                          !IsClose(outcome->status));
+    if (current) {
         row.outcome = "current";
     } else if (c.closed_before_start || (outcome && IsClose(outcome->status))) {
         row.outcome = "closed";
     } else if (outcome && outcome->status == kExitFinished) {
         row.outcome = "updated";
-    } else if (outcome && outcome->status == kExitNotOlder) {
-        row.outcome = "current";
     } else {
         row.outcome = "failed";
         no_file = outcome && outcome->status == kExitNoResultFile;

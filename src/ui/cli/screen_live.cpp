@@ -168,8 +168,12 @@ class PageLayout {
             if (c.style & resources::kStyleRightAligned) pad = inner - line.size();
             const std::string body = Repeat(' ', pad) + line;
             const std::string shown = label ? Colored(body, *label) : body;
-            lines_.push_back(indent + (sunken ? "| " : "  ") + shown +
-                             Repeat(' ', inner - body.size()) + (sunken ? " |" : "  "));
+            std::string row = indent;
+            row += sunken ? "| " : "  ";
+            row += shown;
+            row += Repeat(' ', inner - body.size());
+            row += sunken ? " |" : "  ";
+            lines_.push_back(std::move(row));
         }
         lines_.push_back(blank);
         if (sunken) lines_.push_back(edge);

@@ -66,7 +66,8 @@ void Include(BundleContents& contents, const std::string& folder, const Candidat
 
 }  // namespace
 
-void AddMade(BundleContents& contents, std::string name, std::string bytes, std::string what) {
+void AddMade(BundleContents& contents, std::string name, std::string bytes,
+             const std::string& what) {
     std::string line = name;
     line.resize(std::max<std::size_t>(line.size() + 1, 22), ' ');
     const std::string size = std::to_string(bytes.size());

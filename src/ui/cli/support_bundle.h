@@ -22,7 +22,8 @@ struct BundleContents {
 void AddRecords(const std::string& folder, BundleContents& contents);
 
 // Adds one file the program made (a listing, the versions) to the bundle.
-void AddMade(BundleContents& contents, std::string name, std::string bytes, std::string what);
+void AddMade(BundleContents& contents, std::string name, std::string bytes,
+             const std::string& what);
 
 // The manifest's text: the heading lines, then what is in the bundle and what is not.
 std::string ManifestText(const std::vector<std::string>& heading, const BundleContents& contents);
