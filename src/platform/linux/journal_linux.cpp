@@ -4,6 +4,7 @@
 #include <systemd/sd-journal.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 namespace qtc::platform {
@@ -19,7 +20,11 @@ void SystemdJournal::Send(std::string_view message, int priority,
     std::vector<iovec> parts;
     parts.reserve(texts.size());
     for (auto& text : texts) parts.push_back({text.data(), text.size()});
-    // The answer is not looked at: without a journal there is nobody to tell.
+    // The pages of --all end on threads of their own; libsystemd opens its one socket on the
+    // first send, so sends go one at a time. The answer is not looked at: without a
+    // journal there is nobody to tell.
+    static std::mutex one_at_a_time;
+    const std::lock_guard lock(one_at_a_time);
     (void)sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 
