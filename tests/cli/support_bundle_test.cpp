@@ -77,7 +77,9 @@ TEST_F(SupportBundleTest, AfterAFailureHoldsTheRecordsAndNothingFromOutside) {
     const std::string everything = RunProcess({"/bin/tar", "-xzOf", Bundle()}, 30s).out;
     EXPECT_EQ(everything.find("SECRET"), std::string::npos);
     EXPECT_NE(Member(Bundle(), "controllers.json").find("\"place\":\"sim-1\""), std::string::npos);
-    EXPECT_NE(Member(Bundle(), "versions.txt").find("built-in firmware "), std::string::npos);
+    const std::string versions = Member(Bundle(), "versions.txt");
+    for (const char* line : {"built-in firmware 1.213\n", "built-in image sha256 ", "\nhost "})
+        EXPECT_NE(versions.find(line), std::string::npos) << line << "\n" << versions;
     // What it says it took and left out, and the manifest says the same.
     for (const char* said :
          {"Support bundle written: ", "history.jsonl         ", "a.jsonl: an older recording",

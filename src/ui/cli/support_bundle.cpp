@@ -15,6 +15,7 @@
 #include "platform/services.h"
 #include "platform/system.h"
 #include "platform/translation.h"
+#include "program_resources.h"
 #include "qtc/settings.h"
 #include "ui/cli/listing.h"
 
@@ -144,8 +145,13 @@ constexpr std::size_t kMaxListingBytes = 4u << 20;
 constexpr platform::Millis kListingLimit = 30000;
 
 std::string VersionsText() {
-    return VersionText() + "built-in firmware " + std::string(app::kBuiltInVersion) + "\n" +
-           "system " + platform::SystemDescription() + "\n";
+    std::string text = VersionText();
+    text += "built-in firmware " + std::string(app::kBuiltInVersion) + "\n";
+    text += "built-in image sha256 " + std::string(resources::BuiltInImageSha256()) + "\n";
+    text += "system " + platform::SystemDescription() + "\n";
+    const auto host = platform::Current().system->HostName();
+    text += "host " + (host ? platform::Shown(*host) : std::string("unknown")) + "\n";
+    return text;
 }
 
 // What the controllers say of themselves, as --list --json gives it; asked only while no
@@ -195,7 +201,8 @@ int RunSupportBundle(const Options& options) {
     } else {
         contents.left_out.push_back("the records: the record folder is not known");
     }
-    AddMade(contents, "versions.txt", VersionsText(), "the program's and the firmware's versions");
+    AddMade(contents, "versions.txt", VersionsText(),
+            "the program's and the firmware's versions, the image's hash");
     AddListings(contents, options.emulate.has_value());
     AddKernelLines(contents);
     const std::vector<std::string> heading = {
