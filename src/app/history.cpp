@@ -60,6 +60,82 @@ std::optional<std::uint16_t> HexId(const Value& object, std::string_view name) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The controller as found and its firmware before and after.
+void ReadController(const Value& o, HistoryEntry& e) {
+    e.end = TextOf(o, "end");
+    e.path = TextOf(o, "path");
+    e.place = TextOf(o, "place");
+    e.vendor_id = HexId(o, "vendor_id");
+    e.product_id = HexId(o, "product_id");
+    e.string_e = TextOf(o, "string_e");
+    e.string_f = TextOf(o, "string_f");
+    e.version_before = TextOf(o, "version_before");
+    e.version_after = TextOf(o, "version_after");
+}
+
+// The strings of an array; anything else in it is passed over.
+std::vector<std::string> StringsOf(const Value* list) {
+    std::vector<std::string> strings;
+    if (!list || !list->Is(Value::Type::kArray)) return strings;
+    for (const auto& text : list->items)
+        if (text.Is(Value::Type::kString)) strings.push_back(text.text);
+    return strings;
+}
+
+std::vector<HistoryEntry::Attempt> AttemptsOf(const Value& o) {
+    std::vector<HistoryEntry::Attempt> all;
+    const Value* attempts = o.Member("attempts");
+    if (!attempts || !attempts->Is(Value::Type::kArray)) return all;
+    for (const auto& item : attempts->items) {
+        HistoryEntry::Attempt attempt;
+        attempt.status = TextOf(item, "status");
+        attempt.log = StringsOf(item.Member("log"));
+        attempt.reason = TextOf(item, "reason");
+        all.push_back(std::move(attempt));
+    }
+    return all;
+}
+
+// An exit status is a whole number an int holds; anything else is no status.
+std::optional<int> ExitStatusOf(const Value& o) {
+    const Value* status = o.Member("exit_status");
+    if (!status || !status->Is(Value::Type::kNumber)) return std::nullopt;
+    const double number = NumberOf(*status);
+    if (std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
+        number <= 2147483647.0)
+        return static_cast<int>(number);
+    return std::nullopt;
+}
+
+// What the run left behind: its reason, the result file, sleep held off, suspends.
+void ReadEnding(const Value& o, HistoryEntry& e) {
+    e.reason = TextOf(o, "reason");
+    e.left = OptionalText(o, "left");
+    e.result_file = OptionalText(o, "result_file");
+    e.result_file_error = OptionalText(o, "result_file_error");
+    if (const Value* held = o.Member("sleep_held");
+        held && (held->Is(Value::Type::kTrue) || held->Is(Value::Type::kFalse)))
+        e.sleep_held = held->Is(Value::Type::kTrue);
+    if (const Value* suspends = o.Member("suspends");
+        suspends && suspends->Is(Value::Type::kNumber)) {
+        const double number = NumberOf(*suspends);
+        if (number >= 0 && number <= 1e6 && number == std::floor(number))
+            e.suspends = static_cast<unsigned>(number);
+    }
+}
+
+// Which run, program and image wrote the line.
+void ReadRun(const Value& o, HistoryEntry& e) {
+    e.run = TextOf(o, "run");
+    e.serial = OptionalText(o, "serial");
+    e.program_version = TextOf(o, "program_version");
+    e.host = OptionalText(o, "host");
+    e.image_sha256 = TextOf(o, "image_sha256");
+    if (const Value* emulated = o.Member("emulated"); emulated && emulated->Is(Value::Type::kTrue))
+        e.emulated = true;
+    e.step = OptionalText(o, "step");
+}
+
 }  // namespace
 
 HistoryLineParts HistoryLineAround(const HistoryEntry& e) {
@@ -118,56 +194,11 @@ std::optional<HistoryEntry> ParseHistoryLine(std::string_view line) {
     e.outcome = TextOf(o, "outcome");
     e.start = TextOf(o, "start");
     if (e.outcome.empty() || e.start.empty()) return std::nullopt;
-    e.end = TextOf(o, "end");
-    e.path = TextOf(o, "path");
-    e.place = TextOf(o, "place");
-    e.vendor_id = HexId(o, "vendor_id");
-    e.product_id = HexId(o, "product_id");
-    e.string_e = TextOf(o, "string_e");
-    e.string_f = TextOf(o, "string_f");
-    e.version_before = TextOf(o, "version_before");
-    e.version_after = TextOf(o, "version_after");
-    if (const Value* attempts = o.Member("attempts");
-        attempts && attempts->Is(Value::Type::kArray)) {
-        for (const auto& item : attempts->items) {
-            HistoryEntry::Attempt attempt;
-            attempt.status = TextOf(item, "status");
-            if (const Value* log = item.Member("log"); log && log->Is(Value::Type::kArray)) {
-                for (const auto& text : log->items)
-                    if (text.Is(Value::Type::kString)) attempt.log.push_back(text.text);
-            }
-            attempt.reason = TextOf(item, "reason");
-            e.attempts.push_back(std::move(attempt));
-        }
-    }
-    // An exit status is a whole number an int holds; anything else is no status.
-    if (const Value* status = o.Member("exit_status"); status && status->Is(Value::Type::kNumber)) {
-        const double number = NumberOf(*status);
-        if (std::isfinite(number) && number == std::floor(number) && number >= -2147483648.0 &&
-            number <= 2147483647.0)
-            e.exit_status = static_cast<int>(number);
-    }
-    e.reason = TextOf(o, "reason");
-    e.left = OptionalText(o, "left");
-    e.result_file = OptionalText(o, "result_file");
-    e.result_file_error = OptionalText(o, "result_file_error");
-    if (const Value* held = o.Member("sleep_held");
-        held && (held->Is(Value::Type::kTrue) || held->Is(Value::Type::kFalse)))
-        e.sleep_held = held->Is(Value::Type::kTrue);
-    if (const Value* suspends = o.Member("suspends");
-        suspends && suspends->Is(Value::Type::kNumber)) {
-        const double number = NumberOf(*suspends);
-        if (number >= 0 && number <= 1e6 && number == std::floor(number))
-            e.suspends = static_cast<unsigned>(number);
-    }
-    e.run = TextOf(o, "run");
-    e.serial = OptionalText(o, "serial");
-    e.program_version = TextOf(o, "program_version");
-    e.host = OptionalText(o, "host");
-    e.image_sha256 = TextOf(o, "image_sha256");
-    if (const Value* emulated = o.Member("emulated"); emulated && emulated->Is(Value::Type::kTrue))
-        e.emulated = true;
-    e.step = OptionalText(o, "step");
+    ReadController(o, e);
+    e.attempts = AttemptsOf(o);
+    e.exit_status = ExitStatusOf(o);
+    ReadEnding(o, e);
+    ReadRun(o, e);
     return e;
 }
 
@@ -218,7 +249,10 @@ std::vector<HistoryRecord> ReadHistory(std::string_view text) {
 
 using platform::Shown;
 
-std::string HistoryText(const HistoryEntry& e) {
+namespace {
+
+// The first line: when, and how it ended.
+std::string OutcomeText(const HistoryEntry& e) {
     std::string text;
     if (e.outcome == kInProgress) {
         // Its end never came: a kill, a crash or a power loss.
@@ -228,25 +262,44 @@ std::string HistoryText(const HistoryEntry& e) {
         text = Shown(e.start) + " to " + Shown(e.end) + "  " + Shown(e.outcome);
     }
     if (e.exit_status) text += " (exit status " + std::to_string(*e.exit_status) + ")";
-    text += "\n  controller " + Shown(e.path);
+    return text;
+}
+
+std::string ControllerText(const HistoryEntry& e) {
+    std::string text = "\n  controller " + Shown(e.path);
     if (!e.place.empty()) text += " at " + Shown(e.place);
     if (e.vendor_id && e.product_id)
         text += " (" + Hex4(*e.vendor_id) + ":" + Hex4(*e.product_id) + ")";
     if (e.emulated) text += ", emulated";
     if (e.host) text += "\n  host " + Shown(*e.host);
-    text += "\n  firmware " + Shown(e.version_before) + " -> ";
+    return text;
+}
+
+std::string FirmwareText(const HistoryEntry& e) {
+    std::string text = "\n  firmware " + Shown(e.version_before) + " -> ";
     text +=
         e.version_after.empty() ? std::string("none (in its boot loader)") : Shown(e.version_after);
     if (!e.string_e.empty() || !e.string_f.empty())
         text += ", identification \"" + Shown(e.string_e) + "\" \"" + Shown(e.string_f) + "\"";
     text += "\n";
     if (!e.image_sha256.empty()) text += "  built-in image sha256 " + Shown(e.image_sha256) + "\n";
+    return text;
+}
+
+std::string AttemptsText(const HistoryEntry& e) {
+    std::string text;
     for (std::size_t i = 0; i < e.attempts.size(); ++i) {
         const auto& attempt = e.attempts[i];
         text += "  attempt " + std::to_string(i + 1) + ": " + Shown(attempt.status) + "\n";
         for (const auto& line : attempt.log) text += "    " + Shown(line) + "\n";
         if (!attempt.reason.empty()) text += "    reason: " + Shown(attempt.reason) + "\n";
     }
+    return text;
+}
+
+// What the run left behind, and what the machine did meanwhile.
+std::string AftermathText(const HistoryEntry& e) {
+    std::string text;
     if (e.left) text += "  left: " + Shown(*e.left) + "\n";
     if (e.result_file) text += "  result file: " + Shown(*e.result_file) + "\n";
     if (e.result_file_error)
@@ -256,6 +309,13 @@ std::string HistoryText(const HistoryEntry& e) {
         text += "  the machine went to sleep " + std::to_string(e.suspends) +
                 (e.suspends == 1 ? " time" : " times") + " during the update\n";
     return text;
+}
+
+}  // namespace
+
+std::string HistoryText(const HistoryEntry& e) {
+    return OutcomeText(e) + ControllerText(e) + FirmwareText(e) + AttemptsText(e) +
+           AftermathText(e);
 }
 
 }  // namespace qtc::app

@@ -104,96 +104,137 @@ std::uint16_t ComputeImageChecksum(const FirmwareImage& image) {
     return sum;
 }
 
-bool ParseFirmwareImage(std::span<const std::uint8_t> image, FirmwareImage& out,
-                        ParseError* error) {
-    using Reason = ParseError::Reason;
-    // Everything, not only the groups: the result must not depend on an earlier parse.
-    out.Clear();
-    if (error) *error = {};
+namespace {
 
+using Reason = ParseError::Reason;
+
+// Where the parts of one image lie, as its header says.
+struct Layout {
+    std::size_t header_size = 0;
+    bool format2 = false;
+    std::uint32_t shift = 0;
+};
+
+// Checks the header's length and copies the header into `out`.
+bool ReadHeader(std::span<const std::uint8_t> image, FirmwareImage& out, Layout& layout,
+                ParseError* error) {
     if (image.size() < 2) return Fail(error, Reason::kTruncatedHeader);
     const std::int16_t header_length = I16(image.data());
     if (header_length < 0 || static_cast<std::size_t>(header_length) > kMaxHeaderLength) {
         return Fail(error, Reason::kBadHeaderLength);
     }
-    const auto header_size = static_cast<std::size_t>(header_length);
-    if (image.size() < header_size) return Fail(error, Reason::kTruncatedHeader);
-    const bool format2 = header_length == kFormat2HeaderLength;
-    const std::uint32_t shift = format2 ? kFormat2RecordShift : 0;
+    layout.header_size = static_cast<std::size_t>(header_length);
+    if (image.size() < layout.header_size) return Fail(error, Reason::kTruncatedHeader);
+    layout.format2 = header_length == kFormat2HeaderLength;
+    layout.shift = layout.format2 ? kFormat2RecordShift : 0;
 
     // Fields past a short header read as zero from the copy, never from the records.
-    std::copy_n(image.begin(), header_size, out.header.begin());
+    std::copy_n(image.begin(), layout.header_size, out.header.begin());
+    return true;
+}
 
+// A block record: the main blocks it names, and the info element of the info record read
+// so far.
+bool ReadBlockRecord(std::span<const std::uint8_t> image, const Record& rec, int i,
+                     const Layout& layout, FirmwareImage& out, ParseError* error) {
+    if (rec.ElementSize() != static_cast<std::int16_t>(kBlockSize)) {
+        return Fail(error, Reason::kBlockElementSize, i);
+    }
+    const std::int16_t count = rec.ElementCount();
+    if (count < 0 || static_cast<std::size_t>(count) > kMaxMainBlocks) {
+        return Fail(error, Reason::kBadBlockCount, i);
+    }
+    const std::uint64_t info_position =
+        static_cast<std::uint64_t>(out.info_record.ElementOffset()) + layout.shift;
+    if (!Fits(info_position, kInfoElementSize, image.size())) {
+        return Fail(error, Reason::kTruncatedInfoElement, i);
+    }
+    const std::uint64_t blocks_position =
+        static_cast<std::uint64_t>(rec.ElementOffset()) + layout.shift;
+    const auto block_count = static_cast<std::size_t>(count);
+    if (!Fits(blocks_position, kBlockSize * block_count, image.size())) {
+        return Fail(error, Reason::kTruncatedMainBlocks, i);
+    }
+    out.block_record = rec;
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(info_position), kInfoElementSize,
+                out.info_element.begin());
+    for (std::size_t b = 0; b < block_count; ++b) {
+        CopyBlock(image, blocks_position + kBlockSize * b, out.main_blocks[b]);
+    }
+    out.main_block_count = block_count;
+    return true;
+}
+
+bool ReadRecords(std::span<const std::uint8_t> image, const Layout& layout, FirmwareImage& out,
+                 ParseError* error) {
     const std::int16_t record_count = out.RecordCount();
     for (int i = 0; i < record_count; ++i) {
-        const std::uint64_t position = header_size + kRecordSize * static_cast<std::size_t>(i);
+        const std::uint64_t position =
+            layout.header_size + kRecordSize * static_cast<std::size_t>(i);
         if (!Fits(position, kRecordSize, image.size())) {
             return Fail(error, Reason::kTruncatedRecord, i);
         }
         Record rec;
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(position), kRecordSize,
                     rec.bytes.begin());
-        if (rec.Kind() == kInfoRecordKind) {
-            if (rec.ElementSize() != static_cast<std::int16_t>(kInfoElementSize)) {
-                return Fail(error, Reason::kBadInfoElementSize, i);
-            }
+        if (rec.Kind() != kInfoRecordKind) {
+            if (!ReadBlockRecord(image, rec, i, layout, out, error)) return false;
+        } else if (rec.ElementSize() != static_cast<std::int16_t>(kInfoElementSize)) {
+            return Fail(error, Reason::kBadInfoElementSize, i);
+        } else {
             out.info_record = rec;
-            continue;
         }
-        if (rec.ElementSize() != static_cast<std::int16_t>(kBlockSize)) {
-            return Fail(error, Reason::kBlockElementSize, i);
-        }
-        const std::int16_t count = rec.ElementCount();
-        if (count < 0 || static_cast<std::size_t>(count) > kMaxMainBlocks) {
-            return Fail(error, Reason::kBadBlockCount, i);
-        }
-        // The info element is found through the info record read so far.
-        const std::uint64_t info_position =
-            static_cast<std::uint64_t>(out.info_record.ElementOffset()) + shift;
-        if (!Fits(info_position, kInfoElementSize, image.size())) {
-            return Fail(error, Reason::kTruncatedInfoElement, i);
-        }
-        const std::uint64_t blocks_position =
-            static_cast<std::uint64_t>(rec.ElementOffset()) + shift;
-        const auto block_count = static_cast<std::size_t>(count);
-        if (!Fits(blocks_position, kBlockSize * block_count, image.size())) {
-            return Fail(error, Reason::kTruncatedMainBlocks, i);
-        }
-        out.block_record = rec;
-        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(info_position), kInfoElementSize,
-                    out.info_element.begin());
-        for (std::size_t b = 0; b < block_count; ++b) {
-            CopyBlock(image, blocks_position + kBlockSize * b, out.main_blocks[b]);
-        }
-        out.main_block_count = block_count;
     }
+    return true;
+}
 
-    if (format2) {
-        const std::uint16_t group_count = U16(&out.header[header::kGroupCount]);
-        if (group_count == 0) return Fail(error, Reason::kNoExtendedGroups);
-        if (group_count > kMaxExtendedGroups) return Fail(error, Reason::kTooManyGroups);
-        const std::uint64_t extended_position =
-            header_size + static_cast<std::uint64_t>(out.ExtendedDataOffset());
-        std::uint64_t k = 0;
-        for (std::size_t g = 0; g < group_count; ++g) {
-            ExtendedGroup& group = out.groups[g];
-            const std::uint16_t blocks = U16(&out.header[header::kGroupBlockCounts + 2 * g]);
-            if (blocks > kMaxGroupBlocks)
-                return Fail(error, Reason::kGroupTooLarge, static_cast<int>(g));
-            if (!Fits(extended_position + kBlockSize * k, kBlockSize * blocks, image.size())) {
-                return Fail(error, Reason::kTruncatedExtended, static_cast<int>(g));
-            }
-            std::uint16_t sum = kChecksumSeed;
-            for (std::size_t b = 0; b < blocks; ++b, ++k) {
-                CopyBlock(image, extended_position + kBlockSize * k, group.blocks[b]);
-                sum = AddSum16(sum, group.blocks[b].bytes);
-            }
-            group.block_count = blocks;
-            group.sum = sum;
-            group.valid = sum == out.StoredGroupSum(g);
-            out.group_count = g + 1;
-        }
+// Group `g`, whose blocks start `first` blocks into the extended data.
+bool ReadGroup(std::span<const std::uint8_t> image, std::uint64_t extended_position, std::size_t g,
+               std::uint64_t& first, FirmwareImage& out, ParseError* error) {
+    ExtendedGroup& group = out.groups[g];
+    const std::uint16_t blocks = U16(&out.header[header::kGroupBlockCounts + 2 * g]);
+    if (blocks > kMaxGroupBlocks) return Fail(error, Reason::kGroupTooLarge, static_cast<int>(g));
+    if (!Fits(extended_position + kBlockSize * first, kBlockSize * blocks, image.size())) {
+        return Fail(error, Reason::kTruncatedExtended, static_cast<int>(g));
     }
+    std::uint16_t sum = kChecksumSeed;
+    for (std::size_t b = 0; b < blocks; ++b, ++first) {
+        CopyBlock(image, extended_position + kBlockSize * first, group.blocks[b]);
+        sum = AddSum16(sum, group.blocks[b].bytes);
+    }
+    group.block_count = blocks;
+    group.sum = sum;
+    group.valid = sum == out.StoredGroupSum(g);
+    out.group_count = g + 1;
+    return true;
+}
+
+bool ReadExtendedGroups(std::span<const std::uint8_t> image, const Layout& layout,
+                        FirmwareImage& out, ParseError* error) {
+    const std::uint16_t group_count = U16(&out.header[header::kGroupCount]);
+    if (group_count == 0) return Fail(error, Reason::kNoExtendedGroups);
+    if (group_count > kMaxExtendedGroups) return Fail(error, Reason::kTooManyGroups);
+    const std::uint64_t extended_position =
+        layout.header_size + static_cast<std::uint64_t>(out.ExtendedDataOffset());
+    std::uint64_t first = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        if (!ReadGroup(image, extended_position, g, first, out, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseFirmwareImage(std::span<const std::uint8_t> image, FirmwareImage& out,
+                        ParseError* error) {
+    // Everything, not only the groups: the result must not depend on an earlier parse.
+    out.Clear();
+    if (error) *error = {};
+
+    Layout layout;
+    if (!ReadHeader(image, out, layout, error)) return false;
+    if (!ReadRecords(image, layout, out, error)) return false;
+    if (layout.format2 && !ReadExtendedGroups(image, layout, out, error)) return false;
 
     if (ComputeImageChecksum(out) != out.StoredChecksum()) return Fail(error, Reason::kChecksum);
     return true;
