@@ -170,7 +170,16 @@ class RecordingParser {
     void WriteFailed(long long handle);
     std::string Read(Fields& f, long long handle, unsigned long long t);
     void Gone(long long handle, unsigned long long t);
+    // The lines about a device before it is opened; nothing when `event` is none of them.
+    std::optional<std::string> Device(Fields& f, const std::string& event, const std::string& path);
+    // The lines about an open handle.
+    std::string Handle(Fields& f, const std::string& event, long long handle, unsigned long long t,
+                       std::size_t number);
+    void Notice(Fields& f, std::optional<long long> handle, unsigned long long t);
     std::string Line(Fields& f, const std::string& event, unsigned long long t, std::size_t number);
+    std::string Event(const Object& object, std::size_t number);
+    // The recording once every line is read; `last_line` is the number of the last.
+    ParsedRecording Finish(std::size_t last_line, std::string note);
 
     bool Add(ReplayAction action, unsigned long long t,
              std::optional<std::uint32_t> listed = std::nullopt);
@@ -400,6 +409,44 @@ void RecordingParser::Gone(long long handle, unsigned long long t) {
     }
 }
 
+std::optional<std::string> RecordingParser::Device(Fields& f, const std::string& event,
+                                                   const std::string& path) {
+    if (event == "caps") {
+        if (const std::string* page = f.String("usage_page")) {
+            usage_page_[path] = Hex16(*page).value_or(0);
+        }
+        return std::string();
+    }
+    if (event == "attributes") return Attributes(f, path);
+    if (event == "descriptor") return Descriptor(f, path);
+    if (event == "product_string") {
+        if (const std::string* v = f.String("text")) names_[path] = *v;
+        return std::string();
+    }
+    if (event == "serial") {
+        if (const std::string* v = f.NullableString("text")) serials_[path] = *v;
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+std::string RecordingParser::Handle(Fields& f, const std::string& event, long long handle,
+                                    unsigned long long t, std::size_t number) {
+    if (event == "write") return Write(f, handle, t, number);
+    if (event == "write_failed") WriteFailed(handle);
+    if (event == "read") return Read(f, handle, t);
+    if (event == "read_failed") Gone(handle, t);
+    return {};
+}
+
+void RecordingParser::Notice(Fields& f, std::optional<long long> handle, unsigned long long t) {
+    if (departed_ && f.String("event") && *f.String("event") == "arrival") {
+        if (!arrived_) arrived_ = t;
+    } else if (f.String("type") && *f.String("type") == "handle" && handle) {
+        Gone(*handle, t);
+    }
+}
+
 std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned long long t,
                                   std::size_t number) {
     if (!header_ && event != "header") return "no header line: not a recording of this tool";
@@ -411,46 +458,37 @@ std::string RecordingParser::Line(Fields& f, const std::string& event, unsigned 
         handle = static_cast<long long>(*number_read);
     }
     if (event == "header") return Header(f);
-    if (event == "caps" && path) {
-        if (const std::string* page = f.String("usage_page")) {
-            usage_page_[*path] = Hex16(*page).value_or(0);
-        }
-    } else if (event == "attributes" && path) {
-        return Attributes(f, *path);
-    } else if (event == "descriptor" && path) {
-        return Descriptor(f, *path);
-    } else if (event == "product_string" && path) {
-        if (const std::string* v = f.String("text")) names_[*path] = *v;
-    } else if (event == "serial" && path) {
-        if (const std::string* v = f.NullableString("text")) serials_[*path] = *v;
-    } else if (event == "open" && path && handle) {
-        return Open(f, *path, *handle, t);
-    } else if (event == "list") {
-        return List(f, t);
-    } else if (event == "write" && handle) {
-        return Write(f, *handle, t, number);
-    } else if (event == "write_failed" && handle) {
-        WriteFailed(*handle);
-    } else if (event == "read" && handle) {
-        return Read(f, *handle, t);
-    } else if (event == "notice" && departed_ && f.String("event") &&
-               *f.String("event") == "arrival") {
-        if (!arrived_) arrived_ = t;
+    if (path) {
+        if (auto what = Device(f, event, *path)) return *what;
+    }
+    if (event == "open") return path && handle ? Open(f, *path, *handle, t) : std::string();
+    if (event == "list") return List(f, t);
+    if (event == "notice") {
+        Notice(f, handle, t);
     } else if (event == "dropped") {
         // The recorded program dropped lines its disk did not take in time.
         if (dropped_line_ == 0) dropped_line_ = number;
-    } else if ((event == "read_failed" ||
-                (event == "notice" && f.String("type") && *f.String("type") == "handle")) &&
-               handle) {
-        Gone(*handle, t);
+    } else if (handle) {
+        return Handle(f, event, *handle, t, number);
     }
     return {};
 }
 
+ParsedRecording LineError(std::size_t line, const std::string& what) {
+    return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what, {}};
+}
+
+std::string RecordingParser::Event(const Object& object, std::size_t number) {
+    Fields f(object);
+    const std::string* ev = f.String("ev");
+    const auto t = f.Number("t");
+    if (!f.wrong().empty()) return f.wrong();
+    if (!ev || !t) return "no \"ev\" or \"t\"";
+    auto what = Line(f, *ev, *t, number);
+    return what.empty() ? f.wrong() : what;
+}
+
 ParsedRecording RecordingParser::Parse(std::string_view text) {
-    const auto error = [](std::size_t line, const std::string& what) {
-        return ParsedRecording{nullptr, "line " + std::to_string(line) + ": " + what, {}};
-    };
     std::string note;
     std::size_t number = 0;
     std::size_t begin = 0;
@@ -462,36 +500,33 @@ ParsedRecording RecordingParser::Parse(std::string_view text) {
         begin = end + 1;
         ++number;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        auto object = line.size() <= kMaxLineBytes ? ReadLine(line) : std::nullopt;
-        if (!object) {
-            // What a full disk or a killed program leaves: the recording ends before it.
-            if (last_unended && header_) {
-                note = "line " + std::to_string(number) + " is torn; the recording ends before it";
-                break;
-            }
-            return error(number, line.size() > kMaxLineBytes ? "a line longer than any recording's"
-                                                             : "not a JSON object of a recording");
+        const bool too_long = line.size() > kMaxLineBytes;
+        auto object = too_long ? std::nullopt : ReadLine(line);
+        // What a full disk or a killed program leaves: the recording ends before it.
+        if (!object && last_unended && header_) {
+            note = "line " + std::to_string(number) + " is torn; the recording ends before it";
+            break;
         }
-        Fields f(*object);
-        const std::string* ev = f.String("ev");
-        const auto t = f.Number("t");
-        if (!f.wrong().empty()) return error(number, f.wrong());
-        if (!ev || !t) return error(number, "no \"ev\" or \"t\"");
-        auto what = Line(f, *ev, *t, number);
-        if (what.empty()) what = f.wrong();
-        if (!what.empty()) return error(number, what);
+        const auto what = object     ? Event(*object, number)
+                          : too_long ? "a line longer than any recording's"
+                                     : "not a JSON object of a recording";
+        if (!what.empty()) return LineError(number, what);
     }
+    return Finish(number, std::move(note));
+}
+
+ParsedRecording RecordingParser::Finish(std::size_t last_line, std::string note) {
     if (failed_) {
         failed_->first.write_fails = true;
         recording_->steps.push_back(std::move(failed_->first));
     }
-    if (!header_) return error(1, "no header line: not a recording of this tool");
+    if (!header_) return LineError(1, "no header line: not a recording of this tool");
     if (dropped_line_ != 0) {
         if (!note.empty()) note += "; ";
         note += "line " + std::to_string(dropped_line_) +
                 ": the recording lost lines there, so the replay may differ after it";
     }
-    if (recording_->vendor_id == 0) return error(number, "no controller was opened");
+    if (recording_->vendor_id == 0) return LineError(last_line, "no controller was opened");
     return {std::move(recording_), {}, std::move(note)};
 }
 

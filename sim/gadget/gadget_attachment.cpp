@@ -260,7 +260,6 @@ void GadgetAttachment::OnJoin(std::uint16_t product_id) {
 }
 
 void GadgetAttachment::Run() {
-    std::array<std::uint8_t, kVendorReportLength + 1> buffer{};
     while (!stopping_.load()) {
         int fd;
         bool want_out;
@@ -280,42 +279,48 @@ void GadgetAttachment::Run() {
             [[maybe_unused]] const auto n = ::read(wake_fd_, &value, sizeof value);
         }
         if (fd < 0 || stopping_.load()) continue;
-        if (!(fds[0].revents & (POLLIN | POLLOUT)) &&
-            (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            // Left out until the next bind rather than polled in a loop.
-            std::lock_guard lock(io_lock_);
-            hidg_hung_ = true;
-            ++counts_.failed_writes;
-            continue;
-        }
-        if (fds[0].revents & POLLIN) {
-            ssize_t n;
-            bool bound;
-            std::uint64_t stay;
-            {
-                std::lock_guard lock(io_lock_);
-                n = ::read(fd, buffer.data(), buffer.size());
-                bound = bound_;
-                stay = stay_;
-            }
-            if (n > 0 && bound) {
-                const bool taken = controller_.HostOutput(
-                    std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                    stay);
-                std::lock_guard lock(io_lock_);
-                ++(taken ? counts_.outputs : counts_.lost_outputs);
-            }
-        }
-        if (fds[0].revents & POLLOUT) {
-            std::lock_guard lock(io_lock_);
-            if (!bound_ || queue_.empty()) continue;
-            const auto& report = queue_.front();
-            const ssize_t n = ::write(fd, report.data(), report.size());
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            Count(n == static_cast<ssize_t>(report.size()), &Counts::inputs);
-            queue_.pop_front();
-        }
+        Serve(fd, fds[0].revents);
     }
+}
+
+void GadgetAttachment::Serve(int fd, short revents) {
+    if (!(revents & (POLLIN | POLLOUT)) && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        // Left out until the next bind rather than polled in a loop.
+        std::lock_guard lock(io_lock_);
+        hidg_hung_ = true;
+        ++counts_.failed_writes;
+        return;
+    }
+    if (revents & POLLIN) PassHostOutput(fd);
+    if (revents & POLLOUT) SendInput(fd);
+}
+
+void GadgetAttachment::PassHostOutput(int fd) {
+    std::array<std::uint8_t, kVendorReportLength + 1> buffer{};
+    ssize_t n;
+    bool bound;
+    std::uint64_t stay;
+    {
+        std::lock_guard lock(io_lock_);
+        n = ::read(fd, buffer.data(), buffer.size());
+        bound = bound_;
+        stay = stay_;
+    }
+    if (n <= 0 || !bound) return;
+    const bool taken = controller_.HostOutput(
+        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), stay);
+    std::lock_guard lock(io_lock_);
+    ++(taken ? counts_.outputs : counts_.lost_outputs);
+}
+
+void GadgetAttachment::SendInput(int fd) {
+    std::lock_guard lock(io_lock_);
+    if (!bound_ || queue_.empty()) return;
+    const auto& report = queue_.front();
+    const ssize_t n = ::write(fd, report.data(), report.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    Count(n == static_cast<ssize_t>(report.size()), &Counts::inputs);
+    queue_.pop_front();
 }
 
 }  // namespace qtc::sim

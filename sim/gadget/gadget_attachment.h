@@ -70,7 +70,13 @@ class GadgetAttachment : private ControllerSink {
     void OnInput(Collection collection, std::span<const std::uint8_t> report) override;
     void OnLeave() override;
     void OnJoin(std::uint16_t product_id) override;
+    // The I/O thread: the host's output reports to the controller, its input reports
+    // to the host.
     void Run();
+    // One poll's events on the gadget's file.
+    void Serve(int fd, short revents);
+    void PassHostOutput(int fd);
+    void SendInput(int fd);
     void Wake();
     bool Unbind();
     void Count(bool ok, std::uint64_t Counts::*field);

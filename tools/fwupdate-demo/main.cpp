@@ -134,10 +134,8 @@ std::optional<Arguments> Parse(int argc, char** argv, std::string& why) {
     return args;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    qtc::platform::OpenMissingStandardDescriptors();
+// --help or --version, when either is given: the exit status once it is answered.
+std::optional<int> AnswerInformational(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -149,58 +147,76 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::string why;
-    const auto args = Parse(argc, argv, why);
-    if (!args) return Usage(why);
-    const std::string& scenario_text = args->scenario_text;
-    const long close_after_ms = args->close_after_ms;
-    const bool progress = args->progress;
-    const auto parsed = sim::ParseScenario(scenario_text);
-    if (!parsed.scenario) {
-        std::fprintf(stderr, "qtc3300-fwupdate-demo: bad scenario: %s\n",
-                     platform::Shown(parsed.error).c_str());
-        return 2;
-    }
+    return std::nullopt;
+}
 
+// An emulated update is no part of this machine's history: its records go to a folder
+// of the user's in the temporary folder.
+std::string RecordFolder() {
+    const char* temp = std::getenv("TMPDIR");
+    return std::string(temp && *temp ? temp : "/tmp") + "/qtc3300-fwupdate-demo-" +
+           std::to_string(::geteuid());
+}
+
+// Each box is dismissed once it has been up for the given time.
+void CloseBoxesAfter(QTimer& closer, long close_after_ms) {
+    QObject::connect(&closer, &QTimer::timeout,
+                     [close_after_ms, seen = QPointer<QMessageBox>(),
+                      since = std::chrono::steady_clock::now()]() mutable {
+                         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                         if (!box) return;
+                         if (box != seen) {
+                             seen = box;
+                             since = std::chrono::steady_clock::now();
+                         } else if (std::chrono::steady_clock::now() - since >=
+                                    std::chrono::milliseconds(close_after_ms)) {
+                             box->done(QMessageBox::Ok);
+                         }
+                     });
+    closer.start(50);
+}
+
+// The window's start-up against one emulated controller, until the window is closed.
+int RunWindow(char* program, const Arguments& args, const sim::Scenario& scenario) {
     int qt_argc = 1;
-    char* qt_argv[] = {argv[0], nullptr};
+    char* qt_argv[] = {program, nullptr};
     QApplication application(qt_argc, qt_argv);
 
     sim::SimHid hid;
     platform::Services services;
     services.hid = &hid;
     services.resources = &resources::ProgramResources();
-    // An emulated update is no part of this machine's history.
-    const char* temp = std::getenv("TMPDIR");
-    platform::FixedRecordFolder records(std::string(temp && *temp ? temp : "/tmp") +
-                                        "/qtc3300-fwupdate-demo-" + std::to_string(::geteuid()));
+    platform::FixedRecordFolder records(RecordFolder());
     services.records = &records;
     platform::ScopedServices installed(services);
-    hid.Add(*parsed.scenario);
+    hid.Add(scenario);
 
-    // Each box is dismissed once it has been up for the given time.
     QTimer closer;
-    QPointer<QMessageBox> seen;
-    auto since = std::chrono::steady_clock::now();
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        if (box != seen) {
-            seen = box;
-            since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - since >=
-                   std::chrono::milliseconds(close_after_ms)) {
-            box->done(QMessageBox::Ok);
-        }
-    });
-    closer.start(50);
+    CloseBoxesAfter(closer, args.close_after_ms);
 
     DemoDesktop desktop;
-    desktop.progress = progress;
+    desktop.progress = args.progress;
     {
         app::CUpdateApp app(desktop);
         app.StartUp();
     }
     hid.Clear();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
+    if (const auto answered = AnswerInformational(argc, argv)) return *answered;
+    std::string why;
+    const auto args = Parse(argc, argv, why);
+    if (!args) return Usage(why);
+    const auto parsed = sim::ParseScenario(args->scenario_text);
+    if (!parsed.scenario) {
+        std::fprintf(stderr, "qtc3300-fwupdate-demo: bad scenario: %s\n",
+                     platform::Shown(parsed.error).c_str());
+        return 2;
+    }
+    return RunWindow(argv[0], *args, *parsed.scenario);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,113 @@ bool WriteBlock(DeviceHandle device, const firmware::Block& block) {
                                       block.ComputedSum(), block.Data()) == 1;
 }
 
+// Fail's report, for the steps below that say whether to go on.
+bool Failed(const char* what) {
+    Fail(what);
+    return false;
+}
+
+// Finds and opens the controller, and says what it is.
+bool Identify(DeviceRecord& record, DeviceHandle& device) {
+    std::printf("1. find the controller\n");
+    record = Discover();
+    if (record.DevicePath[0] == '\0') return Failed("no controller found");
+    std::printf("  %s (input %d, output %d bytes)\n", record.DevicePath, record.InputReportLength,
+                record.OutputReportLength);
+    device = transport::OpenHIDDevice(record);
+    if (!device) return Failed("cannot open the controller");
+    std::array<std::uint8_t, 64> e{}, f{}, version{};
+    protocol::DevGetStringE(device, e);
+    protocol::DevGetStringF(device, f);
+    if (!protocol::DevGetFirmwareVersion(device, version)) return Failed("no firmware version");
+    std::uint8_t major = 0, minor = 0;
+    protocol::DevQueryLoaderVersion(device, major, minor);
+    std::printf("  '%s' '%s', firmware %s, boot loader %u.%u\n", Text(e).c_str(), Text(f).c_str(),
+                Text(version).c_str(), major, minor);
+    return true;
+}
+
+// Restarts a controller that runs its firmware into its boot loader and opens that.
+bool HandOver(DeviceRecord& record, DeviceHandle& device) {
+    if (IsLoaderPath(record.DevicePath)) return true;
+    std::printf("2. hand over to the boot loader\n");
+    if (!protocol::DevIAPInvalidAppInfo(device)) return Failed("DevIAPInvalidAppInfo");
+    protocol::DevMCUReset(device);
+    transport::CloseHIDDevice(device);
+    if (!WaitFor(true, record)) return Failed("the boot loader did not come back");
+    device = transport::OpenHIDDevice(record);
+    if (!device) return Failed("cannot open the boot loader");
+    return true;
+}
+
+// The main blocks, with their percentage: on a terminal in place, else every quarter.
+bool WriteMainBlocks(DeviceHandle device, std::span<const firmware::Block> blocks) {
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (!WriteBlock(device, blocks[i])) {
+            std::printf("\n");
+            return Failed("block write");
+        }
+        const std::size_t percent = (i + 1) * 100 / blocks.size();
+        if (percent != shown && (terminal || percent % 25 == 0)) {
+            shown = percent;
+            std::printf(terminal ? "\r  main blocks %3zu %%" : "  main blocks %3zu %%\n", percent);
+            std::fflush(stdout);
+        }
+    }
+    if (terminal) std::printf("\n");
+    return true;
+}
+
+// The blocks of every valid extended group.
+bool WriteExtendedBlocks(DeviceHandle device, const firmware::FirmwareImage& image) {
+    std::size_t extended = 0;
+    for (std::size_t g = 0; g < image.group_count; ++g) {
+        const auto& group = image.groups[g];
+        if (!group.valid) {
+            std::printf("  extended group %zu: invalid, skipped\n", g);
+            continue;
+        }
+        for (const auto& block : group.Blocks()) {
+            if (!WriteBlock(device, block)) return Failed("extended block write");
+            ++extended;
+        }
+    }
+    std::printf("  %zu extended blocks written\n", extended);
+    return true;
+}
+
+// Erases, writes the whole image, has it checked and restarts into it.
+bool Program(DeviceHandle device, const firmware::FirmwareImage& image) {
+    std::printf("3. erase and write\n");
+    if (!protocol::DevQueryLoaderReady(device)) return Failed("boot loader not ready");
+    if (!protocol::DevIAPEraseFirmware(device)) return Failed("erase");
+    const auto blocks = image.MainBlocks();
+    if (!WriteMainBlocks(device, blocks) || !WriteExtendedBlocks(device, image)) return false;
+    const auto length = static_cast<std::uint16_t>(blocks.size() * firmware::kBlockDataSize);
+    if (!protocol::DevIAPCheckImage(device, length, image.CheckWord())) {
+        return Failed("image check");
+    }
+    std::printf("  image check passed (%u bytes, check word %04X)\n", length, image.CheckWord());
+    protocol::DevMCUReset(device);
+    transport::CloseHIDDevice(device);
+    return true;
+}
+
+// Waits for the controller to run its new firmware and checks that it is the one expected.
+bool CheckNewFirmware(DeviceRecord& record, const std::string& expected) {
+    std::printf("4. wait for the new firmware\n");
+    if (!WaitFor(false, record)) return Failed("the controller did not come back");
+    DeviceHandle device = transport::OpenHIDDevice(record);
+    std::array<std::uint8_t, 64> version{};
+    protocol::DevGetFirmwareVersion(device, version);
+    transport::CloseHIDDevice(device);
+    std::printf("  firmware now %s\n", Text(version).c_str());
+    if (Text(version) != expected) return Failed("unexpected version");
+    return true;
+}
+
 int Run(const sim::Scenario& scenario) {
     sim::SimHid hid;
     platform::ScopedServices services(platform::Services{nullptr, nullptr, nullptr, nullptr, &hid,
@@ -103,80 +211,12 @@ int Run(const sim::Scenario& scenario) {
     std::printf("built-in image: format %d, %zu main blocks, %zu extended groups\n",
                 image->Format(), image->main_block_count, image->group_count);
 
-    std::printf("1. find the controller\n");
-    DeviceRecord record = Discover();
-    if (record.DevicePath[0] == '\0') return Fail("no controller found");
-    std::printf("  %s (input %d, output %d bytes)\n", record.DevicePath, record.InputReportLength,
-                record.OutputReportLength);
-    DeviceHandle device = transport::OpenHIDDevice(record);
-    if (!device) return Fail("cannot open the controller");
-    std::array<std::uint8_t, 64> e{}, f{}, version{};
-    protocol::DevGetStringE(device, e);
-    protocol::DevGetStringF(device, f);
-    if (!protocol::DevGetFirmwareVersion(device, version)) return Fail("no firmware version");
-    std::uint8_t major = 0, minor = 0;
-    protocol::DevQueryLoaderVersion(device, major, minor);
-    std::printf("  '%s' '%s', firmware %s, boot loader %u.%u\n", Text(e).c_str(), Text(f).c_str(),
-                Text(version).c_str(), major, minor);
-
-    if (!IsLoaderPath(record.DevicePath)) {
-        std::printf("2. hand over to the boot loader\n");
-        if (!protocol::DevIAPInvalidAppInfo(device)) return Fail("DevIAPInvalidAppInfo");
-        protocol::DevMCUReset(device);
-        transport::CloseHIDDevice(device);
-        if (!WaitFor(true, record)) return Fail("the boot loader did not come back");
-        device = transport::OpenHIDDevice(record);
-        if (!device) return Fail("cannot open the boot loader");
+    DeviceRecord record;
+    DeviceHandle device{};
+    if (!Identify(record, device) || !HandOver(record, device) || !Program(device, *image) ||
+        !CheckNewFirmware(record, scenario.new_version)) {
+        return 1;
     }
-
-    std::printf("3. erase and write\n");
-    if (!protocol::DevQueryLoaderReady(device)) return Fail("boot loader not ready");
-    if (!protocol::DevIAPEraseFirmware(device)) return Fail("erase");
-    const auto blocks = image->MainBlocks();
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
-    std::size_t shown = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (!WriteBlock(device, blocks[i])) {
-            std::printf("\n");
-            return Fail("block write");
-        }
-        const std::size_t percent = (i + 1) * 100 / blocks.size();
-        if (percent != shown && (terminal || percent % 25 == 0)) {
-            shown = percent;
-            std::printf(terminal ? "\r  main blocks %3zu %%" : "  main blocks %3zu %%\n", percent);
-            std::fflush(stdout);
-        }
-    }
-    if (terminal) std::printf("\n");
-    std::size_t extended = 0;
-    for (std::size_t g = 0; g < image->group_count; ++g) {
-        const auto& group = image->groups[g];
-        if (!group.valid) {
-            std::printf("  extended group %zu: invalid, skipped\n", g);
-            continue;
-        }
-        for (const auto& block : group.Blocks()) {
-            if (!WriteBlock(device, block)) return Fail("extended block write");
-            ++extended;
-        }
-    }
-    std::printf("  %zu extended blocks written\n", extended);
-    const auto length = static_cast<std::uint16_t>(blocks.size() * firmware::kBlockDataSize);
-    if (!protocol::DevIAPCheckImage(device, length, image->CheckWord())) {
-        return Fail("image check");
-    }
-    std::printf("  image check passed (%u bytes, check word %04X)\n", length, image->CheckWord());
-    protocol::DevMCUReset(device);
-    transport::CloseHIDDevice(device);
-
-    std::printf("4. wait for the new firmware\n");
-    if (!WaitFor(false, record)) return Fail("the controller did not come back");
-    device = transport::OpenHIDDevice(record);
-    version.fill(0);
-    protocol::DevGetFirmwareVersion(device, version);
-    transport::CloseHIDDevice(device);
-    std::printf("  firmware now %s\n", Text(version).c_str());
-    if (Text(version) != scenario.new_version) return Fail("unexpected version");
     std::printf("PASS\n");
     return 0;
 }
