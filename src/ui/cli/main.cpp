@@ -366,16 +366,54 @@ void EndEarlyInput() {
     g_early_input.reset();
 }
 
+// --device names no one controller: said as the update's outcome, on plain lines in place
+// of the live view. Returns the run's status.
+int NoNamedController(const Chosen& named, const std::string& device, ScreenKind kind) {
+    auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
+    if (!named.shared.empty()) {
+        plain->Outcome(kExitSeveral, "shared_place",
+                       std::string(QTC_TR(app::kSharedPlaceHead.data())) +
+                           transport::SharedPlacesText(named.shared),
+                       std::nullopt, std::nullopt);
+        return kExitSeveral;
+    }
+    if (!named.several.empty()) {
+        plain->Outcome(kExitSeveral, "several",
+                       platform::Fill(QTC_TR("More than one controller has the serial "
+                                             "number '{1}'; none was touched:\n{2}"),
+                                      {platform::Shown(device), PlacesText(named.several)}),
+                       std::nullopt, std::nullopt);
+        return kExitSeveral;
+    }
+    const auto found = transport::FindControllers();
+    plain->Outcome(
+        kExitNoController, "no_device",
+        platform::Fill(found.empty() ? QTC_TR("No controller at '{1}'. None is attached.")
+                                     : QTC_TR("No controller at '{1}'. Controllers "
+                                              "attached:\n{2}"),
+                       {platform::Shown(device), PlacesText(found)}),
+        std::nullopt, std::nullopt);
+    return kExitNoController;
+}
+
+// The start-up and the update, with the update's own input thread taking Enter and closes.
+void StartUpWithInput(app::CUpdateApp& application, TerminalDesktop& desktop, Screen& screen,
+                      bool boxes_wait, bool guarded) {
+    EndEarlyInput();
+    InputThread input(
+        boxes_wait,
+        {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
+         [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
+         [&] { screen.Resized(); }, [&] { desktop.PostStopRefused(); }});
+    if (guarded) application.StartUp();
+}
+
 int Run(const Options& options) {
     const Presentation shown = PresentationFor(options);
-    const bool in_terminal = shown.in_terminal;
-    const ScreenKind kind = shown.kind;
-    const bool boxes_wait = shown.boxes_wait;
-
-    TerminalMode mode(in_terminal && (boxes_wait || kind == ScreenKind::kLive));
+    TerminalMode mode(shown.in_terminal && (shown.boxes_wait || shown.kind == ScreenKind::kLive));
     app::MessageLoop loop;
-    auto screen = MakeScreen(kind);
-    TerminalDesktop desktop(loop, *screen, boxes_wait);
+    auto screen = MakeScreen(shown.kind);
+    TerminalDesktop desktop(loop, *screen, shown.boxes_wait);
     app::CUpdateApp application(desktop);
 
     // The guard before the place: finding the controller there opens interfaces, which a
@@ -383,49 +421,14 @@ int Run(const Options& options) {
     const bool guarded = !options.device || application.TakeGuard();
     if (options.device && guarded) {
         const auto named = ChosenPlace(*options.device);
-        if (!named.place) {
-            auto plain = MakeScreen(kind == ScreenKind::kLive ? ScreenKind::kPlain : kind);
-            if (!named.shared.empty()) {
-                plain->Outcome(kExitSeveral, "shared_place",
-                               std::string(QTC_TR(app::kSharedPlaceHead.data())) +
-                                   transport::SharedPlacesText(named.shared),
-                               std::nullopt, std::nullopt);
-                return kExitSeveral;
-            }
-            if (!named.several.empty()) {
-                plain->Outcome(
-                    kExitSeveral, "several",
-                    platform::Fill(QTC_TR("More than one controller has the serial "
-                                          "number '{1}'; none was touched:\n{2}"),
-                                   {platform::Shown(*options.device), PlacesText(named.several)}),
-                    std::nullopt, std::nullopt);
-                return kExitSeveral;
-            }
-            const auto found = transport::FindControllers();
-            plain->Outcome(
-                kExitNoController, "no_device",
-                platform::Fill(found.empty() ? QTC_TR("No controller at '{1}'. None is attached.")
-                                             : QTC_TR("No controller at '{1}'. Controllers "
-                                                      "attached:\n{2}"),
-                               {platform::Shown(*options.device), PlacesText(found)}),
-                std::nullopt, std::nullopt);
-            return kExitNoController;
-        }
+        if (!named.place) return NoNamedController(named, *options.device, shown.kind);
         application.chosen_place = named.place;
     }
     application.on_page = [&](app::CUpdatePage& page) {
         if (options.result_file) page.SetResultFilePath(*options.result_file);
         desktop.AdoptPage(page);
     };
-    {
-        EndEarlyInput();
-        InputThread input(
-            boxes_wait,
-            {[&](InputThread::Clock::time_point when) { desktop.PostEnter(when); },
-             [&] { desktop.PostInputGone(); }, [&](int status) { desktop.PostInterrupt(status); },
-             [&] { screen->Resized(); }, [&] { desktop.PostStopRefused(); }});
-        if (guarded) application.StartUp();
-    }
+    StartUpWithInput(application, desktop, *screen, shown.boxes_wait, guarded);
     InterruptsEndAtOnce();
 
     Outcome outcome = application.Stop() != app::StartUpStop::kNone
@@ -506,71 +509,132 @@ std::optional<std::string> TestRecordFolder() {
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    qtc::platform::OpenMissingStandardDescriptors();
-    BlockInterrupts();
-    // A closed log pipe must not end an update, nor turn a usage error into a signal's status.
-    IgnoreBrokenPipe();
-    const Utf8Console console;
-    const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+// What a script reads stays English: the JSON lines and the messages around them, the
+// parser's own errors too.
+ParsedOptions ParseArguments(const std::vector<std::string>& arguments) {
     std::vector<const char*> argument_texts;
     argument_texts.reserve(arguments.size());
     for (const auto& argument : arguments) argument_texts.push_back(argument.c_str());
-    // What a script reads stays English: the JSON lines and the messages around them, the
-    // parser's own errors too.
     if (!WantsJson(static_cast<int>(argument_texts.size()), argument_texts.data()))
         qtc::platform::UseOperatorLanguage();
-    const auto parsed = ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
-                                     TestTimeScaleOnHid());
-    if (!parsed.options) return UsageError(parsed.json, parsed.error, true);
-    Options options = *parsed.options;
-    if (options.help || options.version) {
-        std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
-        return 0;
-    }
-    {
-        // NO_COLOR: set and not empty turns off colours and attributes.
-        const auto no_color = platform::EnvironmentText("NO_COLOR");
-        SetTextStyle({!no_color || no_color->empty(), OutputTakesUtf8()});
-    }
-    const auto trace = platform::ChooseTrace(options.trace_spec);
-    if (!trace.error.empty()) return UsageError(options.json, trace.error, true);
-    if (trace.selection) platform::SetTraceSelection(*trace.selection);
-    // From here on a close is taken: the second one's texts are made before its handler.
+    return ParseOptions(static_cast<int>(argument_texts.size()), argument_texts.data(),
+                        TestTimeScaleOnHid());
+}
+
+void UseEnvironmentTextStyle() {
+    // NO_COLOR: set and not empty turns off colours and attributes.
+    const auto no_color = platform::EnvironmentText("NO_COLOR");
+    SetTextStyle({!no_color || no_color->empty(), OutputTakesUtf8()});
+}
+
+// What the run prints instead of an update, named in a close's message; null for an update.
+const char* EarlyReport(const Options& options) {
+    if (options.list) return QTC_TR_NOOP("the listing");
+    if (options.history) return QTC_TR_NOOP("the history");
+    if (options.support_bundle) return QTC_TR_NOOP("the support bundle");
+    return nullptr;
+}
+
+// From here on a close is taken: the second one's texts are made before its handler.
+void TakeCloses(const Options& options) {
     g_stop_texts.texts = StopLines(PresentationFor(options).kind);
     InstallInterruptHandler();
-    StartEarlyInput(PresentationFor(options).kind, options.list      ? QTC_TR_NOOP("the listing")
-                                                   : options.history ? QTC_TR_NOOP("the history")
-                                                   : options.support_bundle
-                                                       ? QTC_TR_NOOP("the support bundle")
-                                                       : nullptr);
+    StartEarlyInput(PresentationFor(options).kind, EarlyReport(options));
+}
 
-    std::optional<platform::FixedRecordFolder> test_records;
-    if (const auto folder = TestRecordFolder()) test_records.emplace(*folder);
+// The folders a run's records may go to; `InUse` is the one they go to, null for the
+// platform's own.
+struct RecordFolders {
+    std::optional<platform::FixedRecordFolder> test;
+    std::optional<platform::FixedRecordFolder> chosen;
+
+    platform::RecordFolder* InUse() { return chosen ? &*chosen : test ? &*test : nullptr; }
+};
+
+// Returns the configuration file's error, empty when there is none.
+std::string ChooseRecordFolders(const Options& options, RecordFolders& folders) {
+    if (const auto folder = TestRecordFolder()) folders.test.emplace(*folder);
     // The operator's choice wins over the tests' folder, which keeps the machine's
     // configuration out of the tests.
     std::string configuration_error;
-    std::optional<platform::FixedRecordFolder> chosen_records = platform::ChosenRecordFolder(
-        options.record_folder, test_records ? std::string() : ConfigurationFile(),
+    folders.chosen = platform::ChosenRecordFolder(
+        options.record_folder, folders.test ? std::string() : ConfigurationFile(),
         configuration_error);
-    if (!configuration_error.empty()) {
-        return UsageError(options.json, platform::Fill(QTC_TR("the configuration file: {1}"),
-                                                       {configuration_error}));
-    }
-    platform::RecordFolder* records = chosen_records ? &*chosen_records
-                                      : test_records ? &*test_records
-                                                     : nullptr;
-    if (options.history) {
-        platform::Services services;
-        services.records = records;
-        platform::ScopedServices installed(services);
-        const int printed = PrintHistory(options.json);
-        EndEarlyInput();
-        return printed;
-    }
+    return configuration_error;
+}
 
+int RunHistory(const Options& options, platform::RecordFolder* records) {
+    platform::Services services;
+    services.records = records;
+    platform::ScopedServices installed(services);
+    const int printed = PrintHistory(options.json);
+    EndEarlyInput();
+    return printed;
+}
+
+platform::Services RunServices(const Options& options, bool traced, platform::HidSystem* emulated,
+                               platform::RecordFolder* records) {
+    static platform::ScaledClock clock(options.time_scale);
+    static NoTrace no_trace;
+    platform::Services services;
+    services.clock = &clock;
+    services.resources = &resources::ProgramResources();
+    if (!traced) services.trace = &no_trace;
+    if (emulated) {
+        services.hid = emulated;
+        UseMainsPower(services);
+    }
+    services.records = records;
+    return services;
+}
+
+// Before an update: a record that cannot be written refuses it, and an update that was
+// interrupted is said. Returns the refusal's status.
+std::optional<int> PrepareUpdate(Options& options) {
+    // A listing, a check or a bundle changes nothing and keeps no record.
+    if (options.list || options.check || options.support_bundle) return std::nullopt;
+    if (const std::string error = CheckRecords(options); !error.empty()) {
+        return UsageError(options.json, error);
+    }
+    NoteAnInterruptedUpdate();
+    return std::nullopt;
+}
+
+int RunChosen(const Options& options) {
+    return options.list             ? RunList(options)
+           : options.check          ? RunCheck(options)
+           : options.support_bundle ? RunSupportBundle(options)
+           : options.all            ? RunAll(options)
+                                    : Run(options);
+}
+
+// The run under its recording, and its end: every channel gone before the recording ends.
+int RunRecorded(const Options& options, const std::vector<std::string>& arguments) {
+    auto recording = options.support_bundle ? nullptr : StartRecording(options, arguments);
+    const int status = RunChosen(options);
+    EndEarlyInput();
+    InterruptsEndAtOnce();
+    transport::Registry().RemoveAllChannels();
+    if (recording) recording->End(status);
+    if (recording && !recording->Error().empty()) {
+        std::fprintf(stderr, QTC_TR("%s: the recording is incomplete: %s\n"), kProgramName.data(),
+                     recording->Error().c_str());
+    }
+    return status;
+}
+
+// A replay that went otherwise than its recording must not pass for one that matched.
+int WithReplayVerdict(const std::function<std::string()>& replay_end, int status) {
+    if (!replay_end) return status;
+    if (const std::string why = replay_end(); !why.empty()) {
+        std::fprintf(stderr, QTC_TR("%s: replay: %s\n"), kProgramName.data(), why.c_str());
+        if (status < kExitInterrupted) status = kExitReplayDiffers;
+    }
+    return status;
+}
+
+int RunWithServices(Options& options, const std::vector<std::string>& arguments, bool traced,
+                    platform::RecordFolder* records) {
     transport::Registry();  // before any channel, gone after all of them
     std::unique_ptr<platform::HidSystem> emulated;
     std::function<std::string()> replay_end;
@@ -582,51 +646,45 @@ int main(int argc, char** argv) {
         emulated = std::move(emulation.hid);
         replay_end = std::move(emulation.replay_end);
     }
-
-    static platform::ScaledClock clock(options.time_scale);
-    static NoTrace no_trace;
-    platform::Services services;
-    services.clock = &clock;
-    services.resources = &resources::ProgramResources();
-    if (!trace.selection) services.trace = &no_trace;
-    if (emulated) {
-        services.hid = emulated.get();
-        UseMainsPower(services);
-    }
-    services.records = records;
+    const platform::Services services = RunServices(options, traced, emulated.get(), records);
     int status;
     {
         platform::ScopedServices installed(services);
-        // A listing, a check or a bundle changes nothing and keeps no record.
-        const bool updates = !options.list && !options.check && !options.support_bundle;
-        if (updates) {
-            if (const std::string error = CheckRecords(options); !error.empty()) {
-                return UsageError(options.json, error);
-            }
-            NoteAnInterruptedUpdate();
-        }
-        auto recording = options.support_bundle ? nullptr : StartRecording(options, arguments);
-        status = options.list             ? RunList(options)
-                 : options.check          ? RunCheck(options)
-                 : options.support_bundle ? RunSupportBundle(options)
-                 : options.all            ? RunAll(options)
-                                          : Run(options);
-        EndEarlyInput();
-        InterruptsEndAtOnce();
-        transport::Registry().RemoveAllChannels();
-        if (recording) recording->End(status);
-        if (recording && !recording->Error().empty()) {
-            std::fprintf(stderr, QTC_TR("%s: the recording is incomplete: %s\n"),
-                         kProgramName.data(), recording->Error().c_str());
-        }
+        if (const auto refused = PrepareUpdate(options)) return *refused;
+        status = RunRecorded(options, arguments);
     }
-    // A replay that went otherwise than its recording must not pass for one that matched.
-    if (replay_end) {
-        if (const std::string why = replay_end(); !why.empty()) {
-            std::fprintf(stderr, QTC_TR("%s: replay: %s\n"), kProgramName.data(), why.c_str());
-            if (status < kExitInterrupted) status = kExitReplayDiffers;
-        }
-    }
+    status = WithReplayVerdict(replay_end, status);
     emulated.reset();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qtc::platform::OpenMissingStandardDescriptors();
+    BlockInterrupts();
+    // A closed log pipe must not end an update, nor turn a usage error into a signal's status.
+    IgnoreBrokenPipe();
+    const Utf8Console console;
+    const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+    const auto parsed = ParseArguments(arguments);
+    if (!parsed.options) return UsageError(parsed.json, parsed.error, true);
+    Options options = *parsed.options;
+    if (options.help || options.version) {
+        std::fputs((options.help ? UsageText() : VersionText()).c_str(), stdout);
+        return 0;
+    }
+    UseEnvironmentTextStyle();
+    const auto trace = platform::ChooseTrace(options.trace_spec);
+    if (!trace.error.empty()) return UsageError(options.json, trace.error, true);
+    if (trace.selection) platform::SetTraceSelection(*trace.selection);
+    TakeCloses(options);
+
+    RecordFolders folders;
+    if (const std::string error = ChooseRecordFolders(options, folders); !error.empty()) {
+        return UsageError(options.json,
+                          platform::Fill(QTC_TR("the configuration file: {1}"), {error}));
+    }
+    if (options.history) return RunHistory(options, folders.InUse());
+    return RunWithServices(options, arguments, trace.selection.has_value(), folders.InUse());
 }

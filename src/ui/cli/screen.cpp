@@ -174,43 +174,64 @@ std::string OutcomeWords(std::string_view outcome) {
     return std::string(outcome);
 }
 
+namespace {
+
+// The next word of `paragraph` from `at`, the spaces and carriage returns before it passed
+// over; empty at the paragraph's end.
+std::string_view NextWord(std::string_view paragraph, std::size_t& at) {
+    while (at < paragraph.size() && (paragraph[at] == ' ' || paragraph[at] == '\r')) ++at;
+    std::size_t end = at;
+    while (end < paragraph.size() && paragraph[end] != ' ' && paragraph[end] != '\r') ++end;
+    const std::string_view word = paragraph.substr(at, end - at);
+    at = end;
+    return word;
+}
+
+// One word onto the line being filled, the lines it fills pushed; a word wider than a whole
+// line is cut into pieces of its width.
+void AddWord(std::string_view word, std::size_t width, std::string& line,
+             std::vector<std::string>& lines) {
+    while (!word.empty()) {
+        const std::size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
+        if (need <= width) {
+            if (!line.empty()) line += ' ';
+            line += word;
+            word = {};
+        } else if (line.empty()) {
+            line = word.substr(0, width);
+            word.remove_prefix(width);
+            lines.push_back(line);
+            line.clear();
+        } else {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+}
+
+// An empty paragraph, or one of spaces only, keeps its empty line.
+void WrapParagraph(std::string_view paragraph, std::size_t width, std::vector<std::string>& lines) {
+    std::string line;
+    std::size_t at = 0;
+    bool any = false;
+    for (auto word = NextWord(paragraph, at); !word.empty(); word = NextWord(paragraph, at)) {
+        AddWord(word, width, line, lines);
+        any = true;
+    }
+    if (!line.empty() || !any) lines.push_back(line);
+}
+
+}  // namespace
+
 std::vector<std::string> WrapText(std::string_view text, std::size_t width) {
     width = std::max<std::size_t>(width, 1);
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (;;) {
         const std::size_t nl = text.find('\n', start);
-        const std::string_view paragraph =
-            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        std::string line;
-        std::size_t i = 0;
-        bool any = false;
-        while (i < paragraph.size()) {
-            while (i < paragraph.size() && (paragraph[i] == ' ' || paragraph[i] == '\r')) ++i;
-            std::size_t j = i;
-            while (j < paragraph.size() && paragraph[j] != ' ' && paragraph[j] != '\r') ++j;
-            if (j == i) break;
-            std::string_view word = paragraph.substr(i, j - i);
-            i = j;
-            while (!word.empty()) {
-                const std::size_t need = line.empty() ? word.size() : line.size() + 1 + word.size();
-                if (need <= width) {
-                    if (!line.empty()) line += ' ';
-                    line += word;
-                    word = {};
-                } else if (line.empty()) {
-                    line = word.substr(0, width);
-                    word.remove_prefix(width);
-                    lines.push_back(line);
-                    line.clear();
-                } else {
-                    lines.push_back(line);
-                    line.clear();
-                }
-            }
-            any = true;
-        }
-        if (!line.empty() || !any) lines.push_back(line);
+        WrapParagraph(
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start),
+            width, lines);
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }

@@ -204,40 +204,45 @@ class SeveralLive : public SeveralScreens, LiveView {
         return it == page.labels.end() ? std::string() : it->second.text;
     }
 
-    std::vector<std::string> Lines(std::size_t width, std::size_t) const override {
-        std::vector<std::string> lines;
-        for (const auto& block : blocks_) {
-            std::string heading =
-                Sgr("\x1b[1m") + Fit(Printable(block.place), width) + Sgr("\x1b[0m");
-            if (block.have_page) {
-                const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
-                if (!version.empty())
-                    heading += Fit(QTC_TR("  firmware ") + Printable(version),
-                                   width > block.place.size() ? width - block.place.size() : 0);
-            }
-            lines.push_back(heading);
-            if (block.have_page) {
-                lines.push_back(Fit(Bar(block.page, firmware::kEraseBar, QTC_TR("Erase"),
-                                        LabelOf(block.page, app::kErasePercentLabel), width),
-                                    width));
-                lines.push_back(
-                    Fit(Bar(block.page, firmware::kDownloadBar,
-                            block.page.extended_groups ? QTC_TR("Groups") : QTC_TR("Download"),
-                            LabelOf(block.page, app::kDownloadPercentLabel), width),
-                        width));
-                // A wait that is over has nothing to say in the last frame.
-                if (!last_frame_) {
-                    lines.push_back(
-                        Fit(Bar(block.page, firmware::kWaitBar, QTC_TR("Wait"), "", width), width));
-                }
-                lines.push_back(
-                    Fit("  " + Printable(LabelOf(block.page, app::kStatusLabel)), width));
-                for (const auto& line : CourseLines(block.page.course, width, last_frame_))
-                    lines.push_back(Fit(" " + line, width));
-            }
-            for (const auto& line : block.log) lines.push_back(Fit("  " + line, width));
-            for (const auto& note : block.notes) lines.push_back(Fit("  " + note, width));
+    // The place, and the firmware it runs once its page says.
+    static std::string Heading(const Block& block, std::size_t width) {
+        std::string heading = Sgr("\x1b[1m") + Fit(Printable(block.place), width) + Sgr("\x1b[0m");
+        if (!block.have_page) return heading;
+        const std::string version = LabelOf(block.page, app::kFieldFirmwareVersion);
+        if (!version.empty())
+            heading += Fit(QTC_TR("  firmware ") + Printable(version),
+                           width > block.place.size() ? width - block.place.size() : 0);
+        return heading;
+    }
+
+    void AddPageLines(const PageModel& page, std::size_t width,
+                      std::vector<std::string>& lines) const {
+        lines.push_back(Fit(Bar(page, firmware::kEraseBar, QTC_TR("Erase"),
+                                LabelOf(page, app::kErasePercentLabel), width),
+                            width));
+        lines.push_back(Fit(Bar(page, firmware::kDownloadBar,
+                                page.extended_groups ? QTC_TR("Groups") : QTC_TR("Download"),
+                                LabelOf(page, app::kDownloadPercentLabel), width),
+                            width));
+        // A wait that is over has nothing to say in the last frame.
+        if (!last_frame_) {
+            lines.push_back(Fit(Bar(page, firmware::kWaitBar, QTC_TR("Wait"), "", width), width));
         }
+        lines.push_back(Fit("  " + Printable(LabelOf(page, app::kStatusLabel)), width));
+        for (const auto& line : CourseLines(page.course, width, last_frame_))
+            lines.push_back(Fit(" " + line, width));
+    }
+
+    void AddBlockLines(const Block& block, std::size_t width,
+                       std::vector<std::string>& lines) const {
+        lines.push_back(Heading(block, width));
+        if (block.have_page) AddPageLines(block.page, width, lines);
+        for (const auto& line : block.log) lines.push_back(Fit("  " + line, width));
+        for (const auto& note : block.notes) lines.push_back(Fit("  " + note, width));
+    }
+
+    // The run's own box and notes, below the blocks.
+    void AddRunLines(std::size_t width, std::vector<std::string>& lines) const {
         if (box_) {
             const auto framed = LiveBox(*box_, box_waits_, width);
             lines.insert(lines.end(), framed.begin(), framed.end());
@@ -245,6 +250,12 @@ class SeveralLive : public SeveralScreens, LiveView {
         for (const auto& note : notes_) {
             for (const auto& line : WrapText(note, width)) lines.push_back(line);
         }
+    }
+
+    std::vector<std::string> Lines(std::size_t width, std::size_t) const override {
+        std::vector<std::string> lines;
+        for (const auto& block : blocks_) AddBlockLines(block, width, lines);
+        AddRunLines(width, lines);
         return lines;
     }
 
