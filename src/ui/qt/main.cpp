@@ -113,45 +113,60 @@ std::optional<int> TakeRecordFolder(int argc, char** argv, int& i, Arguments& ar
     return std::nullopt;
 }
 
+// --trace or --trace=AREA...; the exit status when it is wrong.
+std::optional<int> TakeTrace(std::string_view arg, Arguments& args) {
+    if (args.trace_spec) return UsageError("--trace is given twice");
+    args.trace_spec = std::string(arg.substr(arg.size() > 7 ? 8 : 7));
+    if (arg.size() > 7 && args.trace_spec->empty()) return UsageError("--trace: no area named");
+    return std::nullopt;
+}
+
+// The value of the Qt option at argv[i], which takes `taken` arguments: after its '=', else
+// the next argument, else none.
+std::string QtOptionValue(char** argv, int i, int taken) {
+    const std::string_view arg = argv[i];
+    if (const auto eq = arg.find('='); eq != std::string_view::npos)
+        return std::string(arg.substr(eq + 1));
+    return taken == 2 ? std::string(argv[i + 1]) : std::string();
+}
+
+// Qt's option at argv[i] (and its value after it), left to Qt; false when it is none of Qt's.
+bool TakeQtOption(int argc, char** argv, int& i, Arguments& args) {
+    const int taken = QtArguments(argc, argv, i);
+    if (taken == 0) return false;
+    // Qt's -platform wins over QT_QPA_PLATFORM, so the display check takes it too.
+    if (QtName(argv[i]) == "-platform") args.platform = QtOptionValue(argv, i, taken);
+    i += taken - 1;
+    return true;
+}
+
+// The argument at argv[i] (with any value after it, i left on the last one taken); the exit
+// status when the program ends here.
+std::optional<int> TakeArgument(int argc, char** argv, int& i, Arguments& args) {
+    const std::string_view arg = argv[i];
+    if (arg == "--record-folder" || arg.starts_with("--record-folder="))
+        return TakeRecordFolder(argc, argv, i, args);
+    if (arg == "--trace" || arg.starts_with("--trace=")) return TakeTrace(arg, args);
+    if (arg == "--help" || arg == "-h") {
+        std::fputs(QTC_TR(kUsage), stdout);
+        return 0;
+    }
+    if (arg == "--version") {
+        std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
+        return 0;
+    }
+    if (TakeQtOption(argc, argv, i, args)) return std::nullopt;
+    return UsageError((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
+                      std::string(arg) + "'");
+}
+
 // Takes the arguments into `args`; the exit status when the program ends here (the help,
 // the version, a usage error).
 std::optional<int> TakeArguments(int argc, char** argv, Arguments& args) {
     // Only --help, --version, --record-folder and --trace are ours; Qt's own options go to Qt, and
     // anything else is refused before a window could show.
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--record-folder" || arg.starts_with("--record-folder=")) {
-            if (const auto ended = TakeRecordFolder(argc, argv, i, args)) return ended;
-            continue;
-        }
-        if (arg == "--trace" || arg.starts_with("--trace=")) {
-            if (args.trace_spec) return UsageError("--trace is given twice");
-            args.trace_spec = std::string(arg.substr(arg.size() > 7 ? 8 : 7));
-            if (arg.size() > 7 && args.trace_spec->empty())
-                return UsageError("--trace: no area named");
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(QTC_TR(kUsage), stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("qtc3300-fwupdate %s\n", qtc::settings::kProgramVersion.data());
-            return 0;
-        }
-        if (const int taken = QtArguments(argc, argv, i); taken > 0) {
-            // Qt's -platform wins over QT_QPA_PLATFORM, so the display check takes it too.
-            if (QtName(arg) == "-platform") {
-                const auto eq = arg.find('=');
-                args.platform = eq != std::string_view::npos ? std::string(arg.substr(eq + 1))
-                                : taken == 2                 ? std::string(argv[i + 1])
-                                                             : std::string();
-            }
-            i += taken - 1;
-            continue;
-        }
-        return UsageError((arg.starts_with("-") ? "unknown option '" : "unexpected argument '") +
-                          std::string(arg) + "'");
+        if (const auto ended = TakeArgument(argc, argv, i, args)) return ended;
     }
     return std::nullopt;
 }

@@ -76,6 +76,11 @@ bool IsPageMessage(UINT message) {
            message == app::UM_UPDATE_STEP;
 }
 
+// What the page has queued for itself: its own messages, the notices, the timers.
+bool IsQueuedWork(UINT message) {
+    return IsPageMessage(message) || message == kNoticeMessage || message == WM_TIMER;
+}
+
 bool IsInput(UINT message) {
     return (message >= WM_NCMOUSEMOVE && message <= WM_NCXBUTTONDBLCLK) ||
            (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
@@ -182,18 +187,8 @@ INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     // After the quit request or a close nothing queued is handled: the quit message comes
     // only once the posted messages have been handled, and the sheet's loop may take one
     // more message before it sees that it has ended.
-    if ((Ending() || close_pending_) &&
-        (IsPageMessage(message) || message == kNoticeMessage || message == WM_TIMER))
-        return TRUE;
-    if (IsPageMessage(message)) {
-        std::intptr_t result = 0;
-        RunHandler([&] {
-            if (handlers_) result = handlers_->OnPageMessage(message);
-        });
-        if (const HWND page = page_.load())
-            ::SetWindowLongPtrA(page, DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
-        return TRUE;
-    }
+    if ((Ending() || close_pending_) && IsQueuedWork(message)) return TRUE;
+    if (IsPageMessage(message)) return HandlePageMessage(message);
     switch (message) {
         case kNoticeMessage:
             RunHandler([&] { DeliverNotice(); });
@@ -206,32 +201,50 @@ INT_PTR Win32PageWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
                 if (handlers_) handlers_->OnTimer(static_cast<unsigned>(wparam));
             });
             return TRUE;
-        case WM_NOTIFY: {
-            const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-            if (!header) return FALSE;
-            if (header->code == PSN_QUERYCANCEL) {
-                ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, AllowClose() ? FALSE : TRUE);
-                return TRUE;
-            }
-            if (header->code == PSN_RESET) closing_ = true;
-            return FALSE;
-        }
-        case WM_CTLCOLORSTATIC: {
-            const auto it = colors_.find(::GetDlgCtrlID(reinterpret_cast<HWND>(lparam)));
-            if (it == colors_.end()) return FALSE;
-            const HDC dc = reinterpret_cast<HDC>(wparam);
-            ::SetBkColor(dc, it->second.background);
-            ::SetTextColor(dc, it->second.text);
-            return reinterpret_cast<INT_PTR>(it->second.brush);
-        }
+        case WM_NOTIFY:
+            return HandleNotify(reinterpret_cast<const NMHDR*>(lparam));
+        case WM_CTLCOLORSTATIC:
+            return ColorLabel(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam));
         case WM_SETCURSOR:
-            if (cursor_depth_ == 0) return FALSE;
-            ::SetCursor(::LoadCursorA(nullptr, IDC_WAIT));
-            ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, TRUE);
-            return TRUE;
+            return ShowWaitCursor();
         default:
             return FALSE;
     }
+}
+
+INT_PTR Win32PageWindow::HandlePageMessage(UINT message) {
+    std::intptr_t result = 0;
+    RunHandler([&] {
+        if (handlers_) result = handlers_->OnPageMessage(message);
+    });
+    if (const HWND page = page_.load())
+        ::SetWindowLongPtrA(page, DWLP_MSGRESULT, static_cast<LONG_PTR>(result));
+    return TRUE;
+}
+
+INT_PTR Win32PageWindow::HandleNotify(const NMHDR* header) {
+    if (!header) return FALSE;
+    if (header->code == PSN_QUERYCANCEL) {
+        ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, AllowClose() ? FALSE : TRUE);
+        return TRUE;
+    }
+    if (header->code == PSN_RESET) closing_ = true;
+    return FALSE;
+}
+
+INT_PTR Win32PageWindow::ColorLabel(HDC dc, HWND label) {
+    const auto it = colors_.find(::GetDlgCtrlID(label));
+    if (it == colors_.end()) return FALSE;
+    ::SetBkColor(dc, it->second.background);
+    ::SetTextColor(dc, it->second.text);
+    return reinterpret_cast<INT_PTR>(it->second.brush);
+}
+
+INT_PTR Win32PageWindow::ShowWaitCursor() {
+    if (cursor_depth_ == 0) return FALSE;
+    ::SetCursor(::LoadCursorA(nullptr, IDC_WAIT));
+    ::SetWindowLongPtrA(page_.load(), DWLP_MSGRESULT, TRUE);
+    return TRUE;
 }
 
 template <typename F>

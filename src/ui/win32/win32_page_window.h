@@ -105,6 +105,14 @@ class Win32PageWindow : public app::PageWindow {
     void Bind(HWND page);
     void Unbind();
     INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
+    // One of the page's own messages, through its handler; what it returns is the result.
+    INT_PTR HandlePageMessage(UINT message);
+    // The sheet's notifications: its cancel asked about, its reset taken as the close.
+    INT_PTR HandleNotify(const NMHDR* header);
+    // A label's colours, where one was given them.
+    INT_PTR ColorLabel(HDC dc, HWND label);
+    // The wait cursor over the page while one is asked for.
+    INT_PTR ShowWaitCursor();
     void DeliverNotice();
     void FitSheet();
     void ScalePage(int scale);
