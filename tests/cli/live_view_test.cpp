@@ -152,3 +152,30 @@ INSTANTIATE_TEST_SUITE_P(Styles, LiveFrameColorTest,
 
 }  // namespace
 }  // namespace qtc::ui::cli
+
+namespace qtc::ui::cli {
+namespace {
+
+// Boxes and the guidance are wrapped to the terminal: paragraphs and their blank lines kept,
+// words moved whole to the next line, a word wider than the line cut.
+TEST(WrapTextTest, KeepsParagraphsAndCutsOnlyWhatCannotFit) {
+    const struct {
+        std::string text;
+        std::size_t width;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a b", 10, {"a b"}},
+        {"one\n\ntwo", 10, {"one", "", "two"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"aa bbb cc", 3, {"aa", "bbb", "cc"}},
+        {"x\r\ny", 5, {"x", "y"}},
+        {"", 5, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(WrapText(c.text, c.width), c.lines);
+    }
+}
+
+}  // namespace
+}  // namespace qtc::ui::cli

@@ -182,7 +182,10 @@ if(WINDOW)
       "stray|unexpected argument 'stray'"
       "--record-folder|a|--record-folder=b|--record-folder is given twice"
       "-reverse=1|unknown option '-reverse=1'"
-      "-reverse|--json|unknown option '--json'")
+      "-reverse|--json|unknown option '--json'"
+      "--trace|--trace|--trace is given twice"
+      "--trace=|--trace: no area named"
+      "--trace=usb|--trace: unknown area 'usb' \\(transport, page, platform, all\\)")
     string(REPLACE "|" ";" _case "${_case}")
     list(POP_BACK _case _why)
     run("window ${_case}" 5 "" "^qtc3300-fwupdate: ${_why}\nusage: qtc3300-fwupdate\n"
@@ -194,6 +197,8 @@ if(WINDOW)
       --stylesheet=x.qss -qwindowtitle T)
   run("window takes Qt's -platform as QT_QPA_PLATFORM" 1 "" "QT_QPA_PLATFORM is \"xcb\""
       ${_no_display} -platform xcb)
+  run("window takes Qt's -platform=NAME as QT_QPA_PLATFORM" 1 "" "QT_QPA_PLATFORM is \"xcb\""
+      ${_no_display} -platform=xcb)
   run("window on a display nobody serves" 1 "" "${_hint}"
       ${_env} -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=/nonexistent/qtc-no-display:0
       "${WINDOW}")
