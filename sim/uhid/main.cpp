@@ -208,8 +208,12 @@ int UsageError(const std::string& why) {
     return 2;
 }
 
+// Appended piece by piece: GCC 12's -O3 sees a false overlap in "'" + text.
 std::string Quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string quoted = "'";
+    quoted += text;
+    quoted += '\'';
+    return quoted;
 }
 
 // Takes argv[i] (and its value) into `args`; empty, or the usage error.

@@ -345,13 +345,26 @@ std::string OptionsHelp() {
     constexpr std::size_t kColumn = 20;  // where the help's text starts, after two spaces
     std::string text;
     for (const auto& spec : Table()) {
+        // Appended piece by piece: GCC 12's -O3 sees false overlaps in "x" + text.
         std::string head(spec.name);
-        if (!spec.alias.empty()) head += ", " + std::string(spec.alias);
-        if (TakesValue(spec)) head += " " + std::string(spec.value_name);
+        if (!spec.alias.empty()) {
+            head += ", ";
+            head += spec.alias;
+        }
+        if (TakesValue(spec)) {
+            head += ' ';
+            head += spec.value_name;
+        }
         head += spec.inline_value;
         const std::string indent(2 + kColumn, ' ');
-        text += "  " + head;
-        text += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + indent;
+        text += "  ";
+        text += head;
+        if (head.size() < kColumn) {
+            text.append(kColumn - head.size(), ' ');
+        } else {
+            text += '\n';
+            text += indent;
+        }
         // The rows' texts are literals, so each ends where its view does.
         const std::string_view help = QTC_TR(spec.help.data());
         for (std::size_t at = 0; at < help.size();) {
