@@ -50,6 +50,7 @@ TEST(OptionsTest, EveryRefusedInvocationNamesItsBadPart) {
         // Escaped: the error goes to a terminal.
         {{"\x1b[H"}, "unexpected argument '\\x1b[H'"},
         {{"--device", "\xe2\x80", "--device", "b"}, "('\\xe2\\x80' and 'b')"},
+        {{"--trace=\x1b[2J"}, "--trace: unknown area '\\x1b[2J'"},
     };
     for (const auto& c : cases) {
         std::ostringstream shown;

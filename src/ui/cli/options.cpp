@@ -74,7 +74,7 @@ bool SetTrace(Options& o, std::string_view value, std::string& error) {
     o.trace_spec = std::string(value);
     std::string why;
     if (value.data() != nullptr && !platform::ParseTraceSelection(value, why)) {
-        error = "--trace: " + why;
+        error = "--trace: " + platform::Shown(why);  // the text is the operator's, as typed
         return false;
     }
     return true;
