@@ -56,10 +56,13 @@ void TrafficLog::Writer() {
         if (!error_.empty()) continue;
         const std::string batch = TakeLocked();
         if (batch.empty()) continue;
+        // Still held in memory while it waits for the file: it counts against the bound.
+        writing_ = batch.size();
         lock.unlock();
         const bool written = WriteOut(batch);
         const int saved = errno;
         lock.lock();
+        writing_ = 0;
         if (!written && error_.empty()) error_ = std::strerror(saved);
     }
 }
@@ -111,7 +114,7 @@ void TrafficLog::Line(std::string_view event, std::string_view fields) {
     std::string line = LineText(event, fields);
     std::lock_guard lock(mutex_);
     if (!file_ || !error_.empty()) return;
-    if (pending_.size() + line.size() > kMaxPendingBytes) {
+    if (pending_.size() + writing_ + line.size() > kMaxPendingBytes) {
         ++dropped_;
         ++dropped_total_;
         return;

@@ -19,9 +19,9 @@ namespace qtc::platform {
 // thread may write. Lines go to the file from a thread of the log's own every
 // kFlushPeriodMs, written outside the lock that `Line` takes, so that no exchange waits for
 // the disk; at most that much is lost when the program is killed. While the file takes
-// nothing (a stalled disk, a full pipe), lines queue up to kMaxPendingBytes; past that they
-// are dropped and counted, and a "dropped" line with their number follows once the file
-// takes lines again.
+// nothing (a stalled disk, a full pipe), lines queue up to kMaxPendingBytes, the batch the
+// writer holds included; past that they are dropped and counted, and a "dropped" line with
+// their number follows once the file takes lines again.
 class TrafficLog {
   public:
     // Opens (creates or truncates) `path`; false with `why` set when it cannot.
@@ -59,7 +59,8 @@ class TrafficLog {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::string pending_;
-    std::uint64_t dropped_ = 0;        // since the last note
+    std::size_t writing_ = 0;    // bytes of the batch the writer has taken and not yet written
+    std::uint64_t dropped_ = 0;  // since the last note
     std::uint64_t dropped_total_ = 0;  // since the start
     bool closing_ = false;
     std::thread writer_;

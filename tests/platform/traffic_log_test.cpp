@@ -105,12 +105,17 @@ TEST(TrafficLogTest, PastItsBoundTheQueueDropsLinesCountsThemAndSaysHowMany) {
     StalledPipe pipe;
     ASSERT_NE(pipe.stream(), nullptr);
     const std::string fields = ",\"data\":\"" + std::string(4000, '0') + "\"";
-    const std::size_t lines = 2 * platform::TrafficLog::kMaxPendingBytes / fields.size();
+    // Half the bound first, which the writer takes as one batch and holds, blocked in its
+    // write to the full pipe; then twice the bound.
+    const std::size_t first = platform::TrafficLog::kMaxPendingBytes / 2 / fields.size();
+    const std::size_t lines = first + 2 * platform::TrafficLog::kMaxPendingBytes / fields.size();
     std::uint64_t dropped = 0;
     {
         platform::TrafficLog log;
         ASSERT_TRUE(log.Open(pipe.stream()));
-        for (std::size_t i = 0; i < lines; ++i) log.Line("write", fields);
+        for (std::size_t i = 0; i < first; ++i) log.Line("write", fields);
+        EXPECT_TRUE(pipe.WaitUntilFull());
+        for (std::size_t i = first; i < lines; ++i) log.Line("write", fields);
         dropped = log.Dropped();
         pipe.Drain();
     }
