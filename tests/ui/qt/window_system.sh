@@ -40,15 +40,22 @@ await() {
 case "$system" in
   x11)
     need Xvfb openbox wmctrl xdotool
-    # The server picks a free display itself, so runs beside each other never collide.
+    need flock
+    # The server picks a free display itself; two servers started at one moment can pick the
+    # same one, and the one that loses names the winner's display. One start at a time, over
+    # every run beside this one, until the display answers.
+    exec 9>>"${TMPDIR:-/tmp}/qtc3300-window-system.lock"
+    flock -w 120 9 || { echo "error: another run kept the window system's lock" >&2; exit 1; }
     Xvfb -displayfd 3 -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp 3>"$dir/display" </dev/null \
-      >"$dir/xvfb.log" 2>&1 &
+      >"$dir/xvfb.log" 2>&1 9>&- &
     pids+=($!)
     await grep -q '^[0-9]' "$dir/display"
     DISPLAY=":$(head -n 1 "$dir/display")"
     export DISPLAY
     # The display named may not answer yet on a loaded machine.
     await xdotool getdisplaygeometry
+    flock -u 9
+    exec 9>&-
     openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null >"$dir/openbox.log" 2>&1 &
     pids+=($!)
     await wmctrl -m
