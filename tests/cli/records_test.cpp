@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "cli/process.h"
@@ -27,6 +28,19 @@ std::string ReadFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The hidraw numbers as "N": as with the kernel's, the boot loader's node takes the next number
+// when the program still holds the application's open as the boot loader joins, and that
+// depends on the machine's load.
+std::string AnyNode(const std::string& text) {
+    static const std::regex node("/dev/hidraw[0-9]+");
+    return std::regex_replace(text, node, "/dev/hidrawN");
+}
+std::vector<std::string> AnyNode(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(AnyNode(line));
+    return out;
 }
 
 // A folder of the test's own, which is also the record folder of the programs it runs.
@@ -129,7 +143,7 @@ TEST_F(RecordsTest, AFinalFailureGoesIntoTheRecordFolderAndTheHistory) {
 // Why a step failed, as its channel told, in the history and the trace beside the texts of
 // the error log, which stay as they are, and in the result file nothing of it.
 TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTheTrace) {
-    const std::string loader = " (/dev/hidraw0#0003:F1E3:15FF#col02)";
+    const std::string loader = " (/dev/hidrawN#0003:F1E3:15FF#col02)";
     const struct {
         const char* scenario;
         std::string reason;
@@ -145,9 +159,9 @@ TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTh
         const auto r = Cli({"--emulate", c.scenario, "--time-scale", "100", "--trace"});
         ASSERT_TRUE(r.exited) << Describe(r);
         EXPECT_EQ(r.status, 1) << Describe(r);
-        const auto traced = Lines(r.err);
+        const auto traced = AnyNode(Lines(r.err));
         EXPECT_NE(std::find(traced.begin(), traced.end(), c.reason), traced.end()) << r.err;
-        const auto history = History();
+        const auto history = AnyNode(History());
         ASSERT_EQ(history.size(), 1u);
         const std::string json_reason = "\"reason\":\"" + c.reason + "\"";
         EXPECT_NE(history[0].find(R"({"status":"Downloading Fail!","log":["Downalod Fail: )"),
@@ -163,7 +177,7 @@ TEST_F(RecordsTest, AFailedWriteOrAVanishedDeviceGivesItsReasonInTheHistoryAndTh
         EXPECT_EQ(result.find("write report"), std::string::npos) << result;
 
         const auto plain = Cli({"--history"});
-        EXPECT_TRUE(InOrder(Lines(plain.out),
+        EXPECT_TRUE(InOrder(AnyNode(Lines(plain.out)),
                             {"  attempt 1: Downloading Fail!", "    reason: " + c.reason}))
             << plain.out;
     }
@@ -175,7 +189,7 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
     const std::string page_info = "ZORA : EnumerateHidDevices...OK";
     const std::string reason =
         "write report 3A01: the emulated controller failed the write (writefail) "
-        "(/dev/hidraw0#0003:F1E3:15FF#col02)";
+        "(/dev/hidrawN#0003:F1E3:15FF#col02)";
     const std::string detail = "exchange of report 45: reply (/dev/hidraw0#0003:F1E3:1501#col02)";
     // The application's leaving for its boot loader: an expected end of the reads.
     const std::string left = "read report: the device has gone (/dev/hidraw0#0003:F1E3:1501#col02)";
@@ -210,13 +224,15 @@ TEST_F(RecordsTest, TheTraceTakesTheAreasAndLevelsNamed) {
         const auto r = Cli(args);
         ::unsetenv("QTC3300_TRACE");
         ASSERT_TRUE(r.exited) << Describe(r);
-        const auto lines = Lines(r.err);
+        const auto lines = AnyNode(Lines(r.err));
         for (const auto& line : c.traced)
-            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
-                                                                                << r.err;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), AnyNode(line)), lines.end())
+                << line << "\n"
+                << r.err;
         for (const auto& line : c.not_traced)
-            EXPECT_EQ(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
-                                                                                << r.err;
+            EXPECT_EQ(std::find(lines.begin(), lines.end(), AnyNode(line)), lines.end())
+                << line << "\n"
+                << r.err;
     }
 
     const struct {

@@ -239,8 +239,9 @@ TEST_F(ControllerTest, ImageCheckSumsTheFirstByteCountBytesWrittenSinceTheErase)
 TEST_F(ControllerTest, RestartComesBackInTheModeItsApplicationAllows) {
     auto& controller = Start("restart=500ms,newversion=1.213");
     // A restart with a valid application comes back in it.
+    // Counted when it leaves; it may be back already on a loaded machine.
     Send({0x03, 0x02, 0x3A, 0xFF});
-    EXPECT_FALSE(controller.State().on_bus);
+    EXPECT_EQ(controller.State().restarts, 1u);
     Send({0x03, 0x01, 0x44});  // off the bus: not taken
     ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
     EXPECT_EQ(controller.State().mode, Mode::kApplication);
@@ -315,7 +316,7 @@ TEST_F(ControllerTest, ALingeringBootLoaderAnswersUntilItLeaves) {
     // The application does not linger.
     auto& app = Start("linger=2s");
     Send({0x03, 0x02, 0x3A, 0xFF});
-    EXPECT_FALSE(app.State().on_bus);
+    EXPECT_EQ(app.State().restarts, 1u);
 }
 
 TEST_F(ControllerTest, TouchStreamSendsBothCollectionsAndRepeatsTheLastCommand) {
@@ -347,7 +348,7 @@ TEST_F(ControllerTest, ADroppedRestartIsARestartNeverGot) {
     EXPECT_EQ(Send({0x03, 0x01, 0x44}).size(), 1u);  // still answering
     // The next one is not dropped.
     Send({0x03, 0x02, 0x3A, 0xFF});
-    EXPECT_FALSE(controller.State().on_bus);
+    EXPECT_EQ(controller.State().restarts, 1u);
     ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
     EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 1501", "leave", "join 1501"}));
 }
@@ -399,8 +400,9 @@ TEST_F(ControllerTest, ARestartWhileUnpluggedEndsOffTheBus) {
 TEST_F(ControllerTest, AnUnplugFaultTakesNothingAndReplugsAfterItsDelay) {
     auto& controller = Start("mode=loader,unplug=3A04@1,replug=2s");
     EXPECT_TRUE(Send({0x03, 0x02, 0x3A, 0x04}).empty());
-    EXPECT_FALSE(controller.State().on_bus);
+    EXPECT_EQ(controller.State().unplugs, 1u);
     ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 15FF", "leave", "join 15FF"}));
     EXPECT_EQ(controller.State().mode, Mode::kLoader);
     EXPECT_EQ(controller.State().restarts, 0u);
     // The erase never reached it: a block is not stored.
