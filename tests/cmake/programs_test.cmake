@@ -26,6 +26,17 @@ function(run name status out_regex err_regex)
   endif()
 endfunction()
 
+# refusals(<name> <status> <stderr's end> COMMAND <command...> CASES <"arg|...|message">...):
+# each case's arguments after the command are refused with the status and "<name>: message".
+function(refusals name status tail)
+  cmake_parse_arguments(R "" "" "COMMAND;CASES" ${ARGN})
+  foreach(_case IN LISTS R_CASES)
+    string(REPLACE "|" ";" _case "${_case}")
+    list(POP_BACK _case _why)
+    run("${name} ${_case}" ${status} "" "^${name}: ${_why}${tail}" ${R_COMMAND} ${_case})
+  endforeach()
+endfunction()
+
 string(REPLACE "." "\\." _version "${VERSION}")
 foreach(_program IN LISTS PROGRAMS)
   get_filename_component(_name "${_program}" NAME)
@@ -85,7 +96,7 @@ run("hidlist an empty root" 0 "no HID interfaces" "" "${_hidlist}" --sysfs
     "${CMAKE_CURRENT_BINARY_DIR}/a-folder")
 set(_sim "${_path_qtc3300-sim}")
 set(_usage "\nusage: qtc3300-sim")
-foreach(_case
+refusals(qtc3300-sim 2 "" COMMAND "${_sim}" CASES
     "--scenario|option '--scenario' needs a value"
     "--scenario=|--scenario=|--scenario is given twice"
     "--scenario|x|--replay|f|--scenario goes without --replay"
@@ -99,10 +110,6 @@ foreach(_case
     "stray|unexpected argument 'stray'"
     "--diff|a|--diff compares two recordings"
     "--scenario|x|--diff|a|b|--diff goes alone")
-  string(REPLACE "|" ";" _case "${_case}")
-  list(POP_BACK _case _why)
-  run("qtc3300-sim ${_case}" 2 "" "^qtc3300-sim: ${_why}" "${_sim}" ${_case})
-endforeach()
 # (A bracket splits no list: this case stands alone.)
 run("qtc3300-sim escapes" 2 "" "^qtc3300-sim: bad scenario: .*'frob\\\\x1b\\[2J'" "${_sim}"
     --scenario "frob${_esc}[2J")
@@ -113,23 +120,20 @@ run("qtc3300-sim --uhid /dev/null" 1 ""
     "^qtc3300-sim: cannot open /dev/null: not the uhid device" "${_sim}" --uhid /dev/null)
 
 set(_simdemo "${_path_qtc3300-simdemo}")
-foreach(_case
+refusals(qtc3300-simdemo 2 "" COMMAND "${_simdemo}" CASES
     "--scenario|option '--scenario' needs a value"
     "--scenario|a|--scenario|x|--scenario is given twice"
     "-x|unknown option '-x'"
     "x|unexpected argument 'x'"
     "--scenario|frob|bad scenario: bad scenario item 'frob'")
-  string(REPLACE "|" ";" _case "${_case}")
-  list(POP_BACK _case _why)
-  run("qtc3300-simdemo ${_case}" 2 "" "^qtc3300-simdemo: ${_why}" "${_simdemo}" ${_case})
-endforeach()
 # The demo's numbers strictly, in a range: -1 or a huge number would keep its boxes open.
 set(_demo "${_path_qtc3300-fwupdate-demo}")
 if(_demo)
   find_program(_env env REQUIRED)
   run("qtc3300-fwupdate-demo --help lists its options" 0
       "--scenario TEXT.*--close-boxes MS.*--progress" "" "${_demo}" --help)
-  foreach(_case
+  refusals(qtc3300-fwupdate-demo 2 "" COMMAND ${_env} -u DISPLAY -u WAYLAND_DISPLAY
+           QT_QPA_PLATFORM=offscreen "${_demo}" CASES
       "--close-boxes|-1|--close-boxes '-1': expected a whole number from 0 to 600000"
       "--close-boxes|600001|--close-boxes '600001'"
       "--close-boxes|99999999999999999999|--close-boxes '99999999999999999999'"
@@ -141,11 +145,6 @@ if(_demo)
       "--progress=1|unknown option '--progress=1'"
       "--frob|unknown option '--frob'"
       "--scenario|frob|bad scenario: bad scenario item 'frob'")
-    string(REPLACE "|" ";" _case "${_case}")
-    list(POP_BACK _case _why)
-    run("qtc3300-fwupdate-demo ${_case}" 2 "" "^qtc3300-fwupdate-demo: ${_why}" ${_env} -u DISPLAY
-        -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "${_demo}" ${_case})
-  endforeach()
 endif()
 
 set(_usage "\nusage: qtc3300-fwimage")
@@ -175,7 +174,7 @@ if(WINDOW)
   # Any other argument is refused with the usage before a display is looked for: a typo must
   # not start an update. Qt's own options go to Qt.
   set(_no_display ${_env} -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${WINDOW}")
-  foreach(_case
+  refusals(qtc3300-fwupdate 5 "\nusage: qtc3300-fwupdate\n" COMMAND ${_no_display} CASES
       "--foo|unknown option '--foo'"
       "--verison|unknown option '--verison'"
       "-x|unknown option '-x'"
@@ -186,11 +185,6 @@ if(WINDOW)
       "--trace|--trace|--trace is given twice"
       "--trace=|--trace: no area named"
       "--trace=usb|--trace: unknown area 'usb' \\(transport, page, platform, all\\)")
-    string(REPLACE "|" ";" _case "${_case}")
-    list(POP_BACK _case _why)
-    run("window ${_case}" 5 "" "^qtc3300-fwupdate: ${_why}\nusage: qtc3300-fwupdate\n"
-        ${_no_display} ${_case})
-  endforeach()
   run("window escapes" 5 "" "^qtc3300-fwupdate: unexpected argument '\\\\x1b\\[2J'"
       ${_no_display} "${_esc}[2J")
   run("window takes Qt's options" 1 "" "^${_hint}" ${_no_display} -reverse -style Fusion

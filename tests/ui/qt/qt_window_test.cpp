@@ -385,6 +385,30 @@ class QtAppTest : public ::testing::Test {
         EXPECT_FALSE(timed_out_) << "the window did not end in time";
     }
 
+    // Plugs in a controller of each scenario while the window waits with none, and closes
+    // the window at the fifth tick of the presence poll after a box (the start-up warning's
+    // is the first): for as long as it would take to say it again at each of them.
+    std::vector<sim::Controller*> PlugInWhileTheWindowWaits(
+        const std::vector<std::string>& scenarios) {
+        std::vector<sim::Controller*> controllers;
+        std::unique_ptr<AfterHandlers> handlers;
+        int polls_after_box = 0;
+        desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
+            handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
+                if (controllers.empty()) {
+                    for (const auto& scenario : scenarios)
+                        controllers.push_back(&hid_.Add(Scenario(scenario)));
+                }
+                if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
+                    window.MainWindow()->close();
+            });
+            window.SetHandlers(handlers.get());
+        };
+        Run();
+        EXPECT_EQ(polls_after_box, 5);
+        return controllers;
+    }
+
     sim::SimHid hid_;
     TestServices services_;
     TestSystemInfo system_;
@@ -623,25 +647,9 @@ TEST_F(QtAppTest, ClosingTheWindowDuringAWaitClosesTheHeldController) {
 // With none at start, two plugged in while the window waits are named in a box, once,
 // and neither is sent a command.
 TEST_F(QtAppTest, TwoControllersPluggedInWhileTheWindowWaitsAreNamedInABoxOnce) {
-    std::vector<sim::Controller*> controllers;
-    std::unique_ptr<AfterHandlers> handlers;
-    int polls_after_box = 0;
-    desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
-        handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
-            if (controllers.empty()) {
-                controllers.push_back(&hid_.Add(Scenario("version=1.100,place=1-1")));
-                controllers.push_back(&hid_.Add(Scenario("version=1.100,place=1-2")));
-            }
-            // The presence poll's ticks after the box, for as long as it would take to
-            // say it again at each of them.
-            if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
-                window.MainWindow()->close();
-        });
-        window.SetHandlers(handlers.get());
-    };
-    Run();
-    ASSERT_EQ(polls_after_box, 5);
-    ASSERT_EQ(boxes_.seen.size(), 2u);  // the start-up warning, then this one
+    const auto controllers =
+        PlugInWhileTheWindowWaits({"version=1.100,place=1-1", "version=1.100,place=1-2"});
+    ASSERT_EQ(boxes_.seen.size(), 2u);
     EXPECT_EQ(
         boxes_.seen[1].text,
         "More than one touch controller is attached:\n  1-1 (QTC3300 Touch Controller (emulated))\n"
@@ -655,26 +663,9 @@ TEST_F(QtAppTest, TwoControllersPluggedInWhileTheWindowWaitsAreNamedInABoxOnce) 
 // With none at start, two devices in one place plugged in while the window waits are named
 // in a box, once, and neither is sent a command.
 TEST_F(QtAppTest, TwoDevicesInOnePlacePluggedInWhileTheWindowWaitsAreNamedInABoxOnce) {
-    std::vector<sim::Controller*> controllers;
-    std::unique_ptr<AfterHandlers> handlers;
-    int polls_after_box = 0;
-    desktop_.ready = [&](QtPageWindow& window, app::CUpdatePage& page) {
-        handlers = std::make_unique<AfterHandlers>(page, [&](const std::string& what) {
-            if (controllers.empty()) {
-                for (int i = 0; i < 2; ++i)
-                    controllers.push_back(
-                        &hid_.Add(Scenario("version=1.100,place=bt-0,sharedplace")));
-            }
-            // The presence poll's ticks after the box, for as long as it would take to
-            // say it again at each of them.
-            if (what == "timer 3" && boxes_.seen.size() > 1 && ++polls_after_box == 5)
-                window.MainWindow()->close();
-        });
-        window.SetHandlers(handlers.get());
-    };
-    Run();
-    ASSERT_EQ(polls_after_box, 5);
-    ASSERT_EQ(boxes_.seen.size(), 2u);  // the start-up warning, then this one
+    const auto controllers = PlugInWhileTheWindowWaits(
+        {"version=1.100,place=bt-0,sharedplace", "version=1.100,place=bt-0,sharedplace"});
+    ASSERT_EQ(boxes_.seen.size(), 2u);
     const std::string& text = boxes_.seen[1].text;
     EXPECT_EQ(text.rfind(app::kSharedPlaceHead, 0), 0u) << text;
     EXPECT_NE(text.find("\n  bt-0: "), std::string::npos) << text;
