@@ -168,6 +168,8 @@ TEST(WrapTextTest, KeepsParagraphsAndCutsOnlyWhatCannotFit) {
         {"one\n\ntwo", 10, {"one", "", "two"}},
         {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
         {"aa bbb cc", 3, {"aa", "bbb", "cc"}},
+        {"ab cd", 5, {"ab cd"}},  // the space counts: an exact fit
+        {"ab cd", 4, {"ab", "cd"}},
         {"x\r\ny", 5, {"x", "y"}},
         {"", 5, {""}},
     };

@@ -24,6 +24,8 @@ QRect OnScreen(const QWidget& widget) {
 
 struct Placed {
     bool framed = false;  // the window manager has framed and placed it
+    bool exposed = false;
+    QRect geometry;  // the sheet's own, inside its frame
     QRect screen;
     QRect room;  // the screen less what the window manager keeps
     QRect frame;
@@ -53,6 +55,8 @@ Placed Look(QtPageWindow& window) {
         std::this_thread::sleep_for(20ms);
     }
     placed.framed = same >= 3;
+    placed.exposed = sheet.windowHandle() && sheet.windowHandle()->isExposed();
+    placed.geometry = sheet.geometry();
     placed.screen = sheet.screen()->geometry();
     placed.room = sheet.screen()->availableGeometry();
     placed.frame = sheet.frameGeometry();
@@ -94,7 +98,12 @@ TEST_F(QtFitTest, TheStatusLineAndTheBarsLieOnTheScreenDuringTheDownload) {
     const QString size = qEnvironmentVariable("QTC_SCREEN_SIZE");
     SCOPED_TRACE("screen " + size.toStdString() + " at scale " +
                  qEnvironmentVariable("QT_SCALE_FACTOR", "1").toStdString());
-    ASSERT_TRUE(placed.framed) << "the window manager never framed the window";
+    ASSERT_TRUE(placed.framed) << "the window manager never framed the window: "
+                               << (placed.exposed ? "exposed" : "not exposed") << ", frame "
+                               << placed.frame.x() << "," << placed.frame.y() << " "
+                               << placed.frame.width() << "x" << placed.frame.height()
+                               << ", inside " << placed.geometry.x() << "," << placed.geometry.y()
+                               << " " << placed.geometry.width() << "x" << placed.geometry.height();
     EXPECT_TRUE(placed.screen.contains(placed.frame))
         << "frame at " << placed.frame.x() << "," << placed.frame.y() << " " << placed.frame.width()
         << "x" << placed.frame.height() << " on a screen of " << placed.screen.width() << "x"
