@@ -29,9 +29,14 @@ finish() {
 }
 trap finish EXIT
 # Waits up to 30 s for a command to succeed; each try is bounded too (wmctrl asked before the
-# window manager answers can wait for ever).
-await() {
+# window manager answers can wait for ever). try says whether it did; await ends the run.
+try() {
   for _ in $(seq 300); do timeout 5 "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "the window system did not come up ($*)" >>"$dir/tries.log"
+  return 1
+}
+await() {
+  try "$@" && return 0
   echo "error: the window system did not come up ($*)" >&2
   cat "$dir"/*.log >&2 || true
   exit 1
@@ -39,26 +44,48 @@ await() {
 
 case "$system" in
   x11)
-    need Xvfb openbox wmctrl xdotool
-    need flock
-    # The server picks a free display itself; two servers started at one moment can pick the
-    # same one, and the one that loses names the winner's display. One start at a time, over
-    # every run beside this one, until the display answers.
+    need Xvfb openbox wmctrl xdotool flock
+    # Xvfb picks a free display itself, trying each in turn, and one that tries a display
+    # in use while another server starts there can spoil that start. So one start at a
+    # time, over every run beside this one, until the window manager answers; a start that
+    # does not come up is tried again on a fresh server.
     exec 9>>"${TMPDIR:-/tmp}/qtc3300-window-system.lock"
     flock -w 120 9 || { echo "error: another run kept the window system's lock" >&2; exit 1; }
-    Xvfb -displayfd 3 -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp 3>"$dir/display" </dev/null \
-      >"$dir/xvfb.log" 2>&1 9>&- &
-    pids+=($!)
-    await grep -q '^[0-9]' "$dir/display"
-    DISPLAY=":$(head -n 1 "$dir/display")"
-    export DISPLAY
-    # The display named may not answer yet on a loaded machine.
-    await xdotool getdisplaygeometry
+    up=0
+    for attempt in 1 2 3; do
+      : >"$dir/display"
+      Xvfb -displayfd 3 -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp 3>"$dir/display" \
+        </dev/null >"$dir/xvfb.log" 2>&1 9>&- &
+      xvfb=$!
+      pids+=("$xvfb")
+      # The display named may not answer yet on a loaded machine.
+      if try grep -q '^[0-9]' "$dir/display"; then
+        DISPLAY=":$(head -n 1 "$dir/display")"
+        export DISPLAY
+        if try xdotool getdisplaygeometry; then
+          openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null \
+            >"$dir/openbox.log" 2>&1 9>&- &
+          pids+=($!)
+          if try wmctrl -m; then
+            up=1
+            break
+          fi
+          kill "$!" 2>/dev/null || true
+        fi
+      fi
+      kill "$xvfb" 2>/dev/null || true
+      wait "$xvfb" 2>/dev/null || true
+      for log in "$dir"/xvfb.log "$dir"/openbox.log; do
+        [ -f "$log" ] && mv "$log" "$log.$attempt"
+      done
+    done
     flock -u 9
     exec 9>&-
-    openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null >"$dir/openbox.log" 2>&1 &
-    pids+=($!)
-    await wmctrl -m
+    if [ "$up" -ne 1 ]; then
+      echo "error: the window system did not come up in three tries" >&2
+      cat "$dir"/tries.log "$dir"/*.log.* >&2 || true
+      exit 1
+    fi
     export QT_QPA_PLATFORM=xcb
     unset WAYLAND_DISPLAY
     ;;
