@@ -45,33 +45,42 @@ await() {
 case "$system" in
   x11)
     need Xvfb openbox wmctrl xdotool flock
-    # Xvfb picks a free display itself, trying each in turn, and one that tries a display
-    # in use while another server starts there can spoil that start. So one start at a
-    # time, over every run beside this one, until the window manager answers; a start that
-    # does not come up is tried again on a fresh server.
+    # A display of its own, chosen here: an Xvfb left to choose (-displayfd) tries each
+    # display in turn and, on one in use, can spoil another server's start there. No
+    # display with a lock file, a socket or an abstract socket, under a lock over every run
+    # beside this one until the window manager answers; a start that does not come up is
+    # tried again on a fresh server.
     exec 9>>"${TMPDIR:-/tmp}/qtc3300-window-system.lock"
     flock -w 120 9 || { echo "error: another run kept the window system's lock" >&2; exit 1; }
+    free_display() {
+      for n in $(seq 20 999); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+        grep -q "@/tmp/.X11-unix/X$n\$" /proc/net/unix 2>/dev/null && continue
+        echo "$n"
+        return 0
+      done
+      return 1
+    }
     up=0
     for attempt in 1 2 3; do
-      : >"$dir/display"
-      Xvfb -displayfd 3 -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp 3>"$dir/display" \
-        </dev/null >"$dir/xvfb.log" 2>&1 9>&- &
+      display="$(free_display)" || break
+      Xvfb ":$display" -screen 0 "${QTC_SCREEN_SIZE:-1280x720}x24" -nolisten tcp </dev/null \
+        >"$dir/xvfb.log" 2>&1 9>&- &
       xvfb=$!
       pids+=("$xvfb")
-      # The display named may not answer yet on a loaded machine.
-      if try grep -q '^[0-9]' "$dir/display"; then
-        DISPLAY=":$(head -n 1 "$dir/display")"
-        export DISPLAY
-        if try xdotool getdisplaygeometry; then
-          openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null \
-            >"$dir/openbox.log" 2>&1 9>&- &
-          pids+=($!)
-          if try wmctrl -m; then
-            up=1
-            break
-          fi
-          kill "$!" 2>/dev/null || true
+      export DISPLAY=":$display"
+      # The display may not answer yet on a loaded machine; and the answer must be this
+      # server's, not another's that took the display first.
+      if try xdotool getdisplaygeometry && kill -0 "$xvfb" 2>/dev/null; then
+        openbox --sm-disable --config-file /etc/xdg/openbox/rc.xml </dev/null \
+          >"$dir/openbox.log" 2>&1 9>&- &
+        wm=$!
+        pids+=("$wm")
+        if try wmctrl -m && kill -0 "$xvfb" 2>/dev/null && kill -0 "$wm" 2>/dev/null; then
+          up=1
+          break
         fi
+        kill "$wm" 2>/dev/null || true
       fi
       kill "$xvfb" 2>/dev/null || true
       wait "$xvfb" 2>/dev/null || true
