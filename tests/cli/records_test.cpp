@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "cli/process.h"
@@ -33,9 +32,14 @@ std::string ReadFile(const fs::path& path) {
 // The hidraw numbers as "N": as with the kernel's, the boot loader's node takes the next number
 // when the program still holds the application's open as the boot loader joins, and that
 // depends on the machine's load.
-std::string AnyNode(const std::string& text) {
-    static const std::regex node("/dev/hidraw[0-9]+");
-    return std::regex_replace(text, node, "/dev/hidrawN");
+std::string AnyNode(std::string text) {
+    static const std::string node = "/dev/hidraw";
+    for (auto at = text.find(node); at != std::string::npos; at = text.find(node, at)) {
+        at += node.size();
+        const auto end = std::min(text.find_first_not_of("0123456789", at), text.size());
+        if (end > at) text.replace(at, end - at, "N");
+    }
+    return text;
 }
 std::vector<std::string> AnyNode(const std::vector<std::string>& lines) {
     std::vector<std::string> out;

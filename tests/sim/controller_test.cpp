@@ -309,8 +309,8 @@ TEST_F(ControllerTest, ALingeringBootLoaderAnswersUntilItLeaves) {
     EXPECT_EQ(controller.State().restarts, 0u);
     EXPECT_EQ(controller.State().lingering_commands, (std::vector<std::uint8_t>{0x45, 0x39, 0x3A}));
     ASSERT_TRUE(Eventually([&] { return controller.State().restarts == 1; }));
-    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 15FF", "leave"}));
     ASSERT_TRUE(Eventually([&] { return controller.State().on_bus; }));
+    EXPECT_EQ(sink_.Events(), (std::vector<std::string>{"join 15FF", "leave", "join 15FF"}));
     Send({0x03, 0x01, 0x45});
     EXPECT_EQ(controller.State().lingering_commands.size(), 3u);
     // The application does not linger.
