@@ -3,6 +3,9 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# Tests at a time: they mostly wait (on the emulated controller's scaled times, on the
+# programs they start), so four a core keep the cores busy; at least as many as the cores.
+TEST_JOBS=$((JOBS * 4 < 16 ? JOBS * 4 : (JOBS > 16 ? JOBS : 16)))
 
 # Installs the given Debian packages that are missing (needs root and apt-get).
 need_packages() {

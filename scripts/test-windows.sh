@@ -36,7 +36,15 @@ status=0
 start_xvfb "$OUT/xvfb.log"
 CTEST_XVFB=$XVFB_PID
 trap '[ -n "${CTEST_XVFB:-}" ] && kill "$CTEST_XVFB" 2>/dev/null || true' EXIT
-(cd "$OUT/build" && ctest --output-on-failure -j "$JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
+# Wine's server, its services and its desktop started here, on no test's output: the first
+# test to start them would otherwise hand them its output pipe, and ctest would count that
+# test as running (and holding one of its slots) until the last Wine program had ended.
+"$WINESERVER" -p </dev/null >/dev/null 2>&1
+timeout 120 "$WINE" wineboot </dev/null >/dev/null 2>&1
+timeout 60 "$WINE" rundll32.exe user32.dll,MessageBeep </dev/null >/dev/null 2>&1 || true
+(cd "$OUT/build" && ctest --output-on-failure -j "$TEST_JOBS" --timeout 600) | tee "$OUT/ctest.log" || status=1
+# Back to a server that ends with its last program: the installer's check waits for that.
+timeout 60 "$WINESERVER" -k >/dev/null 2>&1 || true
 # A test skipped for want of what this script provides is a failure here.
 if grep -q "(Skipped)" "$OUT/ctest.log"; then
   echo "==> [windows] tests were skipped:"

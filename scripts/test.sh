@@ -21,7 +21,7 @@ run_suite() {
   stage "[$name] build"
   configure_and_build "$OUT/$name" "$@"
   stage "[$name] tests"
-  (cd "$OUT/$name" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  (cd "$OUT/$name" && ctest --output-on-failure -j "$TEST_JOBS" --timeout 600)
 }
 
 # The suites' builds honour the test variables (QTC_TEST_HOOKS); the builds below, and the
@@ -81,13 +81,17 @@ stage "the packaged qtc3300-fwupdate-cli honours no test variable"
 stage "[package] a fresh Debian 12 root"
 "$ROOT/scripts/deb-check.sh" "$OUT/debs"
 
+# The sanitizers' builds at -O1 with line tables only, as their documentation suggests: the
+# reports keep their files and lines, and the builds take half the time of -O2 -g.
+SANITIZER_LEVEL=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   run_suite tsan -DQTC_SANITIZE_THREAD=ON -DQTC_SANITIZE_ADDRESS=OFF -DQTC_BUILD_BENCHMARKS=OFF \
-  -DQTC_TEST_HOOKS=ON
+  -DQTC_TEST_HOOKS=ON "${SANITIZER_LEVEL[@]}"
 # A waiter left pointing into a dead exchange frame shows only with fake stacks.
 ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="print_stacktrace=1" \
   run_suite asan -DQTC_SANITIZE_ADDRESS=ON -DQTC_SANITIZE_THREAD=OFF -DQTC_BUILD_BENCHMARKS=OFF \
-  -DQTC_TEST_HOOKS=ON
+  -DQTC_TEST_HOOKS=ON "${SANITIZER_LEVEL[@]}"
 
 # The Windows build under Wine; it skips itself where it cannot run.
 "$ROOT/scripts/test-windows.sh"
