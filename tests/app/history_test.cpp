@@ -56,6 +56,13 @@ TEST(HistoryLines, LinesOfEveryVersionAndEditAreReadAsBefore) {
     // Sixteen within the entry is deeper than any version wrote.
     EXPECT_FALSE(ParseHistoryLine(start + "\"path\":" + std::string(16, '[') + "1" +
                                   std::string(16, ']') + "}"));
+    // An attempt's log keeps its texts and passes over anything else in it.
+    const auto mixed = ParseHistoryLine(
+        start + R"("attempts":[{"status":"s","log":["a",1,null,true,{"b":"x"},["c"],"d"]}]})");
+    ASSERT_TRUE(mixed);
+    ASSERT_EQ(mixed->attempts.size(), 1u);
+    EXPECT_EQ(mixed->attempts[0].status, "s");
+    EXPECT_EQ(mixed->attempts[0].log, (std::vector<std::string>{"a", "d"}));
 }
 
 TEST(HistoryLines, TheRunItsMarksAndItsStepGoThroughALine) {
