@@ -21,6 +21,7 @@
 #include "platform/records.h"
 #include "platform/services.h"
 #include "platform/system.h"
+#include "platform/time.h"
 #include "program_resources.h"
 #include "qt_desktop.h"
 #include "qtc/version.h"
@@ -158,21 +159,23 @@ std::string RecordFolder() {
            std::to_string(::geteuid());
 }
 
-// Each box is dismissed once it has been up for the given time.
+// Each box is dismissed once it has been up for the given time, through the time seam as
+// every other wait.
 void CloseBoxesAfter(QTimer& closer, long close_after_ms) {
-    QObject::connect(&closer, &QTimer::timeout,
-                     [close_after_ms, seen = QPointer<QMessageBox>(),
-                      since = std::chrono::steady_clock::now()]() mutable {
-                         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                         if (!box) return;
-                         if (box != seen) {
-                             seen = box;
-                             since = std::chrono::steady_clock::now();
-                         } else if (std::chrono::steady_clock::now() - since >=
-                                    std::chrono::milliseconds(close_after_ms)) {
-                             box->done(QMessageBox::Ok);
-                         }
-                     });
+    QObject::connect(
+        &closer, &QTimer::timeout,
+        [close_after_ms, seen = QPointer<QMessageBox>(),
+         since = std::chrono::steady_clock::now()]() mutable {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (box != seen) {
+                seen = box;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >=
+                       platform::RealTime(static_cast<platform::Millis>(close_after_ms))) {
+                box->done(QMessageBox::Ok);
+            }
+        });
     closer.start(50);
 }
 
