@@ -206,6 +206,17 @@ TEST_F(RecordTest, AnAllRecordingOfFourControllersReplaysEachInItsPlace) {
     EXPECT_EQ(diff.status, 0) << Describe(diff);
     EXPECT_EQ(diff.out, "the recordings are alike\n") << Describe(diff);
 
+    // Without --all the four are refused before any command, and the replays' status names
+    // each by its place.
+    const auto several = RunProcess(
+        {QTC_CLI_PROGRAM, "--time-scale", "20", "--emulate", "replay:" + file.string()}, 60s);
+    EXPECT_EQ(several.status, 9) << Describe(several);
+    std::size_t at = several.err.find("qtc3300-fwupdate-cli: replay: ");
+    for (const char* place : {"[sim-1] ", "; [sim-2] ", "; [sim-3] ", "; [sim-4] "}) {
+        at = several.err.find(std::string(place) + "replayed 0 of ", at);
+        EXPECT_NE(at, std::string::npos) << place << "\n" << Describe(several);
+    }
+
     // Through uhid one controller at a time: a place the recording lacks is refused with
     // those it has, before any device is made.
     const auto refused =
