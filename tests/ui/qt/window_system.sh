@@ -82,6 +82,7 @@ case "$system" in
         fi
         kill "$wm" 2>/dev/null || true
       fi
+      kill -0 "$xvfb" 2>/dev/null || echo "Xvfb :$display ended (the display was taken)" >>"$dir/tries.log"
       kill "$xvfb" 2>/dev/null || true
       wait "$xvfb" 2>/dev/null || true
       for log in "$dir"/xvfb.log "$dir"/openbox.log; do
@@ -92,7 +93,7 @@ case "$system" in
     exec 9>&-
     if [ "$up" -ne 1 ]; then
       echo "error: the window system did not come up in three tries" >&2
-      cat "$dir"/tries.log "$dir"/*.log.* >&2 || true
+      cat "$dir"/tries.log "$dir"/*.log.* >&2 2>/dev/null || true
       exit 1
     fi
     export QT_QPA_PLATFORM=xcb
